@@ -1,0 +1,7 @@
+// Command shell: not built yet.
+#include "monitor/fscmd.h"
+
+void promptLoop(void) {
+    for (;;) {
+    }
+}

@@ -1,0 +1,6 @@
+list(APPEND VARDO_MONITOR_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/vardo.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fscmd.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fsnav.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fsfile.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/apputils.cpp)

@@ -1,0 +1,12 @@
+// Process start-up: not built yet; enters the prompt loop directly.
+#include "monitor/fscmd.h"
+#include "monitor/vardo.h"
+
+int vardoCmdInit(void) {
+    return 0;
+}
+
+int main(void) {
+    promptLoop();
+    return 0;
+}

@@ -1,0 +1,87 @@
+// The debug host: its console and its files, served with the semantics of the ARM
+// semihosting operations. The native board calls it directly; the emulator serves
+// the guest's SVC 0xAB requests with it. Both boards therefore behave alike.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+// The developer's console.
+class Console {
+public:
+    virtual ~Console() = default;
+    // Writes console output as it comes (one SYS_WRITE0 piece, one SYS_WRITEC char...).
+    virtual void write(std::string_view text) = 0;
+    // Delivers at most max bytes of one input line, its newline included when it fits.
+    // The rest of a longer line stays for the next call. Returns false at end of input.
+    virtual bool readLine(char* buf, uint32_t max, uint32_t& got) = 0;
+    virtual bool isTerminal() const { return false; }
+};
+
+// Standard input and output of the PC; line editing and history when stdin is a terminal.
+std::unique_ptr<Console> makeStdConsole(const char* prompt_hint = nullptr);
+
+// A console for tests: input from a string, output kept, every write kept as a piece.
+class ScriptedConsole : public Console {
+public:
+    explicit ScriptedConsole(std::string input) : input_(std::move(input)) {}
+    void write(std::string_view text) override {
+        output_.append(text);
+        pieces_.emplace_back(text);
+    }
+    bool readLine(char* buf, uint32_t max, uint32_t& got) override;
+    const std::string& output() const { return output_; }
+    const std::vector<std::string>& pieces() const { return pieces_; }
+    void clear() {
+        output_.clear();
+        pieces_.clear();
+    }
+
+private:
+    std::string input_;
+    size_t pos_ = 0;
+    std::string output_;
+    std::vector<std::string> pieces_;
+};
+
+class Semihost {
+public:
+    explicit Semihost(Console& console) : console_(console) {}
+    ~Semihost();
+
+    // SYS_OPEN: name ":tt" is the console; other names are PC files (mode 0-11 as the
+    // standard gives them). Returns a non-zero handle, or -1.
+    int32_t open(const std::string& name, uint32_t mode);
+    int32_t close(int32_t handle);                                  // SYS_CLOSE: 0 or -1
+    void writeC(char c);                                            // SYS_WRITEC
+    void write0(std::string_view text);                             // SYS_WRITE0
+    int32_t write(int32_t handle, const uint8_t* data, uint32_t n);  // SYS_WRITE: bytes not written
+    int32_t read(int32_t handle, uint8_t* buf, uint32_t n);         // SYS_READ: bytes not read
+    int32_t seek(int32_t handle, uint32_t pos);                     // SYS_SEEK: 0 or -1
+    int32_t flen(int32_t handle);                                   // SYS_FLEN: length or -1
+    int32_t isTty(int32_t handle);                                  // SYS_ISTTY: 1 or 0
+    int32_t lastErrno() const { return errno_; }                    // SYS_ERRNO
+
+    // True once a console read met the end of console input: the board then ends the run.
+    bool consoleEnded() const { return consoleEnded_; }
+    Console& console() { return console_; }
+
+private:
+    struct File {
+        FILE* fp = nullptr;  // null for the console
+        bool console = false;
+    };
+    Console& console_;
+    std::map<int32_t, File> files_;
+    int32_t next_ = 1;
+    int32_t errno_ = 0;
+    bool consoleEnded_ = false;
+};
+
+}  // namespace host

@@ -1,0 +1,101 @@
+// The NAND file system of the device model: a directory tree on a flash device kept in
+// one image file, atomic under power loss. The "/dev/fs" service (fs_service.h) serves
+// the monitor's requests with it; the title service and the host tools use it directly.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nandfs {
+
+// Result codes (0 success; the monitor relies on -101, -105 and -106).
+enum : int32_t {
+    kOk = 0,
+    kErrInvalid = -101,      // bad argument: malformed path, name too long, bad mode
+    kErrAccess = -102,       // access rights refuse the caller
+    kErrCorrupt = -103,      // a checksum failed: data or metadata damaged
+    kErrExists = -105,       // the name already exists
+    kErrNotFound = -106,     // no such path
+    kErrTooManyOpen = -107,  // open-file table full
+    kErrNoSpace = -108,      // no free cluster or node
+    kErrNotDir = -109,       // a path component or the target is not a directory
+    kErrIsDir = -110,        // a file operation on a directory
+    kErrBusy = -114,         // the file is open
+    kErrNotEmpty = -115,     // directory not empty where that matters
+    kErrIo = -117,           // the flash failed (bad block, power cut)
+};
+
+struct Attr {
+    uint32_t ownerId = 0;
+    uint16_t groupId = 0;
+    uint8_t ownerAccess = 3;
+    uint8_t groupAccess = 3;
+    uint8_t otherAccess = 3;
+    uint8_t attributes = 0;
+};
+
+struct Stats {
+    uint32_t blockSize;
+    uint32_t freeBlocks;
+    uint32_t occupiedBlocks;
+    uint32_t badBlocks;
+    uint32_t reservedBlocks;
+    uint32_t freeInodes;
+    uint32_t occupiedInodes;
+};
+
+// Who asks: user 0 passes every access check.
+struct Identity {
+    uint32_t uid = 0;
+    uint16_t gid = 0;
+};
+
+enum OpenMode : uint32_t { kOpenRead = 1, kOpenWrite = 2, kOpenReadWrite = 3 };
+
+struct Counters {
+    uint64_t pagesRead = 0;
+    uint64_t pagesProgrammed = 0;
+    uint64_t blocksErased = 0;
+    uint64_t commits = 0;  // metadata commits (superblock writes)
+};
+
+struct Geometry;  // flash geometry, flash.h
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // Mounts the image at path. A missing image is created with the default geometry and
+    // formatted. A damaged or foreign image is refused: null, with the reason in error.
+    static std::unique_ptr<FileSystem> openImage(const std::string& path, std::string& error);
+
+    virtual int32_t format() = 0;
+    virtual int32_t getStats(Stats& stats) = 0;
+    // Creates with the caller as owner (uid, gid) and the given access and attribute byte.
+    virtual int32_t createDir(const Identity&, std::string_view path, const Attr& attr) = 0;
+    virtual int32_t createFile(const Identity&, std::string_view path, const Attr& attr) = 0;
+    // Entry names of a directory in listing order; fails for a file.
+    virtual int32_t readDir(const Identity&, std::string_view path,
+                            std::vector<std::string>& names) = 0;
+    virtual int32_t getAttr(const Identity&, std::string_view path, Attr& attr) = 0;
+    virtual int32_t setAttr(const Identity&, std::string_view path, const Attr& attr) = 0;
+    // Removes a file, or a directory with everything below it.
+    virtual int32_t remove(const Identity&, std::string_view path) = 0;
+    // Renames; an existing file at to is replaced.
+    virtual int32_t rename(const Identity&, std::string_view from, std::string_view to) = 0;
+
+    // Open files: a descriptor >= 0. Mode 2 (write) writes the file from its start and
+    // replaces its old contents.
+    virtual int32_t openFile(const Identity&, std::string_view path, uint32_t mode) = 0;
+    virtual int32_t read(int32_t fd, uint8_t* buf, uint32_t len) = 0;         // bytes read
+    virtual int32_t write(int32_t fd, const uint8_t* buf, uint32_t len) = 0;  // bytes written
+    virtual int32_t seek(int32_t fd, int32_t offset, int32_t origin) = 0;     // new offset
+    virtual int32_t fileStats(int32_t fd, uint32_t& length, uint32_t& offset) = 0;
+    virtual int32_t close(int32_t fd) = 0;
+
+    virtual Counters counters() const = 0;
+};
+
+}  // namespace nandfs
