@@ -1,6 +1,6 @@
 // Process start-up: not built yet; enters the prompt loop directly.
-#include "monitor/fscmd.h"
 #include "monitor/vardo.h"
+#include "monitor/fscmd.h"
 
 int vardoCmdInit(void) {
     return 0;

@@ -25,11 +25,11 @@ int32_t TARN_Read(int32_t fd, void* buf, uint32_t len);                // 30
 int32_t TARN_Write(int32_t fd, const void* buf, uint32_t len);         // 31
 int32_t TARN_Seek(int32_t fd, int32_t offset, int32_t origin);         // 32
 int32_t TARN_Ioctl(int32_t fd, uint32_t cmd, void* in, uint32_t inLen, void* out,
-                   uint32_t outLen);                                   // 33
+                   uint32_t outLen);  // 33
 int32_t TARN_Ioctlv(int32_t fd, uint32_t cmd, uint32_t numIn, uint32_t numOut,
-                    IoVector* vectors);                                // 34
-int32_t TARN_SetUid(uint32_t pid, uint32_t uid);                       // 43
-int32_t TARN_SetGid(uint32_t pid, uint32_t gid);                       // 45
+                    IoVector* vectors);           // 34
+int32_t TARN_SetUid(uint32_t pid, uint32_t uid);  // 43
+int32_t TARN_SetGid(uint32_t pid, uint32_t gid);  // 45
 }
 
 // The device address of a pointer, as an IoVector carries it. On the native board a

@@ -43,7 +43,7 @@ struct Memory {
 };
 
 class Device {
-public:
+  public:
     // Boots the device model: mounts (or creates) the NAND image, starts the services and
     // registers them with a new kernel. Null with a message in error on failure.
     static std::unique_ptr<Device> boot(const Options& options, bool bigEndian, Memory memory,

@@ -14,7 +14,7 @@ namespace host {
 
 // The developer's console.
 class Console {
-public:
+  public:
     virtual ~Console() = default;
     // Writes console output as it comes (one SYS_WRITE0 piece, one SYS_WRITEC char...).
     virtual void write(std::string_view text) = 0;
@@ -29,7 +29,7 @@ std::unique_ptr<Console> makeStdConsole(const char* prompt_hint = nullptr);
 
 // A console for tests: input from a string, output kept, every write kept as a piece.
 class ScriptedConsole : public Console {
-public:
+  public:
     explicit ScriptedConsole(std::string input) : input_(std::move(input)) {}
     void write(std::string_view text) override {
         output_.append(text);
@@ -43,7 +43,7 @@ public:
         pieces_.clear();
     }
 
-private:
+  private:
     std::string input_;
     size_t pos_ = 0;
     std::string output_;
@@ -51,28 +51,28 @@ private:
 };
 
 class Semihost {
-public:
+  public:
     explicit Semihost(Console& console) : console_(console) {}
     ~Semihost();
 
     // SYS_OPEN: name ":tt" is the console; other names are PC files (mode 0-11 as the
     // standard gives them). Returns a non-zero handle, or -1.
     int32_t open(const std::string& name, uint32_t mode);
-    int32_t close(int32_t handle);                                  // SYS_CLOSE: 0 or -1
-    void writeC(char c);                                            // SYS_WRITEC
-    void write0(std::string_view text);                             // SYS_WRITE0
+    int32_t close(int32_t handle);                                   // SYS_CLOSE: 0 or -1
+    void writeC(char c);                                             // SYS_WRITEC
+    void write0(std::string_view text);                              // SYS_WRITE0
     int32_t write(int32_t handle, const uint8_t* data, uint32_t n);  // SYS_WRITE: bytes not written
-    int32_t read(int32_t handle, uint8_t* buf, uint32_t n);         // SYS_READ: bytes not read
-    int32_t seek(int32_t handle, uint32_t pos);                     // SYS_SEEK: 0 or -1
-    int32_t flen(int32_t handle);                                   // SYS_FLEN: length or -1
-    int32_t isTty(int32_t handle);                                  // SYS_ISTTY: 1 or 0
-    int32_t lastErrno() const { return errno_; }                    // SYS_ERRNO
+    int32_t read(int32_t handle, uint8_t* buf, uint32_t n);          // SYS_READ: bytes not read
+    int32_t seek(int32_t handle, uint32_t pos);                      // SYS_SEEK: 0 or -1
+    int32_t flen(int32_t handle);                                    // SYS_FLEN: length or -1
+    int32_t isTty(int32_t handle);                                   // SYS_ISTTY: 1 or 0
+    int32_t lastErrno() const { return errno_; }                     // SYS_ERRNO
 
     // True once a console read met the end of console input: the board then ends the run.
     bool consoleEnded() const { return consoleEnded_; }
     Console& console() { return console_; }
 
-private:
+  private:
     struct File {
         FILE* fp = nullptr;  // null for the console
         bool console = false;

@@ -27,7 +27,7 @@ struct Region {
 
 // The memory the process owns.
 class AddressSpace {
-public:
+  public:
     explicit AddressSpace(bool bigEndian) : big_(bigEndian) {}
     void map(Region region);
     // Host pointer for [addr, addr + len) when it lies wholly inside one region (and the
@@ -40,7 +40,7 @@ public:
     bool bigEndian() const { return big_; }
     const std::vector<Region>& regions() const { return regions_; }
 
-private:
+  private:
     bool big_;
     std::vector<Region> regions_;
 };
@@ -58,8 +58,8 @@ struct HeapStats {
 struct Faults {
     int32_t setUidResult = 0;  // nonzero: TARN_SetUid answers this and changes nothing
     int32_t setGidResult = 0;
-    uint32_t failAllocsAfter = UINT32_MAX;  // this many more allocations succeed, then...
-    uint32_t failAllocsCount = 0;           // ...this many fail (UINT32_MAX: all of them)
+    uint32_t failAllocsAfter = UINT32_MAX;        // this many more allocations succeed, then...
+    uint32_t failAllocsCount = 0;                 // ...this many fail (UINT32_MAX: all of them)
     std::map<std::string, int32_t> openFailures;  // open of this exact path answers the code
     struct Answer {
         std::string device;  // registered device path, e.g. "/dev/es"
@@ -72,7 +72,7 @@ struct Faults {
 };
 
 class Kernel {
-public:
+  public:
     struct Config {
         bool bigEndian = false;
         uint32_t pid = 1;
@@ -117,7 +117,7 @@ public:
     // Sets known to false for a number the kernel does not serve.
     int32_t call(uint32_t number, const uint32_t args[6], bool& known);
 
-private:
+  private:
     struct Impl;
     Config config_;
     AddressSpace memory_;

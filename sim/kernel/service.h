@@ -12,14 +12,14 @@ namespace tarn {
 // Kernel result codes (the services have codes of their own).
 enum : int32_t {
     kOk = 0,
-    kErrAccess = -1,     // refused: identity or access rights
-    kErrExists = -2,     // already exists
-    kErrInvalid = -4,    // bad argument: address outside the process, bad handle, bad heap
-    kErrNoHandles = -5,  // handle table full
-    kErrNotFound = -6,   // no such device
-    kErrBusy = -8,       // resource busy
-    kErrNoMemory = -22,  // the kernel could not allocate
-    kErrUnsupported = -9 // the resource does not serve this call
+    kErrAccess = -1,      // refused: identity or access rights
+    kErrExists = -2,      // already exists
+    kErrInvalid = -4,     // bad argument: address outside the process, bad handle, bad heap
+    kErrNoHandles = -5,   // handle table full
+    kErrNotFound = -6,    // no such device
+    kErrBusy = -8,        // resource busy
+    kErrNoMemory = -22,   // the kernel could not allocate
+    kErrUnsupported = -9  // the resource does not serve this call
 };
 
 // Identity of the calling process when the request is made.
@@ -33,7 +33,7 @@ struct Caller {
 // are read and written in the process's byte order: little-endian on the native board,
 // big-endian on the target. Out-of-range accesses fail instead of touching memory.
 class UserBuffer {
-public:
+  public:
     UserBuffer() = default;
     UserBuffer(uint8_t* data, uint32_t size, bool bigEndian)
         : data_(data), size_(size), big_(bigEndian) {}
@@ -101,7 +101,7 @@ public:
         return data_ != nullptr && off <= size_ && n <= size_ - off;
     }
 
-private:
+  private:
     uint8_t* data_ = nullptr;
     uint32_t size_ = 0;
     bool big_ = false;
@@ -109,7 +109,7 @@ private:
 
 // An open handle's owner: a device handle or an open NAND file.
 class Resource {
-public:
+  public:
     virtual ~Resource() = default;
     virtual int32_t read(const Caller&, UserBuffer) { return kErrUnsupported; }
     virtual int32_t write(const Caller&, UserBuffer) { return kErrUnsupported; }
@@ -129,7 +129,7 @@ public:
 
 // A registered device ("/dev/es", "/dev/fs"), or the file service that opens NAND files.
 class Service {
-public:
+  public:
     virtual ~Service() = default;
     // Opens path with mode. On success stores the resource in out and returns 0;
     // otherwise returns a negative code and leaves out empty.

@@ -64,7 +64,7 @@ struct Counters {
 struct Geometry;  // flash geometry, flash.h
 
 class FileSystem {
-public:
+  public:
     virtual ~FileSystem() = default;
 
     // Mounts the image at path. A missing image is created with the default geometry and
