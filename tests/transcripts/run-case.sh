@@ -31,6 +31,11 @@ stamp=$2
 bin_dir=$3
 shift 4
 board=("$@")
+# the board runs in the case's own directory: a relative program path must still work
+if [[ "${board[0]}" == */* && "${board[0]}" != /* ]]; then
+    board[0]="$(pwd)/${board[0]}"
+fi
+case "$bin_dir" in /*) ;; *) bin_dir="$(pwd)/$bin_dir" ;; esac
 name=$(basename "$case_dir")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vardo-transcript-$name.XXXXXX")
