@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "runtime/tarn.h"
+#include "sim/native/memory.h"
 
 namespace native {
 
@@ -19,6 +20,17 @@ void setKernel(tarn::Kernel* kernel) {
 
 tarn::Kernel* kernel() {
     return g_kernel;
+}
+
+int enterMonitor(tarn::Kernel& kernel, int (*monitorMain)(), std::string& error) {
+    // The target's image declares its initial thread's priority; this board has no
+    // process entry of its own, so the value is the one the image exports there.
+    constexpr uint32_t kInitPriority = 11;
+    if (!mapThreadStack(kernel.memory(), error)) {
+        return -1;
+    }
+    (void)kernel.setThreadPriority(0, kInitPriority);
+    return monitorMain();
 }
 
 }  // namespace native
