@@ -83,6 +83,13 @@ class Kernel {
         uint32_t heapSize = 0;
         uint32_t maxHandles = 32;
     };
+    // Most vectors one ioctlv may carry.
+    static constexpr uint32_t kMaxVectors = 32;
+    // Alignment of a block from alloc.
+    static constexpr uint32_t kDefaultAlignment = 32;
+    // Longest path that open takes (the NUL not counted).
+    static constexpr uint32_t kMaxPath = 63;
+
     explicit Kernel(const Config& config);
     ~Kernel();
 
@@ -95,6 +102,8 @@ class Kernel {
     Caller caller() const { return caller_; }
     uint32_t threadPriority() const { return priority_; }
     uint32_t openHandles() const;
+    // While a service's open runs: the handle the open gets when it succeeds; else -1.
+    int32_t openingHandle() const;
 
     // The kernel calls.
     int32_t getProcessId();
@@ -144,5 +153,8 @@ enum KernelCall : uint32_t {
     kCallSetUid = 43,
     kCallSetGid = 45,
 };
+
+// Name of a kernel call ("TARN_Open"), or null for a number the kernel does not serve.
+const char* kernelCallName(uint32_t number);
 
 }  // namespace tarn
