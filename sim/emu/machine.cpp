@@ -346,7 +346,10 @@ RunResult Machine::run(uint32_t entryArg) {
         } else if (pc == kReturnAddress ||
                    (hooks_->memFault && hooks_->memAddr == kReturnAddress)) {
             result.report =
-                "the process returned from its entry (r0=" + hex(reg(UC_ARM_REG_R0)) + ")\n";
+                "process ended: it returned from its entry (r0=" + hex(reg(UC_ARM_REG_R0)) + ")\n" +
+                cpuState();
+            result.status = config_.returnStatus;
+            break;
         } else if (hooks_->memFault) {
             result.report =
                 std::string(accessName(hooks_->memType)) + " " + hex(hooks_->memAddr) + "\n";

@@ -58,7 +58,8 @@ class Machine {
     struct Config {
         uint64_t budget = 0;  // instructions; 0 is unbounded
         bool countInstructions = false;
-        bool measureStack = false;  // paint _initStack before the run and scan it after
+        bool measureStack = false;        // paint _initStack before the run and scan it after
+        int returnStatus = kFaultStatus;  // exit status when the process returns from its entry
     };
 
     // Maps the image's segments (each on pages of its own). Throws std::runtime_error

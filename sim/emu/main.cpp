@@ -49,6 +49,8 @@ int runBoard(const board::Options& options) {
     config.budget = options.instructionBudget;
     config.countInstructions = options.stats;
     config.measureStack = options.stats;
+    // After a failed start-up main returns and the process ends, as on the native board.
+    config.returnStatus = 0;
     emu::Machine machine(image, config);
 
     uint32_t heapSize = options.heapSize != 0 ? options.heapSize : VARDO_HEAP_DEFAULT_SIZE;
@@ -60,7 +62,7 @@ int runBoard(const board::Options& options) {
     memory.heap = machine.addRegion("heap 0", VARDO_HEAP_BASE, heapSize, true);
     memory.staging = machine.addRegion("staging", VARDO_STAGING_BASE, VARDO_STAGING_SIZE, true);
 
-    std::unique_ptr<host::Console> console = host::makeStdConsole();
+    std::unique_ptr<host::Console> console = host::makeStdConsole("[Vardo] Enter command: ");
     std::unique_ptr<board::Device> device =
         board::Device::boot(options, /*bigEndian=*/true, memory, *console, error);
     if (!device) {
