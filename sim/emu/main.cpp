@@ -11,22 +11,10 @@
 #include "sim/board/board.h"
 #include "sim/emu/elf.h"
 #include "sim/emu/machine.h"
+#include "sim/emu/process.h"
 #include "sim/emu/semihosting.h"
 
 namespace {
-
-// Gives the kernel model the same view of guest memory as the CPU has.
-void mapForKernel(const emu::Machine& machine, tarn::AddressSpace& space) {
-    for (const emu::GuestRegion& r : machine.regions()) {
-        bool known = false;
-        for (const tarn::Region& k : space.regions()) {
-            known = known || k.base == r.base;
-        }
-        if (!known) {
-            space.map(tarn::Region{r.name, r.base, r.size, r.host, r.writable});
-        }
-    }
-}
 
 void printStats(const emu::Machine& machine) {
     const emu::RunStats& s = machine.stats();
@@ -69,7 +57,7 @@ int runBoard(const board::Options& options) {
         std::fprintf(stderr, "vardo-emu: %s\n", error.c_str());
         return 1;
     }
-    mapForKernel(machine, device->kernel().memory());
+    emu::mapProcessMemory(machine, device->kernel().memory());
     machine.addTickCounter(VARDO_TICK_COUNTER, [&] { return device->readTicks(); });
     machine.onKernelCall([&](uint32_t n, const uint32_t args[6], bool& known) {
         return device->kernel().call(n, args, known);

@@ -2,6 +2,7 @@
 // test runs it in a folder holding semihost_input.txt (60 bytes: "0123456789" six times)
 // with one console line on standard input; every result is printed so that two hosts
 // can be compared line by line.
+#include "runtime/stdio/stdio.h"
 #include "runtime/stdio/vio.h"
 #include "tests/target/guests/guest_io.h"
 
@@ -80,6 +81,28 @@ static void files(void) {
     result("close reread", vioClose(r));
 }
 
+// The same file through the runtime's host-file routines, and formatted output.
+static const char* volatile nothing;
+
+static void stdioRoutines(void) {
+    printf("printf %d [%s] %#08x %#x %3d %016llx\n", -42, nothing, 0x1234, 0, 7,
+           0x0123456789ABCDEFull);
+    FILE* missing = fopen("no_such_file.txt", "rb");
+    printf("fopen missing null %d\n", missing == 0);
+    FILE* f = fopen("semihost_input.txt", "rb");
+    printf("fopen ok %d flen %d\n", f != 0, (int)flen(f));
+    char data[101];
+    for (uint32_t i = 0; i < sizeof data; i++) {
+        data[i] = '.';
+    }
+    data[100] = 0;
+    printf("fread 100 of 60 gives %u\n", (unsigned)fread(data, 1, 100, f));
+    printf("fread data %s\n", data);
+    char last = 'x';
+    printf("fread at end gives %u, byte %c\n", (unsigned)fread(&last, 1, 1, f), last);
+    printf("fclose %d\n", fclose(f));
+}
+
 int main(void) {
     guestPut("semihosting self-test\n");
     // A long text in one request, and single characters.
@@ -89,6 +112,7 @@ int main(void) {
     request(SYS_WRITEC, &c[1]);
     console();
     files();
+    stdioRoutines();
     guestPut("done\n");
     return 0;
 }
