@@ -203,7 +203,9 @@ void Machine::mapImage(const ElfImage& image) {
             throw std::runtime_error("a segment covers the null page");
         }
         uint8_t* host = addRegion("image", base, uint32_t(end - base), seg.writable);
-        std::memcpy(host + (seg.vaddr - base), seg.data.data(), seg.data.size());
+        if (!seg.data.empty()) {
+            std::memcpy(host + (seg.vaddr - base), seg.data.data(), seg.data.size());
+        }
         uint32_t prot = (seg.readable ? UC_PROT_READ : 0) | (seg.writable ? UC_PROT_WRITE : 0) |
                         (seg.executable ? UC_PROT_EXEC : 0);
         uc_mem_protect(uc_, base, end - base, prot);

@@ -47,7 +47,7 @@ const uint64_t kLongs[] = {0ull,
 
 const int kShifts[] = {0, 1, 4, 31, 32, 33, 47, 63};
 
-char text[64];
+char text[128];
 int length;
 
 void add(const char* s) {
