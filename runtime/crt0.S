@@ -3,8 +3,9 @@
     .syntax unified
     .arm
 
-@ Measured deepest use is well below this (vardo-emu --stats); see SOURCE_MAX_DEPTH.
-#define INIT_STACK_SIZE 8192
+@ About twice the deepest use measured (vardo-emu --stats) with scripts nested
+@ SOURCE_MAX_DEPTH deep; the linker script leaves an unmapped page below it.
+#define INIT_STACK_SIZE 2048
 #define INIT_PRIORITY 11
 
     .section .text._start, "ax", %progbits
@@ -43,7 +44,7 @@ _initPriority:
     .word INIT_PRIORITY
     .size _initPriority, 4
 
-    .section .bss._initStack, "aw", %nobits
+    .section .stack, "aw", %nobits
     .global _initStack
     .type _initStack, %object
     .balign 8

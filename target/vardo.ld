@@ -5,6 +5,7 @@ ENTRY(_start)
 PHDRS
 {
     text PT_LOAD FLAGS(5);
+    stack PT_LOAD FLAGS(6);
     data PT_LOAD FLAGS(6);
 }
 
@@ -18,6 +19,13 @@ SECTIONS
     .rodata : {
         *(.rodata .rodata.*)
     } :text
+
+    /* The initial thread's stack, with an unmapped page below it: an overflow faults
+       instead of overwriting the code or the data. */
+    . = ALIGN(0x1000) + 0x1000;
+    .stack : {
+        KEEP(*(.stack))
+    } :stack
 
     /* Own page for writable data, so the loader can map the segments separately. */
     . = ALIGN(0x1000);

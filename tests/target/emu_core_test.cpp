@@ -208,3 +208,33 @@ TEST(EmuCore, ElfLoaderRefusesDamagedImages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EmuCore, StackOverflowHitsTheGuardPage) {
+    emu::Machine::Config config;
+    config.measureStack = true;
+    GuestRun run("stack_overflow", config);
+    ASSERT_TRUE(run.machine);
+    const emu::Symbol stack = run.image.symbols.at("_initStack");
+    emu::RunResult r = run.machine->run();
+    EXPECT_EQ(r.status, emu::kFaultStatus);
+    EXPECT_EQ(run.output, "recursing\n");
+    ASSERT_EQ(run.calls.size(), 1u);  // the entry set the thread's priority
+    EXPECT_EQ(run.calls[0].number, 9u);
+    EXPECT_EQ(run.calls[0].args[0], 0u);
+    EXPECT_EQ(run.calls[0].args[1], 11u);
+    EXPECT_NE(r.report.find("write to unmapped address 0x" +
+                            [&] {
+                                char text[16];
+                                std::snprintf(text, sizeof text, "%08x", stack.value - 4);
+                                return std::string(text, 5);  // the page below the stack
+                            }()),
+              std::string::npos)
+        << r.report;
+    // Painting sees written bytes only: the last frame may leave part of itself untouched.
+    EXPECT_GT(run.machine->stats().stackUsed, int64_t(stack.size) - 128);
+    EXPECT_LE(run.machine->stats().stackUsed, int64_t(stack.size));
+}
+
+}  // namespace
