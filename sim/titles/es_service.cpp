@@ -44,6 +44,7 @@ class EsState {
     EsState(nandfs::FileSystem& fs, uint32_t deviceId) : db(fs), deviceId(deviceId) {}
     TitleDatabase db;
     uint32_t deviceId;
+    bool booted = false;     // the database's start went through
     bool haveTitle = false;  // the caller's title, set by request 33
     uint64_t currentTitle = 0;
     bool exporting = false;
@@ -756,6 +757,13 @@ class EsHandle : public tarn::Resource {
             if (in.size() != row.numIn || out.size() != row.numOut) {
                 return kErrInvalid;
             }
+            if (!state_->booted) {
+                int32_t rc = state_->db.boot();
+                if (rc != 0) {
+                    return rc;
+                }
+                state_->booted = true;
+            }
             return row.handler(*state_, in, out);
         }
         return kErrUnknownRequest;
@@ -782,9 +790,7 @@ class EsService : public tarn::Service {
 
 std::unique_ptr<tarn::Service> makeEsService(nandfs::FileSystem& fs, uint32_t deviceId) {
     auto state = std::make_shared<EsState>(fs, deviceId);
-    if (state->db.boot() != 0) {
-        return nullptr;
-    }
+    state->booted = state->db.boot() == 0;
     return std::make_unique<EsService>(state);
 }
 

@@ -11,8 +11,9 @@
 namespace titles {
 
 // The service over fs, reporting deviceId. It boots the title database first (creates
-// the directories that are missing, finishes or rolls back an interrupted import).
-// Returns null when the NAND cannot be brought into shape (the file system failed).
+// the directories that are missing, finishes or rolls back an interrupted import). When
+// the file system fails at that, the service tries again before each request and
+// answers the file system's code until it succeeds. Never null.
 std::unique_ptr<tarn::Service> makeEsService(nandfs::FileSystem& fs, uint32_t deviceId);
 
 // Sample title IDs: an application, a kernel title (TARN 31) and the Lobby title.

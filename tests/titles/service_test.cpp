@@ -601,6 +601,20 @@ TEST_P(EsServiceTest, AfterAFormatTheDeviceComesBackEmptyAndUsable) {
     EXPECT_EQ(es().importPackage(parsed(appV1())), 0);
 }
 
+TEST_P(EsServiceTest, AFailedStartIsRetriedBeforeEachRequest) {
+    MemFs dead;
+    dead.cutAfter(0);
+    auto svc = makeEsService(dead, kDeviceId);
+    ASSERT_NE(svc, nullptr);
+    EsCaller c(*svc, GetParam());
+    std::vector<uint64_t> ids;
+    EXPECT_EQ(c.titles(ids), nandfs::kErrIo);
+    EXPECT_EQ(dead.tree().count("/title"), 0u);
+    dead.powerOn();
+    EXPECT_EQ(c.titles(ids), 0);
+    EXPECT_EQ(dead.tree().count("/title"), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(ByteOrder, EsServiceTest, ::testing::Values(false, true),
                          [](const auto& info) {
                              return info.param ? "BigEndian" : "LittleEndian";
