@@ -16,6 +16,7 @@ void resetBuffers() {
     std::memset(&b, 0, sizeof b);
     setBe16(b.tmd + 478, kTmdContents);
     setBe64(b.tmd + 396, kTitleId);
+    setBe16(b.tmd3 + 478, 3);
     setBe16(b.bigTmd + 478, 512);
     b.extTicket[444] = 1;
     setBe32(b.extTicket + 680, 168);

@@ -15,6 +15,7 @@ constexpr uint32_t kTmdSize = 484 + 36 * kTmdContents;  // 556
 
 struct Buffers {
     alignas(64) uint8_t tmd[1024];
+    alignas(64) uint8_t tmd3[1024];  // three contents
     alignas(64) uint8_t bigTmd[ES_MAX_TMD_SIZE + 64];
     alignas(64) uint8_t ticket[1024];     // format version 0
     alignas(64) uint8_t extTicket[1024];  // format version 1, extension of 168 bytes

@@ -470,6 +470,16 @@ std::vector<RequestCase> requestCases() {
          {B(b.certs, 1000), B(nullptr, 0), B(b.extTicket, 676), B(b.tmd, n), S(0, 4),
           B(b.hash, 40)},
          {}},
+        {"DiVerify_twentyHashBytesPerContent",
+         [&b] {
+             return ES_DiVerify(b.certs, 1000, nullptr, 0, b.ticket, b.tmd3, 592, &gValue, b.hash);
+         },
+         28,
+         4,
+         2,
+         {B(b.certs, 1000), B(nullptr, 0), B(b.ticket, 676), B(b.tmd3, 592), S(0, 4),
+          B(b.hash, 60)},
+         {}},
         {"DiVerifyWithTicketView",
          [&b, n] {
              return ES_DiVerifyWithTicketView(b.certs, 1000, b.crl, 100, view0(), b.tmd, n, &gValue,

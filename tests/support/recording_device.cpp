@@ -174,6 +174,7 @@ int32_t RecordingDevice::serve(Kind kind, uint32_t request, Request record,
 void NativeKernelFixture::SetUp() {
     std::string error;
     ASSERT_TRUE(native::mapDeviceMemory(VARDO_HEAP_DEFAULT_SIZE, memory, error)) << error;
+    native::clearDeviceMemory(memory);  // nothing a previous test left shows through
     tarn::Kernel::Config config;
     config.bigEndian = false;
     config.pid = kPid;

@@ -112,6 +112,8 @@ class RecordingDevice : public tarn::Service {
 
 // A fresh kernel with the native board's memory map, serving the native TARN_* calls,
 // with recording devices at "/dev/es" and "/dev/fs" (which also serves NAND files).
+// Each test starts with zeroed heap and staging memory, no open handles and an
+// unprivileged caller (pid kPid). The monitor's own globals are the test's to reset.
 class NativeKernelFixture : public ::testing::Test {
   protected:
     void SetUp() override;
