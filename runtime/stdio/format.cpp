@@ -306,6 +306,8 @@ void expand(Sink* sink, const char* format, va_list* args) {
 
 extern "C" {
 
+// Expands format with args onto the console, 15 characters per piece; every piece is
+// written before the call returns. Returns the number of characters produced.
 int vprintf(const char* format, va_list args) {
     Sink sink = {nullptr, 0, 0, {0}, 0};
     va_list copy;
@@ -316,6 +318,7 @@ int vprintf(const char* format, va_list args) {
     return (int)sink.count;
 }
 
+// As vprintf, with the arguments in place.
 int printf(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -324,6 +327,8 @@ int printf(const char* format, ...) {
     return n;
 }
 
+// Expands format with args into buf, storing at most size bytes and always a NUL when
+// size is not 0. Returns the length of the complete output, which may exceed size - 1.
 int vsnprintf(char* buf, size_t size, const char* format, va_list args) {
     // a zero size stores nothing at all, not even the NUL
     static char nothing[1];
@@ -338,6 +343,7 @@ int vsnprintf(char* buf, size_t size, const char* format, va_list args) {
     return (int)sink.count;
 }
 
+// As vsnprintf, with the arguments in place.
 int snprintf(char* buf, size_t size, const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -14,6 +14,8 @@ static int32_t handleOf(FILE* file) {
 
 extern "C" {
 
+// Reads one console line (one read of at most 128 bytes) into buf without its newline,
+// NUL-terminated; buf must hold 129 bytes. Returns buf; an unreadable console gives "".
 char* gets(char* buf) {
     char in[CONSOLE_LINE_MAX];
     uint32_t got = 0;
@@ -36,6 +38,8 @@ char* gets(char* buf) {
     return buf;
 }
 
+// Opens a host file; the mode text becomes the semihosting open mode number (w 4, a 8,
+// else 0; then b +1 or + +2; a third b +1). Returns the handle, or null on failure.
 FILE* fopen(const char* path, const char* mode) {
     uint32_t number = 0;
     if (mode[0] == 'w') {
@@ -60,6 +64,8 @@ FILE* fopen(const char* path, const char* mode) {
     return (FILE*)(intptr_t)handle;
 }
 
+// Reads size * count bytes in one request. Returns count when all arrived, else 0;
+// bytes that arrived stay in buf, the others are left untouched.
 size_t fread(void* buf, size_t size, size_t count, FILE* file) {
     if (file == nullptr) {
         return 0;
@@ -72,6 +78,7 @@ size_t fread(void* buf, size_t size, size_t count, FILE* file) {
     return left == 0 ? count : 0;
 }
 
+// Length of an open host file in bytes, or -1.
 int32_t flen(FILE* file) {
     if (file == nullptr) {
         return -1;
@@ -79,6 +86,7 @@ int32_t flen(FILE* file) {
     return vioFlen(handleOf(file));
 }
 
+// Closes a host file: 0, or -1 on failure.
 int fclose(FILE* file) {
     if (file == nullptr) {
         return -1;

@@ -136,7 +136,9 @@ bool ScriptedConsole::readLine(char* buf, uint32_t max, uint32_t& got) {
 }
 
 std::unique_ptr<Console> makeStdConsole(const char* prompt_hint) {
-    if (::isatty(STDIN_FILENO)) {
+    // line editing only when both ends are the terminal: with output redirected the
+    // editor's redraws would land in the file
+    if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) {
         return std::make_unique<TerminalConsole>(prompt_hint);
     }
     return std::make_unique<PipeConsole>();

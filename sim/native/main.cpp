@@ -1,11 +1,14 @@
-// Native board (host side): the process's main. It parses the board's options, sets up
-// the debug host (console and PC files), and enters the monitor.
+// Native board (host side): the process's main. It parses the board's options, boots
+// the device model (kernel, NAND, services, debug host), and enters the monitor.
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "sim/board/board.h"
 #include "sim/host/semihost.h"
+#include "sim/native/memory.h"
 #include "sim/native/native.h"
+#include "sim/native/tarn_native.h"
 
 // The monitor's main, renamed when the monitor is built for this board.
 int vardoMain(void);
@@ -14,14 +17,22 @@ namespace {
 
 // Kept at namespace scope so that they outlive an end of the run from inside a request.
 std::unique_ptr<host::Console> console;
-std::unique_ptr<host::Semihost> semihost;
+std::unique_ptr<board::Device> device;
 
-// The device model's seam: the debug host that serves the monitor's requests. Once the
-// device model (kernel, NAND, services) is booted here, its own host takes this place.
+// Boots the device model over the native memory map; its debug host serves the
+// monitor's requests. Null after printing the reason on stderr.
 host::Semihost* bootDevice(const board::Options& options, host::Console& developerConsole) {
-    (void)options;
-    semihost = std::make_unique<host::Semihost>(developerConsole);
-    return semihost.get();
+    board::Memory memory;
+    std::string error;
+    if (native::mapDeviceMemory(options.heapSize, memory, error)) {
+        device = board::Device::boot(options, false, memory, developerConsole, error);
+    }
+    if (device && native::mapProcessImage(device->kernel().memory(), error)) {
+        native::setKernel(&device->kernel());
+        return &device->host();
+    }
+    std::fprintf(stderr, "vardo: %s\n", error.c_str());
+    return nullptr;
 }
 
 }  // namespace
@@ -46,6 +57,10 @@ int main(int argc, char** argv) {
     }
 
     // The monitor returns only after a failed start-up.
-    vardoMain();
+    std::string error;
+    if (native::enterMonitor(device->kernel(), vardoMain, error) < 0 && !error.empty()) {
+        std::fprintf(stderr, "vardo: %s\n", error.c_str());
+        return 1;
+    }
     native::endRun();
 }

@@ -1,4 +1,4 @@
-// The debug host: console line delivery and the semihosting file operations.
+// The debug host: console line delivery, the semihosting file operations, the ticks.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +7,9 @@
 #include <fstream>
 #include <string>
 
+#include "runtime/hw.h"
 #include "sim/host/semihost.h"
+#include "sim/native/native.h"
 
 namespace {
 
@@ -143,6 +145,23 @@ TEST_F(SemihostTest, HandlesAreNonZeroAndDistinct) {
     EXPECT_NE(a, b);
     EXPECT_EQ(host_.close(a), 0);
     EXPECT_EQ(host_.close(b), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Ticks, AStepMakesTheCounterDeterministicAndWrapping) {
+    native::BoardState& board = native::state();
+    board.tickStep = 5;
+    board.ticks = 0xFFFFFFF0u;
+    uint32_t a = readTickCounter();
+    uint32_t b = readTickCounter();
+    EXPECT_EQ(a, 0xFFFFFFF5u);
+    EXPECT_EQ(b - a, 5u);
+    EXPECT_EQ(readTickCounter(), 0xFFFFFFFFu);
+    EXPECT_EQ(readTickCounter(), 4u);
+    board.tickStep = 0;
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
-// Tokenizer, dispatcher, help and number parsing.
+// Tokenizer, dispatcher, help, scripts and number parsing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -338,6 +341,83 @@ TEST(Numbers, HexAfter0xElseDecimalElseZero) {
         EXPECT_EQ(atou32(c.text), c.value) << "'" << c.text << "'";
         EXPECT_EQ(asciiToInt(c.text), c.value) << "'" << c.text << "'";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- scripts on the PC, run in-process ----
+
+class SourceTest : public ConsoleTest {
+  protected:
+    void SetUp() override {
+        ConsoleTest::SetUp();
+        char dir[] = "/tmp/vardo-source-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+    }
+    void TearDown() override {
+        for (const std::string& f : files_) {
+            std::remove(f.c_str());
+        }
+        ::rmdir(dir_.c_str());
+        ConsoleTest::TearDown();
+    }
+    std::string script(const char* name, const std::string& content) {
+        std::string p = dir_ + "/" + name;
+        std::ofstream(p, std::ios::binary) << content;
+        files_.push_back(p);
+        return p;
+    }
+    std::string run(const std::string& rest) {
+        char line[256];
+        std::strcpy(line, rest.c_str());
+        EXPECT_EQ(source(line, reinterpret_cast<uintptr_t>(commands)), 0);
+        return output();
+    }
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+TEST_F(SourceTest, ABlankLineEndsTheScriptAndClosesIt) {
+    std::string p = script("s.txt", "help cd\n\nhelp ls\n");
+    EXPECT_EQ(run(p), "source: help cd\n" + helpLines({3}));
+    EXPECT_EQ(host_->openHandles(), 0u);
+}
+
+TEST_F(SourceTest, ScriptsAreReadOneByteAtATime) {
+    std::string p = script("s.txt", "help cd\n");
+    run(p);
+    // the open of the script, then nothing but the echo and help output
+    ASSERT_EQ(openRequests().size(), 1u);
+    EXPECT_EQ(openRequests()[0].mode, 1u);
+    EXPECT_EQ(host_->openHandles(), 0u);
+}
+
+TEST_F(SourceTest, ASelfSourcingScriptStopsAtTheNestingBoundAndClosesEveryLevel) {
+    std::string self = dir_ + "/self.txt";
+    script("self.txt", "help cd\nsource " + self + "\n");
+    std::string want;
+    for (int level = 0; level < SOURCE_MAX_DEPTH; level++) {
+        want += "source: help cd\n" + helpLines({3}) + "source: source " + self + "\n";
+    }
+    want += "source: too deeply nested, '" + self + "' not run\n";
+    EXPECT_EQ(run(self), want);
+    EXPECT_EQ(openRequests().size(), static_cast<size_t>(SOURCE_MAX_DEPTH));
+    EXPECT_EQ(host_->openHandles(), 0u);
+    // the bound is per nesting, not per run: the next script runs normally
+    clearOutput();
+    std::string p = script("s.txt", "help ls\n");
+    EXPECT_EQ(run(p), "source: help ls\n" + helpLines({4}));
+}
+
+TEST_F(SourceTest, NestedScriptsRunToTheirEndAndTheOuterGoesOn) {
+    std::string inner = script("inner.txt", "help mv\n\nhelp rm\n");
+    std::string outer = script("outer.txt", "source " + inner + "\nhelp cd\n");
+    EXPECT_EQ(run(outer), "source: source " + inner + "\nsource: help mv\n" + helpLines({6}) +
+                              "source: help cd\n" + helpLines({3}));
+    EXPECT_EQ(host_->openHandles(), 0u);
 }
 
 }  // namespace
