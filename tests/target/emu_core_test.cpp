@@ -251,7 +251,7 @@ TEST(EmuCore, EachGuestFaultEndsTheRunWithItsReport) {
         {0, "guest fault: instruction fetch from unmapped address 0x00000000"},
         {1, "guest fault: unknown SVC 0x00000042"},
         {2, "guest fault: undefined instruction 0xe7f000f0"},
-        {3, "guest fault: write to unmapped address 0x0c000000"},
+        {3, "guest fault: write to unmapped address 0x0e000000"},
         {4, "guest fault: write to read-only address 0x00010000"},
         {5, "guest fault: read from unmapped address 0xfffffff0"},
     };

@@ -19,7 +19,7 @@ int main(int which) {
             asm volatile(".inst 0xe7f000f0");  // permanently undefined
             break;
         case 3:
-            *(volatile uint32_t*)0x0C000000u = 1;
+            *(volatile uint32_t*)0x0E000000u = 1;
             break;
         case 4:
             *(volatile uint32_t*)0x00010000u = 1;  // the image's code
