@@ -118,6 +118,10 @@ std::unique_ptr<Device> Device::boot(const Options& options, bool bigEndian, Mem
     kernel.setFileService(*device->fsService_);
 #if VARDO_HAVE_TITLES
     device->esService_ = titles::makeEsService(*device->fs_, options.deviceId);
+    if (!device->esService_) {
+        error = "cannot start the title service on " + options.nand;
+        return nullptr;
+    }
     kernel.registerDevice("/dev/es", *device->esService_);
     if (created && !options.empty) {
         int rc = titles::installSampleTitles(*device->fs_);

@@ -33,7 +33,7 @@ class AddressSpace {
     // Host pointer for [addr, addr + len) when it lies wholly inside one region (and the
     // region is writable if write is set); null otherwise. len 0 yields null too.
     uint8_t* translate(GuestAddr addr, uint64_t len, bool write) const;
-    // A checked window, or nullopt. A null address with length 0 gives an empty window.
+    // A checked window, or nullopt. Length 0 gives an empty window whatever the address.
     std::optional<UserBuffer> window(GuestAddr addr, uint32_t len, bool write) const;
     // A NUL-terminated text of at most max characters (NUL included within max + 1 bytes).
     std::optional<std::string> readString(GuestAddr addr, uint32_t max) const;

@@ -62,6 +62,12 @@ struct Counters {
 };
 
 struct Geometry;  // flash geometry, flash.h
+class Flash;
+
+// What a new file system is laid out with.
+struct FormatOptions {
+    uint32_t maxNodes = 1024;  // the node table: files and directories, the root included
+};
 
 class FileSystem {
   public:
@@ -70,6 +76,19 @@ class FileSystem {
     // Mounts the image at path. A missing image is created with the default geometry and
     // formatted. A damaged or foreign image is refused: null, with the reason in error.
     static std::unique_ptr<FileSystem> openImage(const std::string& path, std::string& error);
+    // Creates a new image file with the given geometry and factory bad blocks, and formats
+    // it. Fails (null, reason in error) if the file exists.
+    static std::unique_ptr<FileSystem> createImage(const std::string& path,
+                                                   const Geometry& geometry,
+                                                   const std::vector<uint32_t>& badBlocks,
+                                                   const FormatOptions& options,
+                                                   std::string& error);
+    // Mounts the newest valid state on the flash. Null with the reason in error when the
+    // flash holds no file system or its metadata is damaged; nothing is written then.
+    static std::unique_ptr<FileSystem> mount(std::shared_ptr<Flash> flash, std::string& error);
+    // Lays a new, empty file system on the flash, whatever it held, and mounts it.
+    static std::unique_ptr<FileSystem> formatNew(std::shared_ptr<Flash> flash,
+                                                 const FormatOptions& options, std::string& error);
 
     virtual int32_t format() = 0;
     virtual int32_t getStats(Stats& stats) = 0;
@@ -94,6 +113,23 @@ class FileSystem {
     virtual int32_t seek(int32_t fd, int32_t offset, int32_t origin) = 0;     // new offset
     virtual int32_t fileStats(int32_t fd, uint32_t& length, uint32_t& offset) = 0;
     virtual int32_t close(int32_t fd) = 0;
+
+    // Stores the version-control byte of a file or directory (owner or user 0).
+    virtual int32_t setFileVersionControl(const Identity&, std::string_view path,
+                                          uint8_t value) = 0;
+    // Blocks and nodes taken by a file, or by a directory and everything below it.
+    virtual int32_t getUsage(const Identity&, std::string_view path, uint32_t& blocks,
+                             uint32_t& nodes) = 0;
+    // Writes everything to the image file.
+    virtual int32_t sync() = 0;
+    // Walks the whole file system: structure, ownership of every block, checksums of
+    // every data page, the on-flash metadata against the mounted state, the statistics.
+    // Returns one line per finding; empty when the file system is sound.
+    virtual std::vector<std::string> check() = 0;
+    // True after a power cut hit a request; every request then answers kErrIo and the
+    // image has to be mounted again.
+    virtual bool powerLost() const = 0;
+    virtual Flash& flash() = 0;
 
     virtual Counters counters() const = 0;
 };

@@ -79,6 +79,16 @@ bool mapDeviceMemory(uint32_t heapSize, board::Memory& memory, std::string& erro
     return true;
 }
 
+void clearDeviceMemory(const board::Memory& memory) {
+    // Private anonymous pages that are dropped come back zero-filled on the next touch.
+    if (memory.heap != nullptr) {
+        madvise(memory.heap, VARDO_HEAP_MAX_SIZE, MADV_DONTNEED);
+    }
+    if (memory.staging != nullptr) {
+        madvise(memory.staging, VARDO_STAGING_SIZE, MADV_DONTNEED);
+    }
+}
+
 void mapStaging(tarn::Kernel& kernel, const board::Memory& memory) {
     kernel.memory().map({"staging", VARDO_STAGING_BASE, VARDO_STAGING_SIZE, memory.staging, true});
 }

@@ -14,6 +14,9 @@ namespace native {
 // Returns false with the reason in error when an address is taken or heapSize is too big.
 bool mapDeviceMemory(uint32_t heapSize, board::Memory& memory, std::string& error);
 
+// Gives heap 0's arena and the staging memory back to the host: they read as zero again.
+void clearDeviceMemory(const board::Memory& memory);
+
 // Adds the staging memory to the kernel's address space (heap 0 comes with the kernel).
 void mapStaging(tarn::Kernel& kernel, const board::Memory& memory);
 

@@ -144,7 +144,10 @@ TEST_P(KernelModel, VectorsAreReadInTheProcessByteOrder) {
     EXPECT_EQ(kernel->ioctlv(fd, 7, 1, 2, v), 0);
     const auto& r = es->requests().back();
     EXPECT_EQ(r.in(0).bytes, (std::vector<uint8_t>{'a', 'b', 'c', 'd'}));
-    EXPECT_EQ(r.out(0).address, reinterpret_cast<uintptr_t>(ram.data() + 1024));
+    EXPECT_EQ(r.in(0).address, kRam + 512);
+    EXPECT_EQ(r.in(0).word(0, GetParam()), GetParam() ? 0x61626364u : 0x64636261u);
+    EXPECT_EQ(r.out(0).address, kRam + 1024);
+    EXPECT_EQ(r.out(1).address, kHeap + 64);
     EXPECT_EQ(r.out(1).length, 8u);
     std::vector<uint8_t> one(ram.begin() + 1024, ram.begin() + 1028);
     std::vector<uint8_t> two(heap.begin() + 64, heap.begin() + 68);

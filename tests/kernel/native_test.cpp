@@ -113,6 +113,20 @@ TEST_F(NativeKernel, HeapAndStagingAreVectorMemory) {
     EXPECT_EQ(kernel->heapStats().blocksInUse, 0u);
 }
 
+TEST_F(NativeKernel, EachTestStartsWithZeroedDeviceMemoryAndNoHandles) {
+    ASSERT_GE(TARN_Open(g_es, 0), 0);
+    memory.heap[0] = 0xA5;
+    memory.heap[VARDO_HEAP_DEFAULT_SIZE - 1] = 0xA5;
+    memory.staging[12345] = 0xA5;
+    TearDown();
+    SetUp();
+    EXPECT_EQ(memory.heap[0], 0);
+    EXPECT_EQ(memory.heap[VARDO_HEAP_DEFAULT_SIZE - 1], 0);
+    EXPECT_EQ(memory.staging[12345], 0);
+    EXPECT_EQ(kernel->openHandles(), 0u);
+    EXPECT_TRUE(es->requests().empty());
+}
+
 TEST_F(NativeKernel, ConstantDataIsReadableButNotWritable) {
     int32_t fd = TARN_Open(g_fs, 0);
     ASSERT_GE(fd, 0);

@@ -66,9 +66,9 @@ class RecordingDevice::Handle : public tarn::Resource {
         r.handle = device_.handleOf(this);
         return r;
     }
-    static void record(Request& r, const tarn::UserBuffer& b) {
+    void record(Request& r, const tarn::UserBuffer& b) const {
         RecordedVector v;
-        v.address = reinterpret_cast<uintptr_t>(b.data());
+        v.address = device_.guestAddress(b.data());
         v.length = b.size();
         if (!b.null()) {
             v.bytes.assign(b.data(), b.data() + b.size());
@@ -78,6 +78,29 @@ class RecordingDevice::Handle : public tarn::Resource {
 
     RecordingDevice& device_;
 };
+
+uint32_t RecordedVector::word(uint32_t offset, bool bigEndian) const {
+    uint32_t v = 0;
+    EXPECT_TRUE(
+        tarn::UserBuffer(const_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()), bigEndian)
+            .get32(offset, v))
+        << "no 32-bit value at offset " << offset << " of a " << bytes.size() << "-byte buffer";
+    return v;
+}
+
+tarn::GuestAddr RecordingDevice::guestAddress(const uint8_t* host) const {
+    if (host == nullptr) {
+        return 0;
+    }
+    if (kernel_ != nullptr) {
+        for (const tarn::Region& r : kernel_->memory().regions()) {
+            if (host >= r.host && host < r.host + r.size) {
+                return r.base + tarn::GuestAddr(host - r.host);
+            }
+        }
+    }
+    return reinterpret_cast<uintptr_t>(host);  // identity-mapped, as on the native board
+}
 
 Reply& RecordingDevice::on(Kind kind, uint32_t request) {
     return script_[{kind, request}].emplace_back();
@@ -151,6 +174,7 @@ int32_t RecordingDevice::serve(Kind kind, uint32_t request, Request record,
 void NativeKernelFixture::SetUp() {
     std::string error;
     ASSERT_TRUE(native::mapDeviceMemory(VARDO_HEAP_DEFAULT_SIZE, memory, error)) << error;
+    native::clearDeviceMemory(memory);  // nothing a previous test left shows through
     tarn::Kernel::Config config;
     config.bigEndian = false;
     config.pid = kPid;

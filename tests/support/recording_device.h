@@ -23,6 +23,10 @@ struct RecordedVector {
     tarn::GuestAddr address = 0;  // guest address of the buffer (0 for an empty one)
     uint32_t length = 0;
     std::vector<uint8_t> bytes;  // its contents when the request arrived
+
+    // The 32-bit value at offset as it was staged (the native board is little-endian);
+    // fails the test and gives 0 when it lies outside the buffer.
+    uint32_t word(uint32_t offset, bool bigEndian = false) const;
 };
 
 struct Request {
@@ -98,6 +102,7 @@ class RecordingDevice : public tarn::Service {
     int32_t serve(Kind kind, uint32_t request, Request record, std::span<tarn::UserBuffer> outs,
                   int32_t fallback);
     int32_t handleOf(const tarn::Resource* resource) const;
+    tarn::GuestAddr guestAddress(const uint8_t* host) const;
 
     const tarn::Kernel* kernel_;
     std::map<std::pair<Kind, uint32_t>, std::deque<Reply>> script_;
@@ -107,6 +112,8 @@ class RecordingDevice : public tarn::Service {
 
 // A fresh kernel with the native board's memory map, serving the native TARN_* calls,
 // with recording devices at "/dev/es" and "/dev/fs" (which also serves NAND files).
+// Each test starts with zeroed heap and staging memory, no open handles and an
+// unprivileged caller (pid kPid). The monitor's own globals are the test's to reset.
 class NativeKernelFixture : public ::testing::Test {
   protected:
     void SetUp() override;

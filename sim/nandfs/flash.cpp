@@ -1,0 +1,408 @@
+// The NAND model. Image file: a 4096-byte header, the wear table, the programmed-page
+// bitmap, then every page's data and spare bytes in line. Page bytes are stored inverted
+// so that a hole of a sparse file reads as erased flash (all bits set).
+#include "sim/nandfs/flash.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "sim/nandfs/bytes.h"
+
+namespace nandfs {
+namespace {
+
+constexpr uint8_t kMagic[8] = {'V', 'R', 'D', 'O', 'N', 'A', 'N', 'D'};
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kHeaderSize = 4096;
+constexpr uint32_t kBadListOffset = 36;
+constexpr uint32_t kMaxBad = (kHeaderSize - 4 - kBadListOffset) / 4;
+
+uint64_t roundUp(uint64_t v) {
+    return (v + 4095) / 4096 * 4096;
+}
+
+struct Layout {
+    uint64_t wearOffset, bitmapOffset, pagesOffset, total;
+};
+
+Layout layoutOf(const Geometry& g) {
+    Layout l;
+    l.wearOffset = kHeaderSize;
+    l.bitmapOffset = l.wearOffset + roundUp(uint64_t(g.blockCount) * 4);
+    l.pagesOffset = l.bitmapOffset + roundUp((uint64_t(g.pageCount()) + 7) / 8);
+    l.total = l.pagesOffset + uint64_t(g.pageCount()) * (g.pageSize + g.spareSize);
+    return l;
+}
+
+bool powerOfTwo(uint32_t v) {
+    return v != 0 && (v & (v - 1)) == 0;
+}
+
+// The geometries the model accepts.
+bool validGeometry(const Geometry& g, std::string& error) {
+    if (!powerOfTwo(g.pageSize) || g.pageSize < 512 || g.pageSize > 16384 || g.spareSize < 16 ||
+        g.spareSize > 1024 || !powerOfTwo(g.pagesPerBlock) || g.pagesPerBlock < 8 ||
+        g.pagesPerBlock > 256 || g.blockCount < 8 || g.blockCount > 65536) {
+        error = "unsupported flash geometry";
+        return false;
+    }
+    return true;
+}
+
+void writeHeader(uint8_t* h, const Geometry& g, const std::vector<uint32_t>& bad) {
+    std::memset(h, 0, kHeaderSize);
+    std::memcpy(h, kMagic, 8);
+    store32(h + 8, kVersion);
+    store32(h + 12, kHeaderSize);
+    store32(h + 16, g.pageSize);
+    store32(h + 20, g.spareSize);
+    store32(h + 24, g.pagesPerBlock);
+    store32(h + 28, g.blockCount);
+    store32(h + 32, uint32_t(bad.size()));
+    for (size_t i = 0; i < bad.size(); i++) {
+        store32(h + kBadListOffset + 4 * i, bad[i]);
+    }
+    store32(h + kHeaderSize - 4, checksum(h, kHeaderSize - 4));
+}
+
+bool validBadList(std::vector<uint32_t> bad, const Geometry& g, std::string& error) {
+    std::sort(bad.begin(), bad.end());
+    if (bad.size() > kMaxBad || std::adjacent_find(bad.begin(), bad.end()) != bad.end() ||
+        (!bad.empty() && bad.back() >= g.blockCount)) {
+        error = "invalid bad-block list";
+        return false;
+    }
+    return true;
+}
+
+uint64_t splitmix(uint64_t& state) {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+Flash::~Flash() {
+    if (fd_ >= 0) {
+        msync(base_, size_, MS_SYNC);
+        munmap(base_, size_);
+        ::close(fd_);
+    }
+}
+
+bool Flash::attach(uint8_t* base, uint64_t size, std::string& error) {
+    if (size < kHeaderSize) {
+        error = "not a NAND image: too short";
+        return false;
+    }
+    const uint8_t* h = base;
+    if (std::memcmp(h, kMagic, 8) != 0) {
+        error = "not a NAND image: bad magic";
+        return false;
+    }
+    if (load32(h + kHeaderSize - 4) != checksum(h, kHeaderSize - 4)) {
+        error = "NAND image header damaged: checksum mismatch";
+        return false;
+    }
+    if (load32(h + 8) != kVersion || load32(h + 12) != kHeaderSize) {
+        error = "NAND image of an unsupported version";
+        return false;
+    }
+    Geometry g{load32(h + 16), load32(h + 20), load32(h + 24), load32(h + 28)};
+    if (!validGeometry(g, error)) {
+        error = "NAND image header: " + error;
+        return false;
+    }
+    uint32_t badCount = load32(h + 32);
+    if (badCount > kMaxBad) {
+        error = "NAND image header: invalid bad-block list";
+        return false;
+    }
+    std::vector<uint32_t> bad;
+    for (uint32_t i = 0; i < badCount; i++) {
+        bad.push_back(load32(h + kBadListOffset + 4 * i));
+    }
+    if (!validBadList(bad, g, error)) {
+        error = "NAND image header: " + error;
+        return false;
+    }
+    Layout l = layoutOf(g);
+    if (size != l.total) {
+        error = "NAND image size does not match its geometry";
+        return false;
+    }
+    std::sort(bad.begin(), bad.end());
+    geometry_ = g;
+    bad_ = bad;
+    base_ = base;
+    size_ = size;
+    wearTable_ = base + l.wearOffset;
+    pageBitmap_ = base + l.bitmapOffset;
+    pages_ = base + l.pagesOffset;
+    return true;
+}
+
+std::unique_ptr<Flash> Flash::createInMemory(const Geometry& geometry,
+                                             const std::vector<uint32_t>& badBlocks) {
+    std::string error;
+    if (!validGeometry(geometry, error) || !validBadList(badBlocks, geometry, error)) {
+        return nullptr;
+    }
+    std::unique_ptr<Flash> flash(new Flash());
+    flash->memory_.assign(layoutOf(geometry).total, 0);
+    writeHeader(flash->memory_.data(), geometry, badBlocks);
+    if (!flash->attach(flash->memory_.data(), flash->memory_.size(), error)) {
+        return nullptr;
+    }
+    return flash;
+}
+
+std::unique_ptr<Flash> Flash::fromBytes(const std::vector<uint8_t>& image, std::string& error) {
+    std::unique_ptr<Flash> flash(new Flash());
+    flash->memory_ = image;
+    if (!flash->attach(flash->memory_.data(), flash->memory_.size(), error)) {
+        return nullptr;
+    }
+    return flash;
+}
+
+std::vector<uint8_t> Flash::imageBytes() const {
+    return std::vector<uint8_t>(base_, base_ + size_);
+}
+
+static uint8_t* mapFile(int fd, uint64_t size, std::string& error) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        error = std::string("cannot map the NAND image: ") + std::strerror(errno);
+        return nullptr;
+    }
+    return static_cast<uint8_t*>(p);
+}
+
+std::unique_ptr<Flash> Flash::create(const std::string& path, const Geometry& geometry,
+                                     const std::vector<uint32_t>& badBlocks, std::string& error) {
+    if (!validGeometry(geometry, error) || !validBadList(badBlocks, geometry, error)) {
+        return nullptr;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) {
+        error = "cannot create " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    uint64_t total = layoutOf(geometry).total;
+    uint8_t header[kHeaderSize];
+    writeHeader(header, geometry, badBlocks);
+    // A sparse file: only the header is written; the holes read as erased pages.
+    if (ftruncate(fd, off_t(total)) != 0 || pwrite(fd, header, kHeaderSize, 0) != kHeaderSize) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        unlink(path.c_str());
+        return nullptr;
+    }
+    ::close(fd);
+    return open(path, error);
+}
+
+std::unique_ptr<Flash> Flash::open(const std::string& path, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(kHeaderSize)) {
+        error = path + ": not a NAND image: too short";
+        ::close(fd);
+        return nullptr;
+    }
+    uint8_t* base = mapFile(fd, uint64_t(st.st_size), error);
+    if (base == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<Flash> flash(new Flash());
+    if (!flash->attach(base, uint64_t(st.st_size), error)) {
+        error = path + ": " + error;
+        munmap(base, size_t(st.st_size));
+        ::close(fd);
+        return nullptr;
+    }
+    flash->fd_ = fd;
+    return flash;
+}
+
+void Flash::sync() {
+    if (fd_ >= 0) {
+        msync(base_, size_, MS_SYNC);
+    }
+}
+
+bool Flash::isBad(uint32_t block) const {
+    return std::binary_search(bad_.begin(), bad_.end(), block);
+}
+
+uint32_t Flash::badBlockCount() const {
+    return uint32_t(bad_.size());
+}
+
+uint32_t Flash::wear(uint32_t block) const {
+    return block < geometry_.blockCount ? load32(wearTable_ + 4 * uint64_t(block)) : 0;
+}
+
+uint8_t* Flash::pageBytes(uint32_t page) const {
+    return pages_ + uint64_t(page) * (geometry_.pageSize + geometry_.spareSize);
+}
+
+bool Flash::programmed(uint32_t page) const {
+    return pageBitmap_[page / 8] >> (page % 8) & 1;
+}
+
+void Flash::setProgrammed(uint32_t page, bool on) {
+    if (on) {
+        pageBitmap_[page / 8] |= uint8_t(1u << (page % 8));
+    } else {
+        pageBitmap_[page / 8] &= uint8_t(~(1u << (page % 8)));
+    }
+}
+
+void Flash::armPowerCut(uint64_t count, CutMode mode) {
+    cutCountdown_ = count;
+    cutMode_ = mode;
+}
+
+void Flash::powerOn() {
+    dead_ = false;
+    cutCountdown_ = 0;
+}
+
+// Counts one program or erase; true when it is the one the power cut interrupts.
+bool Flash::cutNow() {
+    if (dead_) {
+        throw PowerLoss();
+    }
+    writes_++;
+    if (cutCountdown_ == 0) {
+        return false;
+    }
+    return --cutCountdown_ == 0;
+}
+
+void Flash::setBitErrors(uint64_t seed, uint32_t oneIn) {
+    rng_ = seed;
+    errorOneIn_ = oneIn;
+}
+
+void Flash::corrupt(uint32_t page, uint32_t offset, uint8_t xorMask) {
+    if (page < geometry_.pageCount() && offset < geometry_.pageSize + geometry_.spareSize) {
+        pageBytes(page)[offset] ^= xorMask;
+    }
+}
+
+FlashResult Flash::read(uint32_t page, uint8_t* data, uint8_t* spare) {
+    if (dead_) {
+        throw PowerLoss();
+    }
+    if (page >= geometry_.pageCount()) {
+        return FlashResult::kOutOfRange;
+    }
+    if (isBad(page / geometry_.pagesPerBlock)) {
+        return FlashResult::kBadBlock;
+    }
+    counters_.pagesRead++;
+    const uint8_t* src = pageBytes(page);
+    if (data != nullptr) {
+        for (uint32_t i = 0; i < geometry_.pageSize; i++) {
+            data[i] = uint8_t(~src[i]);
+        }
+    }
+    if (spare != nullptr) {
+        for (uint32_t i = 0; i < geometry_.spareSize; i++) {
+            spare[i] = uint8_t(~src[geometry_.pageSize + i]);
+        }
+    }
+    if (errorOneIn_ != 0 && splitmix(rng_) % errorOneIn_ == 0) {
+        uint64_t bit = splitmix(rng_) % (uint64_t(geometry_.pageSize + geometry_.spareSize) * 8);
+        uint64_t byte = bit / 8;
+        if (byte < geometry_.pageSize) {
+            if (data != nullptr) {
+                data[byte] ^= uint8_t(1u << (bit % 8));
+            }
+        } else if (spare != nullptr) {
+            spare[byte - geometry_.pageSize] ^= uint8_t(1u << (bit % 8));
+        }
+    }
+    return FlashResult::kOk;
+}
+
+FlashResult Flash::program(uint32_t page, const uint8_t* data, const uint8_t* spare) {
+    bool cut = cutNow();
+    if (page >= geometry_.pageCount()) {
+        return FlashResult::kOutOfRange;
+    }
+    if (isBad(page / geometry_.pagesPerBlock)) {
+        return FlashResult::kBadBlock;
+    }
+    if (programmed(page)) {
+        return FlashResult::kAlreadyProgrammed;
+    }
+    uint32_t total = geometry_.pageSize + geometry_.spareSize;
+    // A torn program gets the first half of the page's bytes through.
+    uint32_t limit = cut ? (cutMode_ == CutMode::kTorn ? total / 2 : 0) : total;
+    if (limit > 0) {
+        uint8_t* dst = pageBytes(page);
+        for (uint32_t i = 0; i < limit; i++) {
+            uint8_t b = i < geometry_.pageSize ? (data ? data[i] : 0xff)
+                                               : (spare ? spare[i - geometry_.pageSize] : 0xff);
+            dst[i] = uint8_t(~b);
+        }
+        setProgrammed(page, true);
+        counters_.pagesProgrammed++;
+    }
+    if (cut) {
+        dead_ = true;
+        throw PowerLoss();
+    }
+    return FlashResult::kOk;
+}
+
+FlashResult Flash::erase(uint32_t block) {
+    bool cut = cutNow();
+    if (block >= geometry_.blockCount) {
+        return FlashResult::kOutOfRange;
+    }
+    if (isBad(block)) {
+        return FlashResult::kBadBlock;
+    }
+    uint32_t pages = geometry_.pagesPerBlock;
+    // A torn erase clears the first half of the block's pages.
+    uint32_t limit = cut ? (cutMode_ == CutMode::kTorn ? pages / 2 : 0) : pages;
+    uint32_t first = block * pages;
+    for (uint32_t p = first; p < first + limit; p++) {
+        uint8_t* bytes = pageBytes(p);
+        uint32_t n = geometry_.pageSize + geometry_.spareSize;
+        // Skip pages that are erased already, so sparse holes stay holes.
+        if (programmed(p) || bytes[0] != 0 || std::memcmp(bytes, bytes + 1, n - 1) != 0) {
+            std::memset(bytes, 0, n);
+            setProgrammed(p, false);
+        }
+    }
+    if (limit > 0) {
+        store32(wearTable_ + 4 * uint64_t(block), wear(block) + 1);
+        counters_.blocksErased++;
+    }
+    if (cut) {
+        dead_ = true;
+        throw PowerLoss();
+    }
+    return FlashResult::kOk;
+}
+
+}  // namespace nandfs

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "sim/nandfs/flash.h"
+#include "tests/nandfs/support.h"
+
+namespace nandfs {
+namespace {
+
+using test::smallGeometry;
+
+std::vector<uint8_t> pattern(uint32_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (uint32_t i = 0; i < n; i++) {
+        v[i] = uint8_t(seed + i * 7);
+    }
+    return v;
+}
+
+std::string tempPath(const char* name) {
+    return ::testing::TempDir() + "/nandfs_" + std::to_string(getpid()) + "_" + name;
+}
+
+TEST(Flash, KeepsTheRulesOfNand) {
+    auto flash = Flash::createInMemory(smallGeometry(), {5});
+    const Geometry& g = flash->geometry();
+    std::vector<uint8_t> data = pattern(g.pageSize, 1), spare = pattern(g.spareSize, 9);
+    std::vector<uint8_t> back(g.pageSize), backSpare(g.spareSize);
+
+    // Fresh pages read erased.
+    ASSERT_EQ(flash->read(3, back.data(), backSpare.data()), FlashResult::kOk);
+    EXPECT_EQ(back, std::vector<uint8_t>(g.pageSize, 0xff));
+    // Programmed once, then refused until the block is erased.
+    EXPECT_EQ(flash->program(3, data.data(), spare.data()), FlashResult::kOk);
+    EXPECT_EQ(flash->program(3, data.data(), spare.data()), FlashResult::kAlreadyProgrammed);
+    ASSERT_EQ(flash->read(3, back.data(), backSpare.data()), FlashResult::kOk);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(backSpare, spare);
+    EXPECT_EQ(flash->wear(0), 0u);
+    EXPECT_EQ(flash->erase(0), FlashResult::kOk);
+    EXPECT_EQ(flash->wear(0), 1u);
+    ASSERT_EQ(flash->read(3, back.data(), nullptr), FlashResult::kOk);
+    EXPECT_EQ(back, std::vector<uint8_t>(g.pageSize, 0xff));
+    EXPECT_EQ(flash->program(3, data.data(), spare.data()), FlashResult::kOk);
+    // A factory bad block refuses everything; out of range is refused too.
+    EXPECT_TRUE(flash->isBad(5));
+    EXPECT_EQ(flash->badBlockCount(), 1u);
+    EXPECT_EQ(flash->program(5 * g.pagesPerBlock, data.data(), nullptr), FlashResult::kBadBlock);
+    EXPECT_EQ(flash->erase(5), FlashResult::kBadBlock);
+    EXPECT_EQ(flash->read(5 * g.pagesPerBlock, back.data(), nullptr), FlashResult::kBadBlock);
+    EXPECT_EQ(flash->read(g.pageCount(), back.data(), nullptr), FlashResult::kOutOfRange);
+    EXPECT_EQ(flash->erase(g.blockCount), FlashResult::kOutOfRange);
+    FlashCounters c = flash->counters();
+    EXPECT_EQ(c.pagesProgrammed, 2u);
+    EXPECT_EQ(c.blocksErased, 1u);
+}
+
+struct CutCase {
+    CutMode mode;
+    bool eraseCut;
+    size_t dataPrefix;  // bytes of the page that got through
+};
+
+class FlashCut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(FlashCut, InterruptsTheCountedOperation) {
+    auto flash = Flash::createInMemory(smallGeometry(), {});
+    const Geometry& g = flash->geometry();
+    std::vector<uint8_t> data = pattern(g.pageSize, 3), back(g.pageSize);
+    ASSERT_EQ(flash->program(0, data.data(), nullptr), FlashResult::kOk);
+    flash->armPowerCut(2, GetParam().mode);
+    ASSERT_EQ(flash->program(1, data.data(), nullptr), FlashResult::kOk);
+    if (GetParam().eraseCut) {
+        EXPECT_THROW((void)flash->erase(0), PowerLoss);
+    } else {
+        EXPECT_THROW((void)flash->program(2, data.data(), nullptr), PowerLoss);
+    }
+    EXPECT_FALSE(flash->powered());
+    EXPECT_THROW((void)flash->read(0, back.data(), nullptr), PowerLoss);
+    flash->powerOn();
+    uint32_t page = GetParam().eraseCut ? 0 : 2;
+    ASSERT_EQ(flash->read(page, back.data(), nullptr), FlashResult::kOk);
+    size_t prefix = GetParam().dataPrefix;
+    for (size_t i = 0; i < g.pageSize; i++) {
+        ASSERT_EQ(back[i], i < prefix ? data[i] : 0xff) << "byte " << i;
+    }
+}
+
+// A torn program keeps half of data+spare; a torn erase clears the first half of the
+// block (page 0 included); an interrupted operation of the other mode does nothing.
+INSTANTIATE_TEST_SUITE_P(Modes, FlashCut,
+                         ::testing::Values(CutCase{CutMode::kNothing, false, 0},
+                                           CutCase{CutMode::kTorn, false, (512 + 16) / 2},
+                                           CutCase{CutMode::kNothing, true, 512},
+                                           CutCase{CutMode::kTorn, true, 0}));
+
+TEST(Flash, ImageFilePersistsAndRefusesForeignOrDamagedHeaders) {
+    std::string path = tempPath("image");
+    std::remove(path.c_str());
+    std::string error;
+    std::vector<uint8_t> data = pattern(512, 5);
+    {
+        auto flash = Flash::create(path, smallGeometry(), {7, 9}, error);
+        ASSERT_TRUE(flash) << error;
+        ASSERT_EQ(flash->program(40, data.data(), nullptr), FlashResult::kOk);
+        ASSERT_EQ(flash->erase(3), FlashResult::kOk);
+        EXPECT_FALSE(Flash::create(path, smallGeometry(), {}, error));  // exists
+    }
+    {
+        auto flash = Flash::open(path, error);
+        ASSERT_TRUE(flash) << error;
+        std::vector<uint8_t> back(512);
+        ASSERT_EQ(flash->read(40, back.data(), nullptr), FlashResult::kOk);
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(flash->program(40, data.data(), nullptr), FlashResult::kAlreadyProgrammed);
+        EXPECT_TRUE(flash->isBad(7) && flash->isBad(9) && !flash->isBad(8));
+        EXPECT_EQ(flash->wear(3), 1u);
+    }
+    // One flipped header byte: refused with the reason.
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(20);
+        f.put('\x55');
+    }
+    EXPECT_FALSE(Flash::open(path, error));
+    EXPECT_NE(error.find("checksum"), std::string::npos) << error;
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << std::string(8192, 'x');
+    }
+    EXPECT_FALSE(Flash::open(path, error));
+    EXPECT_NE(error.find("not a NAND image"), std::string::npos) << error;
+    std::remove(path.c_str());
+}
+
+TEST(Flash, BitErrorsAreSeededAndTransient) {
+    auto flash = Flash::createInMemory(smallGeometry(), {});
+    std::vector<uint8_t> data = pattern(512, 8), back(512);
+    ASSERT_EQ(flash->program(0, data.data(), nullptr), FlashResult::kOk);
+    auto flips = [&](uint64_t seed) {
+        flash->setBitErrors(seed, 2);
+        std::vector<int> out;
+        for (int i = 0; i < 40; i++) {
+            (void)flash->read(0, back.data(), nullptr);
+            out.push_back(back == data ? 0 : 1);
+        }
+        return out;
+    };
+    std::vector<int> a = flips(42), b = flips(42);
+    EXPECT_EQ(a, b);
+    EXPECT_GT(std::count(a.begin(), a.end(), 1), 5);
+    EXPECT_GT(std::count(a.begin(), a.end(), 0), 5);
+    flash->setBitErrors(0, 0);
+    ASSERT_EQ(flash->read(0, back.data(), nullptr), FlashResult::kOk);
+    EXPECT_EQ(back, data);
+}
+
+}  // namespace
+}  // namespace nandfs

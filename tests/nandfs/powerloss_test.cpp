@@ -1,0 +1,209 @@
+// Power cut at every program and erase of a workload: after the cut the image mounts,
+// holds exactly the tree before or after the interrupted request, and checks clean.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/nandfs/support.h"
+
+namespace nandfs {
+namespace {
+
+using namespace test;
+
+struct Context {
+    int32_t fd = -1;
+};
+
+using Step = std::function<int32_t(FileSystem&, Context&)>;
+
+std::string text(size_t n, char seed) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s.push_back(char(seed + i % 19));
+    }
+    return s;
+}
+
+Step mkdir(std::string p) {
+    return [p](FileSystem& fs, Context&) { return fs.createDir(kRoot, p, access(3, 3, 1)); };
+}
+Step create(std::string p) {
+    return [p](FileSystem& fs, Context&) { return fs.createFile(kRoot, p, access(3, 1, 0, 2)); };
+}
+Step open(std::string p, uint32_t mode) {
+    return [p, mode](FileSystem& fs, Context& c) {
+        c.fd = fs.openFile(kRoot, p, mode);
+        return c.fd;
+    };
+}
+Step write(std::string data) {
+    return [data](FileSystem& fs, Context& c) {
+        return fs.write(c.fd, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()));
+    };
+}
+Step seek(int32_t offset) {
+    return [offset](FileSystem& fs, Context& c) { return fs.seek(c.fd, offset, 0); };
+}
+Step close() {
+    return [](FileSystem& fs, Context& c) { return fs.close(c.fd); };
+}
+
+// One request per step; every step succeeds when nothing is cut.
+std::vector<Step> workload() {
+    std::vector<Step> steps = {
+        mkdir("/a"),
+        mkdir("/a/b"),
+        create("/a/f"),
+        open("/a/f", kOpenWrite),
+        write(text(700, 'a')),
+        write(text(5000, 'b')),
+        write(text(9000, 'c')),
+        close(),
+        create("/a/b/g"),
+        open("/a/b/g", kOpenReadWrite),
+        write(text(100, 'd')),
+        write("z"),
+        seek(50),
+        write(text(10, 'e')),
+        close(),
+        create("/al"),
+        open("/al", kOpenWrite),
+        write(text(512, 'k')),
+        write(text(1024, 'l')),
+        write(text(8192, 'm')),
+        close(),
+        create("/t"),
+        open("/t", kOpenWrite),
+        write(text(3000, 'f')),
+        close(),
+        [](FileSystem& fs, Context&) { return fs.rename(kRoot, "/t", "/a/f"); },
+        [](FileSystem& fs, Context&) {
+            return fs.setAttr(kRoot, "/a/f", Attr{0x99, 0x42, 1, 2, 3, 0x80});
+        },
+        open("/a/f", kOpenWrite),
+        write(text(10, 'g')),
+        close(),
+        [](FileSystem& fs, Context&) { return fs.rename(kRoot, "/a/b", "/bb"); },
+    };
+    // Enough small requests to go round the metadata ring more than once.
+    for (int i = 0; i < 24; i++) {
+        std::string p = "/bb/n" + std::to_string(i);
+        steps.push_back(create(p));
+        if (i % 6 == 0) {
+            steps.push_back(open(p, kOpenWrite));
+            steps.push_back(write(text(size_t(600 + 1500 * i), char('h' + i % 5))));
+            steps.push_back(close());
+        }
+    }
+    steps.push_back([](FileSystem& fs, Context&) { return fs.remove(kRoot, "/a"); });
+    steps.push_back([](FileSystem& fs, Context&) { return fs.remove(kRoot, "/bb/n3"); });
+    steps.push_back([](FileSystem& fs, Context&) { return fs.format(); });
+    steps.push_back(mkdir("/after"));
+    steps.push_back(create("/after/x"));
+    steps.push_back(open("/after/x", kOpenWrite));
+    steps.push_back(write(text(12000, 'q')));
+    steps.push_back(close());
+    return steps;
+}
+
+struct Reference {
+    std::vector<std::map<std::string, std::string>> trees;  // before step i, and the end
+    std::vector<uint64_t> writesBefore;                     // flash writes before step i
+    uint64_t totalWrites = 0;
+};
+
+Reference runReference(const std::vector<Step>& steps) {
+    Reference ref;
+    std::shared_ptr<Flash> flash;
+    auto fs = freshFs(flash);
+    uint64_t base = flash->writeOperations();
+    Context c;
+    for (size_t i = 0; i < steps.size(); i++) {
+        ref.trees.push_back(dumpTree(*fs));
+        ref.writesBefore.push_back(flash->writeOperations() - base);
+        int32_t rc = steps[i](*fs, c);
+        EXPECT_GE(rc, 0) << "step " << i;
+    }
+    ref.trees.push_back(dumpTree(*fs));
+    ref.writesBefore.push_back(flash->writeOperations() - base);
+    ref.totalWrites = flash->writeOperations() - base;
+    EXPECT_EQ(fs->check(), std::vector<std::string>{});
+    return ref;
+}
+
+// Cuts at write number cut (1-based, counted after the format) and checks the remount.
+void cutAt(const std::vector<Step>& steps, const Reference& ref, uint64_t cut, CutMode mode) {
+    std::shared_ptr<Flash> flash;
+    auto fs = freshFs(flash);
+    flash->armPowerCut(cut, mode);
+    Context c;
+    size_t step = 0;
+    for (; step < steps.size(); step++) {
+        (void)steps[step](*fs, c);
+        if (fs->powerLost()) {
+            break;
+        }
+    }
+    ASSERT_LT(step, steps.size()) << "cut " << cut << " never fired";
+    // The cut fell inside this step's writes.
+    ASSERT_LT(ref.writesBefore[step], cut);
+    ASSERT_LE(cut, ref.writesBefore[step + 1]);
+    fs.reset();
+    flash->powerOn();
+    std::string error;
+    fs = FileSystem::mount(flash, error);
+    ASSERT_TRUE(fs) << "cut " << cut << ": " << error;
+    auto tree = dumpTree(*fs);
+    bool before = tree == ref.trees[step], after = tree == ref.trees[step + 1];
+    ASSERT_TRUE(before || after) << "cut " << cut << " in step " << step
+                                 << " left a state between the two";
+    ASSERT_EQ(fs->check(), std::vector<std::string>{}) << "cut " << cut;
+    // The volume goes on working after the cut: every file takes an append (past pages
+    // an interrupted write may have left programmed), and a new file.
+    for (auto& [path, line] : tree) {
+        if (line[0] != 'f') {
+            continue;
+        }
+        std::string old = readFile(*fs, path);
+        int32_t fd = fs->openFile(kRoot, path, kOpenReadWrite);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_GE(fs->seek(fd, 0, 2), 0);
+        std::string more = text(1024, 'r');
+        ASSERT_EQ(fs->write(fd, reinterpret_cast<const uint8_t*>(more.data()), 1024), 1024);
+        ASSERT_EQ(fs->close(fd), kOk);
+        ASSERT_EQ(readFile(*fs, path), old + more) << "cut " << cut << " " << path;
+    }
+    putFile(*fs, "/post", text(3000, 'p'));
+    ASSERT_EQ(readFile(*fs, "/post"), text(3000, 'p'));
+    ASSERT_EQ(fs->check(), std::vector<std::string>{}) << "cut " << cut << " after more work";
+    fs = remount(flash);
+    ASSERT_EQ(readFile(*fs, "/post"), text(3000, 'p'));
+}
+
+// Every cut point of the workload.
+void sweep(CutMode mode) {
+    auto steps = workload();
+    Reference ref = runReference(steps);
+    ASSERT_GT(ref.totalWrites, 100u);
+    uint64_t tried = 0;
+    for (uint64_t cut = 1; cut <= ref.totalWrites; cut++) {
+        cutAt(steps, ref, cut, mode);
+        tried++;
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+    }
+    std::printf("power-cut sweep: %llu of %llu cut points tried\n", (unsigned long long)tried,
+                (unsigned long long)ref.totalWrites);
+}
+
+TEST(PowerLoss, TornWritesAtEveryCutPoint) {
+    sweep(CutMode::kTorn);
+}
+TEST(PowerLoss, LostWritesAtEveryCutPoint) {
+    sweep(CutMode::kNothing);
+}
+
+}  // namespace
+}  // namespace nandfs

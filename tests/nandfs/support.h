@@ -1,0 +1,110 @@
+// Helpers of the file-system tests: a small flash, a file system on it, and a dump of
+// the whole tree (names, attributes, contents) to compare states with.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/nandfs/flash.h"
+#include "sim/nandfs/nandfs.h"
+
+namespace nandfs::test {
+
+// 64 blocks of 16 pages of 512 bytes: 8 KiB blocks, quick to sweep.
+inline Geometry smallGeometry() {
+    return Geometry{512, 16, 16, 64};
+}
+
+inline const Identity kRoot{0, 0};
+
+inline std::unique_ptr<FileSystem> freshFs(std::shared_ptr<Flash>& flash,
+                                           Geometry geometry = smallGeometry(),
+                                           std::vector<uint32_t> bad = {}, uint32_t maxNodes = 64) {
+    flash = Flash::createInMemory(geometry, bad);
+    std::string error;
+    auto fs = FileSystem::formatNew(flash, FormatOptions{maxNodes}, error);
+    EXPECT_TRUE(fs) << error;
+    return fs;
+}
+
+inline std::unique_ptr<FileSystem> remount(std::shared_ptr<Flash> flash) {
+    std::string error;
+    auto fs = FileSystem::mount(std::move(flash), error);
+    EXPECT_TRUE(fs) << error;
+    return fs;
+}
+
+inline Attr access(uint8_t owner, uint8_t group, uint8_t other, uint8_t attributes = 0) {
+    return Attr{0, 0, owner, group, other, attributes};
+}
+
+// Writes a whole file (created if missing) as root.
+inline void putFile(FileSystem& fs, const std::string& path, const std::string& data) {
+    int32_t rc = fs.createFile(kRoot, path, access(3, 3, 3));
+    ASSERT_TRUE(rc == kOk || rc == kErrExists) << rc;
+    int32_t fd = fs.openFile(kRoot, path, kOpenWrite);
+    ASSERT_GE(fd, 0);
+    if (!data.empty()) {
+        ASSERT_EQ(
+            fs.write(fd, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size())),
+            int32_t(data.size()));
+    }
+    ASSERT_EQ(fs.close(fd), kOk);
+}
+
+// The whole contents of a file, or the error code as text.
+inline std::string readFile(FileSystem& fs, const std::string& path) {
+    int32_t fd = fs.openFile(kRoot, path, kOpenRead);
+    if (fd < 0) {
+        return "error " + std::to_string(fd);
+    }
+    std::string out;
+    uint8_t buf[1000];
+    int32_t n;
+    while ((n = fs.read(fd, buf, sizeof buf)) > 0) {
+        out.append(reinterpret_cast<char*>(buf), size_t(n));
+    }
+    (void)fs.close(fd);
+    if (n < 0) {
+        return "error " + std::to_string(n);
+    }
+    return out;
+}
+
+// path -> "d|f owner group access attributes [contents]" for every node.
+inline std::map<std::string, std::string> dumpTree(FileSystem& fs) {
+    std::map<std::string, std::string> tree;
+    std::vector<std::string> pending{"/"};
+    while (!pending.empty()) {
+        std::string dir = pending.back();
+        pending.pop_back();
+        std::vector<std::string> names;
+        int32_t rc = fs.readDir(kRoot, dir, names);
+        if (rc != kOk) {
+            tree[dir] = "readDir error " + std::to_string(rc);
+            continue;
+        }
+        for (const std::string& name : names) {
+            std::string path = (dir == "/" ? "/" : dir + "/") + name;
+            Attr a;
+            rc = fs.getAttr(kRoot, path, a);
+            std::string line = "attr " + std::to_string(rc) + " " + std::to_string(a.ownerId) +
+                               " " + std::to_string(a.groupId) + " " +
+                               std::to_string(a.ownerAccess) + std::to_string(a.groupAccess) +
+                               std::to_string(a.otherAccess) + " " + std::to_string(a.attributes);
+            std::vector<std::string> sub;
+            if (fs.readDir(kRoot, path, sub) == kOk) {
+                tree[path] = "d " + line;
+                pending.push_back(path);
+            } else {
+                tree[path] = "f " + line + " [" + readFile(fs, path) + "]";
+            }
+        }
+    }
+    return tree;
+}
+
+}  // namespace nandfs::test
