@@ -28,7 +28,8 @@ const char* kUsage =
     "  vardo-fixture verify FILE.pkg\n"
     "  vardo-fixture install IMAGE --title ID [--version N] [--type N] [--sys-version ID]\n"
     "        [--contents N] [--content-size N] [--tickets N] [--no-tmd] [--drop-contents]\n"
-    "        [--tmd-count-mismatch] [--no-ticket-file] [--no-meta]\n"
+    "        [--tmd-count-mismatch] [--no-ticket-file] [--no-meta] [--size-field N]\n"
+    "        [--tmd-title ID]\n"
     "  vardo-fixture titles IMAGE N\n"
     "  vardo-fixture ticketfile IMAGE --title ID --bytes N\n"
     "  vardo-fixture samples IMAGE\n"
@@ -140,6 +141,24 @@ void check(int32_t rc, const std::string& what) {
     }
 }
 
+// Writes a whole NAND file as the system, creating it when missing.
+void putNandFile(nandfs::FileSystem& fs, const std::string& path, const Bytes& data) {
+    const nandfs::Identity sys{0, 0};
+    int32_t rc = fs.createFile(sys, path, nandfs::Attr{});
+    if (rc != 0 && rc != nandfs::kErrExists) {
+        check(rc, "create " + path);
+    }
+    int32_t fd = fs.openFile(sys, path, nandfs::kOpenWrite);
+    if (fd < 0) {
+        check(fd, "open " + path);
+    }
+    int32_t w = data.empty() ? 0 : fs.write(fd, data.data(), uint32_t(data.size()));
+    check(fs.close(fd), "close " + path);
+    if (w != int32_t(data.size())) {
+        check(w < 0 ? w : nandfs::kErrNoSpace, "write " + path);
+    }
+}
+
 int cmdPackage(const Args& a) {
     if (a.positional.size() != 1 || (!a.has("--title") && !a.has("--boot"))) {
         throw std::invalid_argument("package needs OUT.pkg and --title");
@@ -236,6 +255,20 @@ int cmdInstall(const Args& a) {
     if (a.has("--no-meta")) {
         check(fs->remove(sys, metaPath(id)), "remove metadata");
     }
+    // Stored TMD fields that no real import would let through.
+    if (a.has("--size-field") || a.has("--tmd-title")) {
+        Bytes tmd = p.tmdRaw;
+        if (a.has("--size-field")) {
+            if (p.tmd.contents.empty()) {
+                throw std::invalid_argument("--size-field needs a content");
+            }
+            setBe64(&tmd[kTmdHeaderSize + contentoff::size], number(a.get("--size-field")));
+        }
+        if (a.has("--tmd-title")) {
+            setBe64(&tmd[tmdoff::titleId], number(a.get("--tmd-title")));
+        }
+        putNandFile(*fs, tmdPath(id), tmd);
+    }
     return 0;
 }
 
@@ -286,19 +319,7 @@ int cmdTicketFile(const Args& a) {
     if (rc != 0 && rc != nandfs::kErrExists) {
         check(rc, "create " + group);
     }
-    rc = fs->createFile(sys, ticketPath(id), nandfs::Attr{});
-    if (rc != 0 && rc != nandfs::kErrExists) {
-        check(rc, "create ticket file");
-    }
-    int32_t fd = fs->openFile(sys, ticketPath(id), nandfs::kOpenWrite);
-    if (fd < 0) {
-        check(fd, "open ticket file");
-    }
-    int32_t w = file.empty() ? 0 : fs->write(fd, file.data(), uint32_t(file.size()));
-    check(fs->close(fd), "close ticket file");
-    if (w != int32_t(file.size())) {
-        check(w < 0 ? w : -1, "write ticket file");
-    }
+    putNandFile(*fs, ticketPath(id), file);
     return 0;
 }
 
