@@ -1,0 +1,70 @@
+// Console lines through the monitor's dispatcher and command table, against a booted
+// device model: no crash, no sanitizer report, and every command gives back the heap
+// blocks, kernel handles and host files it took.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "fuzz/model.h"
+#include "fuzz/monitor_session.h"
+#include "monitor/fscmd.h"
+#include "sim/titles/es_service.h"
+
+namespace {
+
+constexpr size_t kConsoleLine = 128;  // the most one console line holds
+constexpr int kMaxLines = 16;
+
+// What `import` and `source` may name: the sample packages and a few scripts.
+void writeHostFiles() {
+    fuzzing::InScratchDir here(fuzzing::scratchDir("vardo-command-fuzz"));
+    std::string error;
+    if (titles::writeSamplePackages(".", error) != 0) {
+        fuzzing::fail(error);
+    }
+    auto put = [](const char* name, const char* text) {
+        FILE* f = std::fopen(name, "w");
+        if (f == nullptr || std::fputs(text, f) < 0 || std::fclose(f) != 0) {
+            fuzzing::fail(std::string("cannot write ") + name);
+        }
+    };
+    put("s", "ls\nmkdir /tmp/a\ncd /tmp/a\nls ..\nlist\n");
+    put("self", "ls\nsource self\n");
+    put("long",
+        "mkdir /aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzzing::keepArtifactsHere(argc, argv);
+    writeHostFiles();
+    (void)fuzzing::sampleImage();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzing::InScratchDir here(fuzzing::scratchDir(""));
+    fuzzing::MonitorSession session;
+    // The prompt loop's 256-byte line buffer.
+    static char line[256];
+    size_t pos = 0;
+    for (int n = 0; n < kMaxLines && pos < size; n++) {
+        size_t end = pos;
+        while (end < size && data[end] != '\n' && end - pos < kConsoleLine) {
+            end++;
+        }
+        std::memset(line, 0, sizeof line);
+        std::memcpy(line, data + pos, end - pos);
+        std::string shown(line);
+        pos = end < size && data[end] == '\n' ? end + 1 : end;
+
+        session.mark();
+        if (parseCommand(line, commands) < 0) {
+            help(line, reinterpret_cast<uintptr_t>(commands));
+        }
+        session.expectGivenBack("after the line '" + shown + "'");
+    }
+    return 0;
+}

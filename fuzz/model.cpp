@@ -1,0 +1,126 @@
+#include "fuzz/model.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "runtime/memmap.h"
+#include "sim/nandfs/fs_service.h"
+#include "sim/titles/es_service.h"
+
+namespace fuzzing {
+
+namespace {
+constexpr uint32_t kPid = 5;
+constexpr uint32_t kDeviceId = 0x0403ac68;
+}  // namespace
+
+nandfs::Geometry fuzzGeometry() {
+    // 64 blocks of 32 pages of 2 KiB: 4 MiB of data.
+    return nandfs::Geometry{2048, 64, 32, 64};
+}
+
+void fail(const std::string& what) {
+    std::fprintf(stderr, "fuzz: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+const std::vector<uint8_t>& sampleImage() {
+    static const std::vector<uint8_t> image = [] {
+        std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::createInMemory(fuzzGeometry(), {});
+        std::string error;
+        auto fs = nandfs::FileSystem::formatNew(flash, nandfs::FormatOptions{256}, error);
+        if (!fs) {
+            fail("cannot format the fuzz flash: " + error);
+        }
+        {
+            // Starting the service lays out the title database's directories.
+            auto es = titles::makeEsService(*fs, kDeviceId);
+            int rc = titles::installSampleTitles(*fs);
+            if (rc != 0) {
+                fail("cannot install the sample titles, rc=" + std::to_string(rc));
+            }
+        }
+        if (fs->sync() != 0) {
+            fail("cannot sync the fuzz flash");
+        }
+        return flash->imageBytes();
+    }();
+    return image;
+}
+
+std::unique_ptr<Model> bootModel(const std::vector<uint8_t>& image, bool bigEndian,
+                                 uint8_t* heapHost, uint32_t heapSize) {
+    auto model = std::make_unique<Model>();
+    std::string error;
+    model->flash = nandfs::Flash::fromBytes(image, error);
+    if (!model->flash) {
+        fail("fuzz flash refused: " + error);
+    }
+    model->fs = nandfs::FileSystem::mount(model->flash, error);
+    if (!model->fs) {
+        fail("fuzz flash does not mount: " + error);
+    }
+    model->fsService = nandfs::makeFsService(*model->fs);
+    model->esService = titles::makeEsService(*model->fs, kDeviceId);
+
+    tarn::Kernel::Config config;
+    config.bigEndian = bigEndian;
+    config.pid = kPid;
+    config.uid = 0;
+    config.gid = 0;
+    config.heapBase = VARDO_HEAP_BASE;
+    config.heapHost = heapHost;
+    config.heapSize = heapSize;
+    model->kernel = std::make_unique<tarn::Kernel>(config);
+    model->kernel->registerDevice("/dev/fs", *model->fsService);
+    model->kernel->registerDevice("/dev/es", *model->esService);
+    model->kernel->setFileService(*model->fsService);
+    return model;
+}
+
+const std::string& scratchDir(const char* name) {
+    // Never destroyed: the exit handler that removes the directory still needs the name.
+    static const std::string* dir = [name] {
+        std::filesystem::path p = std::filesystem::temp_directory_path() /
+                                  (std::string(name) + "." + std::to_string(getpid()));
+        std::filesystem::create_directories(p);
+        auto* made = new std::string(p.string());
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(scratchDir(""), ec);
+        });
+        return made;
+    }();
+    return *dir;
+}
+
+InScratchDir::InScratchDir(const std::string& dir)
+    : previous_(std::filesystem::current_path().string()) {
+    std::filesystem::current_path(dir);
+}
+
+InScratchDir::~InScratchDir() {
+    std::filesystem::current_path(previous_);
+}
+
+void keepArtifactsHere(int* argc, char*** argv) {
+    for (int i = 1; i < *argc; i++) {
+        if (std::strncmp((*argv)[i], "-artifact_prefix=", 17) == 0) {
+            return;
+        }
+    }
+    static std::string flag = "-artifact_prefix=" + std::filesystem::current_path().string() + "/";
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + 1, flag.data());
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+}
+
+}  // namespace fuzzing

@@ -1,0 +1,60 @@
+// The device model the fuzzers run against: a kernel with the "/dev/fs" and "/dev/es"
+// services over a NAND file system kept in memory, fresh for every input.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/kernel.h"
+#include "sim/nandfs/flash.h"
+#include "sim/nandfs/nandfs.h"
+
+namespace fuzzing {
+
+// Flash small enough to copy for every input, big enough for the sample titles.
+nandfs::Geometry fuzzGeometry();
+
+// A formatted image with the title database's directories and the three sample titles,
+// built once per process.
+const std::vector<uint8_t>& sampleImage();
+
+struct Model {
+    std::shared_ptr<nandfs::Flash> flash;
+    std::unique_ptr<nandfs::FileSystem> fs;
+    std::unique_ptr<tarn::Service> fsService;
+    std::unique_ptr<tarn::Service> esService;
+    // Last, so that it goes first: the kernel closes its handles before the services go.
+    std::unique_ptr<tarn::Kernel> kernel;
+};
+
+// Boots a model from image: mounts it, starts the services, registers them with a new
+// kernel whose heap 0 lies at heapHost (device address VARDO_HEAP_BASE). The process
+// starts with user and group 0. Aborts when the image does not mount: the fuzzers
+// only hand it images they made.
+std::unique_ptr<Model> bootModel(const std::vector<uint8_t>& image, bool bigEndian,
+                                 uint8_t* heapHost, uint32_t heapSize);
+
+// Stops the run with a message on stderr, so that libFuzzer keeps the input.
+[[noreturn]] void fail(const std::string& what);
+
+// A directory of its own in the system's temporary directory (made on the first call,
+// removed at exit) for what the fuzzers open on the host by a name.
+const std::string& scratchDir(const char* name);
+
+// The scratch directory is the working directory while one lives; the old one after.
+class InScratchDir {
+  public:
+    explicit InScratchDir(const std::string& dir);
+    ~InScratchDir();
+
+  private:
+    std::string previous_;
+};
+
+// Adds -artifact_prefix=<working directory>/ to the fuzzer's arguments unless given,
+// so that a crashing input lands where the fuzzer was started, not in the scratch
+// directory. For LLVMFuzzerInitialize.
+void keepArtifactsHere(int* argc, char*** argv);
+
+}  // namespace fuzzing

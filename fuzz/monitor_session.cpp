@@ -1,0 +1,105 @@
+#include "fuzz/monitor_session.h"
+
+#include <cstring>
+
+#include "es/es.h"
+#include "fs/fs.h"
+#include "monitor/fscmd.h"
+#include "monitor/vardo.h"
+#include "runtime/memmap.h"
+#include "sim/native/memory.h"
+#include "sim/native/native.h"
+#include "sim/native/tarn_native.h"
+#include "titles/titles.h"
+
+namespace fuzzing {
+
+namespace {
+
+MonitorSession* active = nullptr;
+
+uint32_t clientHandles() {
+    return (__esFd >= 0 ? 1u : 0u) + (__isfsFd >= 0 ? 1u : 0u);
+}
+
+// No command reads the console: reaching its end means one ran into the prompt loop.
+[[noreturn]] void consoleEnded() {
+    fail("a command read the console; output so far:\n" + (active ? active->output() : ""));
+}
+
+}  // namespace
+
+MonitorSession::MonitorSession() {
+    std::string error;
+    if (!native::mapDeviceMemory(VARDO_HEAP_DEFAULT_SIZE, memory_, error)) {
+        fail(error);
+    }
+    native::clearDeviceMemory(memory_);
+    model_ = bootModel(sampleImage(), false, memory_.heap, VARDO_HEAP_DEFAULT_SIZE);
+    tarn::Kernel& k = *model_->kernel;
+    // The kernel starts the process unprivileged; start-up sets its ids.
+    (void)k.setUid(k.getProcessId(), 1000);
+    (void)k.setGid(k.getProcessId(), 1000);
+    native::mapStaging(k, memory_);
+    if (!native::mapProcessImage(k.memory(), error) || !native::mapThreadStack(k.memory(), error)) {
+        fail(error);
+    }
+    native::setKernel(&k);
+
+    console_ = std::make_unique<host::ScriptedConsole>("");
+    host_ = std::make_unique<host::Semihost>(*console_);
+    native::BoardState& board = native::state();
+    board.host = host_.get();
+    board.tickStep = 1;
+    board.ticks = 0;
+    board.onConsoleEnd = consoleEnded;
+    active = this;
+
+    // The monitor's state as a new process has it.
+    __esFd = -1;
+    __esBuf = __esInternalBuf;
+    __isfsFd = -1;
+    __isfsBuf = __isfsInternalBuf;
+    titleIdCount = 0;
+    std::memset(titleIds, 0, sizeof titleIds);
+    if (vardoCmdInit() != 0) {
+        fail("start-up failed:\n" + output());
+    }
+    mark();
+}
+
+MonitorSession::~MonitorSession() {
+    native::state().host = nullptr;
+    native::state().onConsoleEnd = nullptr;
+    native::setKernel(nullptr);
+    active = nullptr;
+    model_.reset();
+}
+
+void MonitorSession::mark() {
+    tarn::HeapStats s = model_->kernel->heapStats();
+    blocks_ = s.blocksInUse;
+    bytes_ = s.bytesInUse;
+    handles_ = model_->kernel->openHandles() - clientHandles();
+    hostFiles_ = host_->openHandles();
+}
+
+void MonitorSession::expectGivenBack(const std::string& what) {
+    tarn::HeapStats s = model_->kernel->heapStats();
+    if (s.blocksInUse != blocks_ || s.bytesInUse != bytes_) {
+        fail(what + ": heap 0 holds " + std::to_string(s.blocksInUse) + " blocks (" +
+             std::to_string(s.bytesInUse) + " bytes), was " + std::to_string(blocks_) + " (" +
+             std::to_string(bytes_) + ")\n" + output());
+    }
+    // The clients keep "/dev/es" and "/dev/fs" open between commands; nothing else stays.
+    uint32_t handles = model_->kernel->openHandles() - clientHandles();
+    if (handles != handles_) {
+        fail(what + ": " + std::to_string(handles) + " kernel handles open, was " +
+             std::to_string(handles_) + "\n" + output());
+    }
+    if (host_->openHandles() != hostFiles_) {
+        fail(what + ": host files left open\n" + output());
+    }
+}
+
+}  // namespace fuzzing

@@ -1,0 +1,41 @@
+// One monitor session for a fuzz input: a fresh device model on the native board's
+// memory map, the monitor started as at boot, its console kept in memory.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fuzz/model.h"
+#include "sim/board/board.h"
+#include "sim/host/semihost.h"
+
+namespace fuzzing {
+
+class MonitorSession {
+  public:
+    // Boots the model and runs the monitor's start-up; aborts when start-up fails.
+    MonitorSession();
+    ~MonitorSession();
+    MonitorSession(const MonitorSession&) = delete;
+    MonitorSession& operator=(const MonitorSession&) = delete;
+
+    tarn::Kernel& kernel() { return *model_->kernel; }
+    host::Semihost& host() { return *host_; }
+    nandfs::FileSystem& fileSystem() { return *model_->fs; }
+    const std::string& output() const { return console_->output(); }
+
+    // Fails the run unless heap 0, the kernel's handles and the host's files are as the
+    // last mark left them; what names the step for the message.
+    void mark();
+    void expectGivenBack(const std::string& what);
+
+  private:
+    board::Memory memory_;
+    std::unique_ptr<Model> model_;
+    std::unique_ptr<host::ScriptedConsole> console_;
+    std::unique_ptr<host::Semihost> host_;
+    uint32_t blocks_ = 0, bytes_ = 0, handles_ = 0;
+    size_t hostFiles_ = 0;
+};
+
+}  // namespace fuzzing

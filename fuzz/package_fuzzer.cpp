@@ -1,0 +1,84 @@
+// Package bytes through the monitor's `import` road against the real title service, and
+// through the title service's own package and record decoders. The import may read only
+// the loaded file (the staging memory after it is poisoned) and the sections it copies;
+// it gives back every heap block, and the file system stays sound.
+#include <sanitizer/asan_interface.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "fuzz/model.h"
+#include "fuzz/monitor_session.h"
+#include "runtime/memmap.h"
+#include "sim/titles/package.h"
+#include "sim/titles/records.h"
+#include "titles/titles.h"
+
+namespace {
+
+// Poisoned after the loaded file: far enough for any overrun an offset or size makes.
+constexpr size_t kGuard = 1u << 20;
+
+void decodeRecords(titles::ByteSpan bytes) {
+    titles::Package package;
+    titles::DecodeError error;
+    (void)titles::parsePackage(bytes, package, error);
+
+    titles::Tmd tmd;
+    if (titles::decodeTmd(bytes, tmd, error)) {
+        (void)titles::tmdViewFromRaw(bytes);
+    }
+    uint64_t length = titles::ticketLength(bytes);
+    if (length != 0 && length <= bytes.size()) {
+        titles::Ticket ticket;
+        if (titles::decodeTicket(bytes.first(length), ticket, error)) {
+            (void)titles::ticketViewFromRaw(bytes.first(length));
+        }
+    }
+    titles::Certificate cert;
+    (void)titles::decodeCertificate(bytes, cert, error);
+    (void)titles::verifyCertChain(bytes, {titles::tmdIssuer(), titles::ticketIssuer()}, error);
+    titles::PackageHeader header;
+    if (bytes.size() >= 32) {
+        (void)titles::decodePackageHeader(bytes, header, error);
+    }
+}
+
+void importPackage(const uint8_t* data, size_t size) {
+    fuzzing::InScratchDir here(fuzzing::scratchDir(""));
+    FILE* f = std::fopen("package", "wb");
+    if (f == nullptr || (size != 0 && std::fwrite(data, size, 1, f) != 1) || std::fclose(f) != 0) {
+        fuzzing::fail("cannot write the package file");
+    }
+    fuzzing::MonitorSession session;
+    auto* staging = reinterpret_cast<uint8_t*>(uintptr_t(VARDO_STAGING_BASE));
+    size_t guard = VARDO_STAGING_SIZE - size < kGuard ? VARDO_STAGING_SIZE - size : kGuard;
+    ASAN_POISON_MEMORY_REGION(staging + size, guard);
+    (void)importWadFile("package");
+    ASAN_UNPOISON_MEMORY_REGION(staging + size, guard);
+    session.expectGivenBack("after the import");
+    std::vector<std::string> findings = session.fileSystem().check();
+    if (!findings.empty()) {
+        fuzzing::fail("the file system checks unclean after the import: " + findings[0]);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzzing::keepArtifactsHere(argc, argv);
+    (void)fuzzing::scratchDir("vardo-package-fuzz");
+    (void)fuzzing::sampleImage();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > VARDO_STAGING_SIZE) {
+        return 0;
+    }
+    decodeRecords(titles::ByteSpan(data, size));
+    importPackage(data, size);
+    return 0;
+}

@@ -1,0 +1,374 @@
+// Writes the fuzzers' seed corpora: fuzz-seeds <dir> makes <dir>/<fuzzer>/ for each one.
+// The seeds are made here, from the device model's own package library and the fuzzers'
+// input formats, so no opaque file is kept in the repository.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fuzz/emu_format.h"
+#include "fuzz/request_format.h"
+#include "runtime/stdio/vio.h"
+#include "sim/titles/es_service.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+void write(const fsys::path& file, const Bytes& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+}
+
+void put8(Bytes& b, uint32_t v) {
+    b.push_back(uint8_t(v));
+}
+void put16(Bytes& b, uint32_t v) {
+    put8(b, v >> 8);
+    put8(b, v);
+}
+void put32(Bytes& b, uint32_t v) {
+    put16(b, v >> 16);
+    put16(b, v);
+}
+
+// Console lines for the command fuzzer; host files it may name are its own.
+void commandSeeds(const fsys::path& dir) {
+    const char* seeds[] = {
+        "help\n",
+        "help m\ns\nst\nlsx\nLS\n",
+        "ls\ncd /title\nls\ncd ..\nls /meta\n",
+        "mkdir /tmp/a\ncd /tmp/a\nmkdir b\nls\nrm b\ncd /\nrm /tmp/a\n",
+        "statfs\nstat /title\nattr /title\nattr /ticket\n",
+        "list\nview 0\nview 1\nview 2\nview 9\n",
+        "list\ndel 0\ndel 0 -f\nlist\ndel 1 -f\nlist\n",
+        "import app.pkg\nlist\nimport app2.pkg\nimport boot.pkg\nimport kernel.pkg\n",
+        "import lobby.pkg\nimport nothing\nimport\n",
+        ("cp /title/00010001/56415244/content/title.tmd /tmp/t\nmv /tmp/t /tmp/u\n"
+         "stat /tmp/u\nrm /tmp/u\n"),
+        "source s\n",
+        "source self\n",
+        "source long\nls /\n",
+        "format\nls\nlist\n",
+    };
+    int n = 0;
+    for (const char* s : seeds) {
+        std::string text(s);
+        write(dir / ("seed" + std::to_string(n++)), Bytes(text.begin(), text.end()));
+    }
+}
+
+void packageSeeds(const fsys::path& dir) {
+    std::string error;
+    if (titles::writeSamplePackages(dir.string(), error) != 0) {
+        throw std::runtime_error(error);
+    }
+}
+
+// Requests: operations first, then the bytes their buffers are filled from.
+class RequestSeed {
+  public:
+    explicit RequestSeed(uint8_t flags) { put8(ops_, flags); }
+    // A buffer filled from data (placed after the operations).
+    RequestSeed& own(const Bytes& data) {
+        fills_.push_back({ops_.size() + 3, data});
+        put8(ops_, fuzzing::requests::kOwn);
+        put16(ops_, uint32_t(data.size()));
+        put16(ops_, 0);
+        return *this;
+    }
+    RequestSeed& room(uint32_t length) { return own(Bytes(length, 0)); }
+    RequestSeed& none() {
+        put8(ops_, fuzzing::requests::kNull);
+        put16(ops_, 0);
+        put16(ops_, 0);
+        return *this;
+    }
+    RequestSeed& op(uint8_t kind, uint8_t slot, uint32_t request, uint8_t in = 0, uint8_t out = 0) {
+        put8(ops_, kind);
+        put8(ops_, slot);
+        put32(ops_, request);
+        put8(ops_, in);
+        put8(ops_, out);
+        return *this;
+    }
+    Bytes bytes() const {
+        Bytes all = ops_;
+        for (const Fill& f : fills_) {
+            size_t at = all.size();
+            all.insert(all.end(), f.data.begin(), f.data.end());
+            all[f.offsetField] = uint8_t(at >> 8);
+            all[f.offsetField + 1] = uint8_t(at);
+        }
+        return all;
+    }
+
+  private:
+    struct Fill {
+        size_t offsetField;
+        Bytes data;
+    };
+    Bytes ops_;
+    std::vector<Fill> fills_;
+};
+
+Bytes text(const std::string& s, size_t size) {
+    Bytes b(s.begin(), s.end());
+    b.resize(size, 0);
+    return b;
+}
+
+// An attribute record: owner, group, path, three access values, attribute byte.
+Bytes attrRecord(const std::string& path) {
+    Bytes b;
+    put32(b, 0);
+    put16(b, 0);
+    Bytes p = text(path, 64);
+    b.insert(b.end(), p.begin(), p.end());
+    put8(b, 3);
+    put8(b, 3);
+    put8(b, 1);
+    put8(b, 0);
+    return b;
+}
+
+// The two paths of a rename, one after the other.
+Bytes rename(const std::string& from, const std::string& to) {
+    Bytes b = text(from, 64);
+    Bytes t = text(to, 64);
+    b.insert(b.end(), t.begin(), t.end());
+    return b;
+}
+
+void requestSeeds(const fsys::path& dir) {
+    using namespace fuzzing::requests;
+    const std::string tmd = "/title/00010001/56415244/content/title.tmd";
+    std::vector<Bytes> seeds;
+    for (uint8_t flags : {0, 1, 2}) {
+        // The file system's control requests.
+        seeds.push_back(RequestSeed(flags)
+                            .op(kIoctl, 0, 2)
+                            .none()
+                            .room(28)
+                            .op(kIoctl, 0, 3)
+                            .own(attrRecord("/tmp/d"))
+                            .none()
+                            .op(kIoctl, 0, 9)
+                            .own(attrRecord("/tmp/d/f"))
+                            .none()
+                            .op(kIoctl, 0, 6)
+                            .own(text("/tmp/d/f", 64))
+                            .room(74)
+                            .op(kIoctlv, 0, 4, 1, 1)
+                            .own(text("/tmp", 64))
+                            .room(4)
+                            .op(kIoctl, 0, 8)
+                            .own(rename("/tmp/d/f", "/tmp/d/g"))
+                            .none()
+                            .op(kIoctl, 0, 7)
+                            .own(text("/tmp/d", 64))
+                            .none()
+                            .bytes());
+        // A NAND file: open, read, seek, its statistics, close.
+        seeds.push_back(RequestSeed(flags)
+                            .op(kOpen, 0, 1)
+                            .own(text(tmd, tmd.size() + 1))
+                            .op(kRead, 2, 0)
+                            .room(64)
+                            .op(kSeek, 2, 16)
+                            .op(kIoctl, 2, 11)
+                            .none()
+                            .room(8)
+                            .op(kClose, 2, 0)
+                            .bytes());
+        // The title service: device ID, title count and list, TMD view size.
+        Bytes id;
+        put32(id, 0x00010001);
+        put32(id, 0x56415244);
+        seeds.push_back(RequestSeed(flags)
+                            .op(kIoctlv, 1, 7, 0, 1)
+                            .room(4)
+                            .op(kIoctlv, 1, 14, 0, 1)
+                            .room(4)
+                            .op(kIoctlv, 1, 15, 1, 1)
+                            .own(Bytes{0, 0, 0, 3})
+                            .room(24)
+                            .op(kIoctlv, 1, 20, 1, 1)
+                            .own(id)
+                            .room(4)
+                            .op(kIoctlv, 1, 18, 1, 1)
+                            .own(id)
+                            .room(4)
+                            .bytes());
+    }
+    int n = 0;
+    for (const Bytes& s : seeds) {
+        write(dir / ("seed" + std::to_string(n++)), s);
+    }
+}
+
+// Guest requests: kernel traps and semihosting blocks over a data memory image.
+class EmuSeed {
+  public:
+    EmuSeed& trap(uint32_t number, std::vector<std::pair<uint8_t, uint32_t>> args) {
+        count_++;
+        put8(ops_, 0);
+        put16(ops_, number);
+        args.resize(6, {fuzzing::emulator::kRaw, 0});
+        for (auto [tag, v] : args) {
+            put8(ops_, tag);
+            put32(ops_, v);
+        }
+        return *this;
+    }
+    EmuSeed& host(uint32_t op, uint8_t tag, uint32_t v) {
+        count_++;
+        put8(ops_, 1);
+        put8(ops_, op);
+        put8(ops_, tag);
+        put32(ops_, v);
+        return *this;
+    }
+    // Guest data memory: big-endian words and texts at offsets.
+    EmuSeed& word(uint32_t at, uint32_t v) {
+        grow(at + 4);
+        for (int i = 0; i < 4; i++) {
+            data_[at + i] = uint8_t(v >> (24 - 8 * i));
+        }
+        return *this;
+    }
+    EmuSeed& text(uint32_t at, const std::string& s) {
+        grow(at + s.size() + 1);
+        std::copy(s.begin(), s.end(), data_.begin() + at);
+        return *this;
+    }
+    Bytes bytes() const {
+        Bytes all{count_};
+        all.insert(all.end(), ops_.begin(), ops_.end());
+        all.insert(all.end(), data_.begin(), data_.end());
+        return all;
+    }
+
+  private:
+    void grow(size_t n) {
+        if (data_.size() < n) {
+            data_.resize(n, 0);
+        }
+    }
+    uint8_t count_ = 0;
+    Bytes ops_;
+    Bytes data_;
+};
+
+void emuSeeds(const fsys::path& dir) {
+    using namespace fuzzing::emulator;
+    constexpr uint32_t d = kDataBase;
+    std::vector<Bytes> seeds;
+    // Identity, heap 0, then "/dev/fs" statistics through an ioctl and a vectored request.
+    seeds.push_back(
+        EmuSeed()
+            .trap(4, {})
+            .trap(43, {{kSmall, 5}, {kSmall, 0}})
+            .trap(25, {{kSmall, 0}, {kSmall, 64}, {kSmall, 64}})
+            .trap(28, {{kData, 0}, {kSmall, 0}})
+            .trap(33,
+                  {{kSmall, 0}, {kSmall, 2}, {kRaw, 0}, {kRaw, 0}, {kData, 0x100}, {kSmall, 28}})
+            .trap(34, {{kSmall, 0}, {kSmall, 4}, {kSmall, 1}, {kSmall, 1}, {kData, 0x200}})
+            .trap(29, {{kSmall, 0}})
+            .text(0, "/dev/fs")
+            .text(0x40, "/tmp")
+            .word(0x200, d + 0x40)
+            .word(0x204, 64)
+            .word(0x208, d + 0x300)
+            .word(0x20c, 4)
+            .bytes());
+    // The title service: device ID and title count.
+    seeds.push_back(
+        EmuSeed()
+            .trap(28, {{kData, 0}, {kSmall, 0}})
+            .trap(34, {{kSmall, 0}, {kSmall, 7}, {kSmall, 0}, {kSmall, 1}, {kData, 0x200}})
+            .trap(34, {{kSmall, 0}, {kSmall, 14}, {kSmall, 0}, {kSmall, 1}, {kData, 0x200}})
+            .text(0, "/dev/es")
+            .word(0x200, d + 0x300)
+            .word(0x204, 4)
+            .bytes());
+    // Semihosting: console text, the console opened, written, read, measured and closed.
+    seeds.push_back(EmuSeed()
+                        .host(SYS_WRITE0, kData, 0)
+                        .host(SYS_WRITEC, kData, 0)
+                        .host(SYS_OPEN, kData, 0x40)
+                        .host(SYS_WRITE, kData, 0x60)
+                        .host(SYS_READ, kData, 0x70)
+                        .host(SYS_ISTTY, kData, 0x60)
+                        .host(SYS_FLEN, kData, 0x60)
+                        .host(SYS_CLOSE, kData, 0x60)
+                        .host(SYS_ERRNO, kRaw, 0)
+                        .text(0, "hello")
+                        .word(0x40, d + 0x80)
+                        .word(0x44, 0)
+                        .word(0x48, 3)
+                        .text(0x80, ":tt")
+                        .word(0x60, 1)
+                        .word(0x64, d)
+                        .word(0x68, 5)
+                        .word(0x70, 1)
+                        .word(0x74, d + 0x100)
+                        .word(0x78, 16)
+                        .bytes());
+    // A host file: opened for writing, written, sought, closed, opened again and read.
+    seeds.push_back(EmuSeed()
+                        .host(SYS_OPEN, kData, 0x40)
+                        .host(SYS_WRITE, kData, 0x60)
+                        .host(SYS_SEEK, kData, 0x70)
+                        .host(SYS_CLOSE, kData, 0x60)
+                        .host(SYS_EXIT, kRaw, 0x20026)
+                        .text(0, "file text")
+                        .word(0x40, d + 0x80)
+                        .word(0x44, 4)
+                        .word(0x48, 2)
+                        .text(0x80, "f1")
+                        .word(0x60, 1)
+                        .word(0x64, d)
+                        .word(0x68, 9)
+                        .word(0x70, 1)
+                        .word(0x74, 2)
+                        .bytes());
+    int n = 0;
+    for (const Bytes& s : seeds) {
+        write(dir / ("seed" + std::to_string(n++)), s);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus-dir>\n", argv[0]);
+        return 2;
+    }
+    try {
+        fsys::path root(argv[1]);
+        struct Corpus {
+            const char* name;
+            void (*make)(const fsys::path&);
+        };
+        const Corpus corpora[] = {{"command", commandSeeds},
+                                  {"package", packageSeeds},
+                                  {"request", requestSeeds},
+                                  {"emu", emuSeeds}};
+        for (const Corpus& c : corpora) {
+            fsys::create_directories(root / c.name);
+            c.make(root / c.name);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fuzz-seeds: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,9 @@
+# Runs one fuzzer over a copy of its seeds, then 2000 inputs from a fixed seed.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+file(COPY ${SEEDS}/ DESTINATION ${WORK}/corpus)
+execute_process(COMMAND ${FUZZER} -seed=1 -runs=2000 -max_len=65536 ${WORK}/corpus
+                WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${FUZZER} failed (${rc})")
+endif()
