@@ -35,6 +35,28 @@ void writeHostFiles() {
         "mkdir /aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n");
 }
 
+// Leading groups of five bytes, each starting with kFaultMark, inject faults from the
+// time start-up is done: failing allocations, or a request of "/dev/es" or "/dev/fs" that
+// answers a code without reaching its service. Returns where the console lines start.
+constexpr uint8_t kFaultMark = 0xff;
+
+size_t injectFaults(tarn::Faults& faults, const uint8_t* data, size_t size) {
+    size_t pos = 0;
+    for (; pos + 5 <= size && data[pos] == kFaultMark; pos += 5) {
+        uint8_t what = data[pos + 1] % 3, x = data[pos + 2], y = data[pos + 3], z = data[pos + 4];
+        if (what == 0) {
+            faults.failAllocsAfter = x;
+            faults.failAllocsCount = y == 0xff ? UINT32_MAX : y + 1u;
+        } else {
+            // Codes from -1 down to -255: the kernel's, the file system's, the title service's.
+            int32_t code = y < 128 ? -int32_t(y) - 1 : -1000 - int32_t(y - 128);
+            faults.answers.push_back(
+                {what == 1 ? "/dev/es" : "/dev/fs", x, code, z % 4 == 3 ? UINT32_MAX : 1u, z / 4u});
+        }
+    }
+    return pos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -49,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::MonitorSession session;
     // The prompt loop's 256-byte line buffer.
     static char line[256];
-    size_t pos = 0;
+    size_t pos = injectFaults(session.kernel().faults(), data, size);
     for (int n = 0; n < kMaxLines && pos < size; n++) {
         size_t end = pos;
         while (end < size && data[end] != '\n' && end - pos < kConsoleLine) {

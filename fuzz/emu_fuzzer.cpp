@@ -4,6 +4,7 @@
 // Nothing may crash or touch memory outside the guest's regions.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -124,10 +125,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (r.number == SYS_OPEN) {
                 confineName(*g.machine, r.args[0]);
             }
-            (void)server.serve(r.number, r.args[0]);
+            emu::HostAnswer a = server.serve(r.number, r.args[0]);
+            if (fuzzing::echo()) {
+                std::fprintf(stderr, "host 0x%x -> %d%s %s\n", r.number, int32_t(a.r0),
+                             a.fault ? " fault" : "", a.what.c_str());
+            }
         } else {
             bool known = false;
-            (void)model->kernel->call(r.number, r.args, known);
+            int32_t rc = model->kernel->call(r.number, r.args, known);
+            if (fuzzing::echo()) {
+                std::fprintf(stderr, "trap %u -> %d%s\n", r.number, rc, known ? "" : " unknown");
+            }
         }
     }
     std::vector<std::string> findings = model->fs->check();

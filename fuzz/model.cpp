@@ -19,8 +19,13 @@ constexpr uint32_t kDeviceId = 0x0403ac68;
 }  // namespace
 
 nandfs::Geometry fuzzGeometry() {
-    // 64 blocks of 32 pages of 2 KiB: 4 MiB of data.
-    return nandfs::Geometry{2048, 64, 32, 64};
+    // 64 blocks of 32 pages of 512 bytes: 1 MiB of data, cheap to copy for each input.
+    return nandfs::Geometry{512, 16, 32, 64};
+}
+
+bool echo() {
+    static const bool on = std::getenv("VARDO_FUZZ_ECHO") != nullptr;
+    return on;
 }
 
 void fail(const std::string& what) {
@@ -33,7 +38,7 @@ const std::vector<uint8_t>& sampleImage() {
     static const std::vector<uint8_t> image = [] {
         std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::createInMemory(fuzzGeometry(), {});
         std::string error;
-        auto fs = nandfs::FileSystem::formatNew(flash, nandfs::FormatOptions{256}, error);
+        auto fs = nandfs::FileSystem::formatNew(flash, nandfs::FormatOptions{128}, error);
         if (!fs) {
             fail("cannot format the fuzz flash: " + error);
         }

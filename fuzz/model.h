@@ -35,6 +35,9 @@ struct Model {
 std::unique_ptr<Model> bootModel(const std::vector<uint8_t>& image, bool bigEndian,
                                  uint8_t* heapHost, uint32_t heapSize);
 
+// True when VARDO_FUZZ_ECHO is set: the fuzzers then show what each input did, on stderr.
+bool echo();
+
 // Stops the run with a message on stderr, so that libFuzzer keeps the input.
 [[noreturn]] void fail(const std::string& what);
 

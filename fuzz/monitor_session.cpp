@@ -1,5 +1,6 @@
 #include "fuzz/monitor_session.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "es/es.h"
@@ -69,6 +70,9 @@ MonitorSession::MonitorSession() {
 }
 
 MonitorSession::~MonitorSession() {
+    if (echo()) {
+        std::fprintf(stderr, "%s\n----\n", output().c_str());
+    }
     native::state().host = nullptr;
     native::state().onConsoleEnd = nullptr;
     native::setKernel(nullptr);

@@ -2,7 +2,7 @@
 // then the bytes that fill the buffers. Shared by the fuzzer and its seed writer.
 //
 //   flags      u8   bit 0: big-endian process; bit 1: the caller is user 1000, not 0
-//   operations until the input ends, each:
+//   count      u8   operations that follow (at most kMaxOps), each:
 //     kind     u8   (kind % kOpCount)
 //     slot     u8   handle slot (slot % kSlots), or the raw fd (int8) when bit 7 is set
 //     request  u32  ioctl/ioctlv number, seek offset, or open mode
@@ -25,5 +25,6 @@ enum How : uint8_t {
 };
 constexpr uint32_t kSlots = 4;  // 0: "/dev/fs", 1: "/dev/es", 2-3: opened by the input
 constexpr uint32_t kMaxVectors = 32;
+constexpr uint32_t kMaxOps = 64;
 
 }  // namespace fuzzing::requests

@@ -2,8 +2,10 @@
 // the NAND files they open, through the kernel model. Every buffer is a block of its own
 // of exactly its length, so a service that reads or writes past one is caught. The
 // services answer codes; afterwards the file system must still check clean.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -62,8 +64,12 @@ class Run {
         }
         last = true;
         std::vector<uint8_t> bytes(length);
-        for (uint32_t i = 0; i < length && inputSize_ != 0; i++) {
-            bytes[i] = input_[(size_t(fill) + i) % inputSize_];
+        // The input's bytes from fill on, over and over.
+        for (size_t done = 0, from = inputSize_ != 0 ? fill % inputSize_ : 0;
+             done < length && inputSize_ != 0; from = 0) {
+            size_t n = std::min(size_t(length) - done, inputSize_ - from);
+            std::memcpy(bytes.data() + done, input_ + from, n);
+            done += n;
         }
         return own(bytes);
     }
@@ -103,19 +109,19 @@ class Run {
         switch (kind) {
             case kOpen: {
                 tarn::GuestAddr path = buffer(in, last, previous, len);
-                int32_t rc = k.open(path, request);
+                int32_t rc = show("open", request, k.open(path, request));
                 if (rc >= 0) {
                     slots_[2 + (slot & 1)] = rc;
                 }
                 break;
             }
             case kClose:
-                (void)k.close(fd(slot));
+                (void)show("close", 0, k.close(fd(slot)));
                 break;
             case kIoctl: {
                 tarn::GuestAddr in1 = buffer(in, last, previous, len);
                 tarn::GuestAddr out = buffer(in, last, in1, outLen);
-                (void)k.ioctl(fd(slot), request, in1, len, out, outLen);
+                (void)show("ioctl", request, k.ioctl(fd(slot), request, in1, len, out, outLen));
                 break;
             }
             case kIoctlv: {
@@ -129,17 +135,19 @@ class Run {
                     putWord(table_.get() + 8 * i, uint32_t(previous), big);
                     putWord(table_.get() + 8 * i + 4, len, big);
                 }
-                (void)k.ioctlv(fd(slot), request, numIn, numOut, kVectorTable);
+                (void)show("ioctlv", request,
+                           k.ioctlv(fd(slot), request, numIn, numOut, kVectorTable));
                 break;
             }
             case kRead:
             case kWrite: {
                 tarn::GuestAddr b = buffer(in, last, previous, len);
-                (void)(kind == kRead ? k.read(fd(slot), b, len) : k.write(fd(slot), b, len));
+                (void)show(kind == kRead ? "read" : "write", len,
+                           kind == kRead ? k.read(fd(slot), b, len) : k.write(fd(slot), b, len));
                 break;
             }
             case kSeek:
-                (void)k.seek(fd(slot), int32_t(request), numIn % 4);
+                (void)show("seek", request, k.seek(fd(slot), int32_t(request), numIn % 4));
                 break;
         }
     }
@@ -155,6 +163,12 @@ class Run {
     }
 
   private:
+    static int32_t show(const char* what, uint32_t request, int32_t rc) {
+        if (fuzzing::echo()) {
+            std::fprintf(stderr, "%s %u -> %d\n", what, request, rc);
+        }
+        return rc;
+    }
     static void putWord(uint8_t* p, uint32_t v, bool big) {
         for (int i = 0; i < 4; i++) {
             p[big ? i : 3 - i] = uint8_t(v >> (24 - 8 * i));
@@ -183,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t flags = in.u8();
     Run run(data, size);
     run.start((flags & 1) != 0, (flags & 2) != 0);
-    for (int n = 0; n < 64 && !in.empty(); n++) {
+    uint32_t count = in.u8() % (kMaxOps + 1);
+    for (uint32_t n = 0; n < count && !in.empty(); n++) {
         run.operation(in);
     }
     run.finish();

@@ -1,16 +1,20 @@
 // Writes the fuzzers' seed corpora: fuzz-seeds <dir> makes <dir>/<fuzzer>/ for each one.
 // The seeds are made here, from the device model's own package library and the fuzzers'
 // input formats, so no opaque file is kept in the repository.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "fuzz/emu_format.h"
+#include "fuzz/nand_format.h"
 #include "fuzz/request_format.h"
 #include "runtime/stdio/vio.h"
+#include "sim/nandfs/metadata.h"
 #include "sim/titles/es_service.h"
 
 namespace {
@@ -62,6 +66,21 @@ void commandSeeds(const fsys::path& dir) {
         std::string text(s);
         write(dir / ("seed" + std::to_string(n++)), Bytes(text.begin(), text.end()));
     }
+    // With faults: the n-th allocation on fails; one title-service or file-system request
+    // answers an error.
+    const std::pair<Bytes, std::string> faulty[] = {
+        {{0xff, 0, 1, 0xff, 0}, "import app.pkg\nview 0\n"},
+        {{0xff, 0, 0, 0, 0}, "list\nview 0\n"},
+        {{0xff, 1, 3, 5, 0}, "import app.pkg\n"},
+        {{0xff, 1, 23, 5, 0}, "list\ndel 0 -f\n"},
+        {{0xff, 2, 4, 5, 4}, "ls /title\n"},
+        {{0xff, 2, 7, 0, 0}, "list\ndel 1 -f\n"},
+    };
+    for (const auto& [faults, lines] : faulty) {
+        Bytes b = faults;
+        b.insert(b.end(), lines.begin(), lines.end());
+        write(dir / ("seed" + std::to_string(n++)), b);
+    }
 }
 
 void packageSeeds(const fsys::path& dir) {
@@ -74,7 +93,10 @@ void packageSeeds(const fsys::path& dir) {
 // Requests: operations first, then the bytes their buffers are filled from.
 class RequestSeed {
   public:
-    explicit RequestSeed(uint8_t flags) { put8(ops_, flags); }
+    explicit RequestSeed(uint8_t flags) {
+        put8(ops_, flags);
+        put8(ops_, 0);  // the operation count, counted as they are added
+    }
     // A buffer filled from data (placed after the operations).
     RequestSeed& own(const Bytes& data) {
         fills_.push_back({ops_.size() + 3, data});
@@ -91,6 +113,7 @@ class RequestSeed {
         return *this;
     }
     RequestSeed& op(uint8_t kind, uint8_t slot, uint32_t request, uint8_t in = 0, uint8_t out = 0) {
+        ops_[1]++;
         put8(ops_, kind);
         put8(ops_, slot);
         put32(ops_, request);
@@ -150,7 +173,7 @@ void requestSeeds(const fsys::path& dir) {
     using namespace fuzzing::requests;
     const std::string tmd = "/title/00010001/56415244/content/title.tmd";
     std::vector<Bytes> seeds;
-    for (uint8_t flags : {0, 1, 2}) {
+    for (uint8_t flags : {0, 1, 2, 3}) {
         // The file system's control requests.
         seeds.push_back(RequestSeed(flags)
                             .op(kIoctl, 0, 2)
@@ -188,16 +211,22 @@ void requestSeeds(const fsys::path& dir) {
                             .op(kClose, 2, 0)
                             .bytes());
         // The title service: device ID, title count and list, TMD view size.
-        Bytes id;
-        put32(id, 0x00010001);
-        put32(id, 0x56415244);
+        // Scalars travel in the process's byte order.
+        bool big = (flags & 1) != 0;
+        auto order = [big](Bytes b) {
+            if (!big) {
+                std::reverse(b.begin(), b.end());
+            }
+            return b;
+        };
+        Bytes id = order({0x00, 0x01, 0x00, 0x01, 0x56, 0x41, 0x52, 0x44});
         seeds.push_back(RequestSeed(flags)
                             .op(kIoctlv, 1, 7, 0, 1)
                             .room(4)
                             .op(kIoctlv, 1, 14, 0, 1)
                             .room(4)
                             .op(kIoctlv, 1, 15, 1, 1)
-                            .own(Bytes{0, 0, 0, 3})
+                            .own(order({0, 0, 0, 3}))
                             .room(24)
                             .op(kIoctlv, 1, 20, 1, 1)
                             .own(id)
@@ -345,6 +374,44 @@ void emuSeeds(const fsys::path& dir) {
     }
 }
 
+// Metadata pages: a checkpoint of a root with a directory and an empty file.
+void nandSeeds(const fsys::path& dir) {
+    const nandfs::Geometry g = fuzzing::nand::geometry();
+    std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::createInMemory(g, {});
+    std::vector<uint32_t> meta = nandfs::metadataBlocks(*flash);
+    nandfs::State state;
+    nandfs::Node root;
+    root.type = nandfs::kNodeDir;
+    root.ownerAccess = root.groupAccess = root.otherAccess = 3;
+    nandfs::Node sub = root;
+    std::memcpy(sub.name, "tmp", 3);
+    nandfs::Node file = root;
+    file.type = nandfs::kNodeFile;
+    std::memcpy(file.name, "a", 1);
+    state.nodes = {root, sub, file};
+    state.nodes.resize(16);
+    state.fat.assign(g.blockCount, nandfs::kFatFree);
+    for (uint32_t b : meta) {
+        state.fat[b] = nandfs::kFatUnusable;
+    }
+    std::vector<uint8_t> payload = nandfs::encodeCheckpoint(state);
+    uint32_t per = g.pageSize - nandfs::kMetaHeaderBytes;
+    uint32_t parts = uint32_t((payload.size() + per - 1) / per);
+    Bytes seed;
+    for (uint32_t part = 0; part < parts; part++) {
+        uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
+        put8(seed, 0);
+        put8(seed, part);
+        put8(seed, nandfs::kMetaCheckpoint);
+        put8(seed, part);
+        put8(seed, parts);
+        put16(seed, 1 + part);  // each page of a checkpoint has the next number
+        put16(seed, len);
+        seed.insert(seed.end(), payload.begin() + part * per, payload.begin() + part * per + len);
+    }
+    write(dir / "seed0", seed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -361,7 +428,8 @@ int main(int argc, char** argv) {
         const Corpus corpora[] = {{"command", commandSeeds},
                                   {"package", packageSeeds},
                                   {"request", requestSeeds},
-                                  {"emu", emuSeeds}};
+                                  {"emu", emuSeeds},
+                                  {"nand", nandSeeds}};
         for (const Corpus& c : corpora) {
             fsys::create_directories(root / c.name);
             c.make(root / c.name);
