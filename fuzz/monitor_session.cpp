@@ -1,5 +1,9 @@
 #include "fuzz/monitor_session.h"
 
+#include <sanitizer/asan_interface.h>
+
+#include <map>
+
 #include <cstdio>
 #include <cstring>
 
@@ -8,10 +12,51 @@
 #include "monitor/fscmd.h"
 #include "monitor/vardo.h"
 #include "runtime/memmap.h"
+#include "runtime/tarn.h"
 #include "sim/native/memory.h"
 #include "sim/native/native.h"
 #include "sim/native/tarn_native.h"
 #include "titles/titles.h"
+
+// Heap 0 under guard: while a session lives, the arena is poisoned but for the bytes of
+// each live block as the monitor asked for them, so a read or write past a block stops
+// the run. The fuzzers that run the monitor link with --wrap for these three calls.
+namespace {
+bool guarding = false;
+std::map<uintptr_t, uint32_t> blockSizes;
+}  // namespace
+
+extern "C" {
+void* __real_TARN_Alloc(int32_t heap, uint32_t size);
+void* __real_TARN_AllocAligned(int32_t heap, uint32_t size, uint32_t align);
+int32_t __real_TARN_Free(int32_t heap, void* block);
+
+void* __wrap_TARN_AllocAligned(int32_t heap, uint32_t size, uint32_t align) {
+    void* block = __real_TARN_AllocAligned(heap, size, align);
+    if (guarding && block != nullptr) {
+        ASAN_UNPOISON_MEMORY_REGION(block, size);
+        blockSizes[uintptr_t(block)] = size;
+    }
+    return block;
+}
+void* __wrap_TARN_Alloc(int32_t heap, uint32_t size) {
+    void* block = __real_TARN_Alloc(heap, size);
+    if (guarding && block != nullptr) {
+        ASAN_UNPOISON_MEMORY_REGION(block, size);
+        blockSizes[uintptr_t(block)] = size;
+    }
+    return block;
+}
+int32_t __wrap_TARN_Free(int32_t heap, void* block) {
+    int32_t rc = __real_TARN_Free(heap, block);
+    auto it = blockSizes.find(uintptr_t(block));
+    if (guarding && rc == 0 && it != blockSizes.end()) {
+        ASAN_POISON_MEMORY_REGION(block, it->second);
+        blockSizes.erase(it);
+    }
+    return rc;
+}
+}
 
 namespace fuzzing {
 
@@ -46,6 +91,9 @@ MonitorSession::MonitorSession() {
         fail(error);
     }
     native::setKernel(&k);
+    ASAN_POISON_MEMORY_REGION(memory_.heap, VARDO_HEAP_DEFAULT_SIZE);
+    blockSizes.clear();
+    guarding = true;
 
     console_ = std::make_unique<host::ScriptedConsole>("");
     host_ = std::make_unique<host::Semihost>(*console_);
@@ -78,6 +126,8 @@ MonitorSession::~MonitorSession() {
     native::setKernel(nullptr);
     active = nullptr;
     model_.reset();
+    guarding = false;
+    ASAN_UNPOISON_MEMORY_REGION(memory_.heap, VARDO_HEAP_DEFAULT_SIZE);
 }
 
 void MonitorSession::mark() {

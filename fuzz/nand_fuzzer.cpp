@@ -61,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint16_t seq = in.u16();
         uint32_t len = in.u16();
         len = std::min<uint32_t>({len, g.pageSize - nandfs::kMetaHeaderBytes, uint32_t(in.left())});
+        // Never empty: the page builder copies from its data even for no bytes.
         std::vector<uint8_t> payload(in.rest(), in.rest() + len);
+        payload.push_back(0);
         for (uint32_t i = 0; i < len; i++) {
             (void)in.u8();
         }

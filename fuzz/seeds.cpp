@@ -76,6 +76,31 @@ void commandSeeds(const fsys::path& dir) {
         {{0xff, 2, 4, 5, 4}, "ls /title\n"},
         {{0xff, 2, 7, 0, 0}, "list\ndel 1 -f\n"},
     };
+    // With a record replaced: the application's TMD cut short, its ticket file with a
+    // ticket and a half, the kernel's TMD claiming more contents than it has.
+    std::string app = "list\nview 0\ndel 0 -f\nlist\n";
+    Bytes cut{0xfe, 0, 0x01, 0x00};
+    cut.resize(4 + 0x100, 0);
+    Bytes tickets{0xfe, 1, 0x03, 0xf6};
+    tickets.resize(4 + 0x3f6, 0);
+    Bytes contents{0xfe, 3, 0x01, 0xe4};
+    contents.resize(4 + 0x1e4, 0);
+    contents[4 + 478] = 0x01;  // numContents 256
+    for (Bytes* b : {&cut, &tickets, &contents}) {
+        b->insert(b->end(), app.begin(), app.end());
+        write(dir / ("seed" + std::to_string(n++)), *b);
+    }
+    // A script of its own, with lines longer than the console takes.
+    std::string script = "mkdir /tmp/" + std::string(200, 'a') + "\ncd " + std::string(150, 'b') +
+                         "\nmkdir /tmp/x\ncd /tmp/x\nmkdir " + std::string(60, 'c') +
+                         "\ncp ../../title/00010001/56415244/content/title.tmd " +
+                         std::string(70, 'd') + "\nls\n";
+    Bytes sourced{0xfd, uint8_t(script.size() >> 8), uint8_t(script.size())};
+    sourced.insert(sourced.end(), script.begin(), script.end());
+    std::string run = "source z\nls /tmp\n";
+    sourced.insert(sourced.end(), run.begin(), run.end());
+    write(dir / ("seed" + std::to_string(n++)), sourced);
+
     for (const auto& [faults, lines] : faulty) {
         Bytes b = faults;
         b.insert(b.end(), lines.begin(), lines.end());
