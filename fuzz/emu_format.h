@@ -1,7 +1,8 @@
 // The emulator fuzzer's input: guest requests, then the bytes of the guest's data memory.
 // Shared by the fuzzer and its seed writer.
 //
-//   count      u8   requests that follow
+//   count      u8   requests that follow (% 64); bit 7 set: the requests run as a program
+//                   on the CPU (loads of the arguments, then the trap word or the SVC)
 //   request:   u8 kind (bit 0 clear: kernel trap, set: semihosting request)
 //              trap: u16 call number, then 6 arguments; semihosting: u8 operation, 1 argument
 //   argument:  u8 tag, u32 value (tag % kTagCount says how the value reads)

@@ -7,13 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "fuzz/model.h"
 #include "fuzz/monitor_session.h"
 #include "runtime/memmap.h"
 #include "sim/titles/package.h"
 #include "sim/titles/records.h"
+#include "sim/titles/title_db.h"
 #include "titles/titles.h"
 
 namespace {
@@ -46,6 +49,29 @@ void decodeRecords(titles::ByteSpan bytes) {
     }
 }
 
+// What an installed title is: its raw TMD and the contents on the NAND.
+struct Title {
+    titles::Bytes tmd;
+    std::vector<uint32_t> contents;
+    bool operator==(const Title&) const = default;
+};
+using Titles = std::map<uint64_t, Title>;
+
+Titles installed(nandfs::FileSystem& fs) {
+    titles::TitleDatabase db(fs);
+    std::vector<uint64_t> ids;
+    Titles all;
+    if (db.listTitles(ids) != 0) {
+        fuzzing::fail("cannot list the installed titles");
+    }
+    for (uint64_t id : ids) {
+        Title& t = all[id];
+        (void)db.readTmd(id, t.tmd);
+        (void)db.listContentsOnNand(id, t.contents);
+    }
+    return all;
+}
+
 void importPackage(const uint8_t* data, size_t size) {
     fuzzing::InScratchDir here(fuzzing::scratchDir(""));
     FILE* f = std::fopen("package", "wb");
@@ -56,8 +82,23 @@ void importPackage(const uint8_t* data, size_t size) {
     auto* staging = reinterpret_cast<uint8_t*>(uintptr_t(VARDO_STAGING_BASE));
     size_t guard = VARDO_STAGING_SIZE - size < kGuard ? VARDO_STAGING_SIZE - size : kGuard;
     ASAN_POISON_MEMORY_REGION(staging + size, guard);
-    (void)importWadFile("package");
+    const Titles before = installed(session.fileSystem());
+    int rc = importWadFile("package");
     ASAN_UNPOISON_MEMORY_REGION(staging + size, guard);
+    // A failed import leaves every installed title as it was (its ticket may have been
+    // imported, its TMD and contents not); a successful one changes only its own title.
+    const Titles after = installed(session.fileSystem());
+    int changed = 0;
+    for (const auto& [id, title] : before) {
+        auto it = after.find(id);
+        if (it == after.end() || !(it->second == title)) {
+            changed++;
+        }
+    }
+    if (changed > (rc == 0 ? 1 : 0)) {
+        fuzzing::fail("the import (rc=" + std::to_string(rc) + ") changed " +
+                      std::to_string(changed) + " installed titles\n" + session.output());
+    }
     session.expectGivenBack("after the import");
     std::vector<std::string> findings = session.fileSystem().check();
     if (!findings.empty()) {

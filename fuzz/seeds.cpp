@@ -396,6 +396,10 @@ void emuSeeds(const fsys::path& dir) {
     int n = 0;
     for (const Bytes& s : seeds) {
         write(dir / ("seed" + std::to_string(n++)), s);
+        // The same requests made by a program on the CPU.
+        Bytes onCpu = s;
+        onCpu[0] |= 0x80;
+        write(dir / ("seed" + std::to_string(n++)), onCpu);
     }
 }
 
