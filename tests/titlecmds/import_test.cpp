@@ -60,7 +60,9 @@ struct Package {
 class ImportTest : public TitleCommandTest {
   protected:
     std::string write(const std::vector<uint8_t>& bytes) {
-        std::string path = ::testing::TempDir() + "titlecmds-import.qpf";
+        // One file per test: CTest runs the tests of this suite side by side.
+        std::string path = ::testing::TempDir() + "titlecmds-import-" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".qpf";
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         return path;
