@@ -1,6 +1,6 @@
-// Console lines through the monitor's dispatcher and command table, against a booted
-// device model: no crash, no sanitizer report, and every command gives back the heap
-// blocks, kernel handles and host files it took.
+// Console lines through the monitor's console read, dispatcher and command table,
+// against a booted device model: no crash, no sanitizer report, and every command gives back the
+// heap blocks, kernel handles and host files it took.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +16,10 @@
 #include "sim/nandfs/nandfs.h"
 #include "sim/titles/es_service.h"
 #include "sim/titles/title_db.h"
+#include "tests/support/monitor_libc.h"
 
 namespace {
 
-constexpr size_t kConsoleLine = 128;  // the most one console line holds
 constexpr int kMaxLines = 16;
 
 // What `import` and `source` may name: the sample packages and a few scripts.
@@ -41,70 +41,89 @@ void writeHostFiles() {
         "mkdir /aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n");
 }
 
-// A leading group that starts with kHostFileMark writes the host file "z" (gone
-// otherwise): u16 length, then its bytes. `source z` and `import z` read it; script
-// lines may be longer than console lines.
+// The input: leading groups, then the console text.
+//   fd u16 length, bytes           the host file "z" (gone otherwise), for `source z` and
+//                                  `import z`; script lines may be longer than console lines
+//   fe u8 which, u16 length, bytes replaces a record file of the sample titles on the NAND
+//   ff u8 kind, u8 x, u8 y, u8 z   a fault from the time start-up is done: kind 0, the
+//                                  allocations after x fail; 1 or 2, request x of "/dev/es"
+//                                  or "/dev/fs" answers an error without reaching the service
+// The console text goes through the monitor's own console read, as the prompt loop reads it.
 constexpr uint8_t kHostFileMark = 0xfd;
+constexpr uint8_t kRecordMark = 0xfe;
+constexpr uint8_t kFaultMark = 0xff;
+// The console's last line, which tells the harness that the input is used up.
+constexpr const char* kEndOfInput = "--end of the fuzz input--";
 
-size_t writeHostFile(const uint8_t* data, size_t size) {
-    std::remove("z");
-    if (size < 3 || data[0] != kHostFileMark) {
-        return 0;
+struct Group {
+    uint8_t mark;
+    const uint8_t* head;  // the bytes after the mark up to the payload
+    const uint8_t* bytes;
+    size_t length;
+};
+
+// Cuts the leading groups off; returns where the console text starts.
+size_t groups(const uint8_t* data, size_t size, std::vector<Group>& out) {
+    size_t pos = 0;
+    for (;;) {
+        size_t left = size - pos;
+        const uint8_t* p = data + pos;
+        if (left >= 3 && p[0] == kHostFileMark) {
+            size_t len = std::min<size_t>(size_t(p[1]) << 8 | p[2], left - 3);
+            out.push_back({p[0], p + 1, p + 3, len});
+            pos += 3 + len;
+        } else if (left >= 4 && p[0] == kRecordMark) {
+            size_t len = std::min<size_t>(size_t(p[2]) << 8 | p[3], left - 4);
+            out.push_back({p[0], p + 1, p + 4, len});
+            pos += 4 + len;
+        } else if (left >= 5 && p[0] == kFaultMark) {
+            out.push_back({p[0], p + 1, p + 5, 0});
+            pos += 5;
+        } else {
+            return pos;
+        }
     }
-    size_t len = std::min<size_t>(size_t(data[1]) << 8 | data[2], size - 3);
+}
+
+void writeHostFile(const Group* group) {
+    std::remove("z");
+    if (group == nullptr) {
+        return;
+    }
     FILE* f = std::fopen("z", "wb");
-    if (f == nullptr || (len != 0 && std::fwrite(data + 3, len, 1, f) != 1) ||
+    if (f == nullptr ||
+        (group->length != 0 && std::fwrite(group->bytes, group->length, 1, f) != 1) ||
         std::fclose(f) != 0) {
         fuzzing::fail("cannot write the host file z");
     }
-    return 3 + len;
 }
 
-// Leading groups that start with kRecordMark replace a record file of the sample titles
-// on the NAND: u8 which file, u16 length, the new bytes. Returns where the next part starts.
-constexpr uint8_t kRecordMark = 0xfe;
-
-size_t replaceRecords(nandfs::FileSystem& fs, const uint8_t* data, size_t size) {
+void replaceRecord(nandfs::FileSystem& fs, const Group& group) {
     const std::string files[] = {
         titles::tmdPath(titles::kSampleAppId),      titles::ticketPath(titles::kSampleAppId),
         titles::metaPath(titles::kSampleAppId),     titles::tmdPath(titles::kSampleKernelId),
         titles::ticketPath(titles::kSampleLobbyId), titles::tmdPath(titles::kSampleLobbyId),
     };
-    size_t pos = 0;
-    while (pos + 4 <= size && data[pos] == kRecordMark) {
-        const std::string& path = files[data[pos + 1] % std::size(files)];
-        size_t len = std::min<size_t>(size_t(data[pos + 2]) << 8 | data[pos + 3], size - pos - 4);
-        const nandfs::Identity root{0, 0};
-        int32_t fd = fs.openFile(root, path, nandfs::kOpenWrite);
-        if (fd >= 0) {
-            (void)fs.write(fd, data + pos + 4, uint32_t(len));
-            (void)fs.close(fd);
-        }
-        pos += 4 + len;
+    const std::string& path = files[group.head[0] % std::size(files)];
+    const nandfs::Identity root{0, 0};
+    int32_t fd = fs.openFile(root, path, nandfs::kOpenWrite);
+    if (fd >= 0) {
+        (void)fs.write(fd, group.bytes, uint32_t(group.length));
+        (void)fs.close(fd);
     }
-    return pos;
 }
 
-// Leading groups of five bytes, each starting with kFaultMark, inject faults from the
-// time start-up is done: failing allocations, or a request of "/dev/es" or "/dev/fs" that
-// answers a code without reaching its service. Returns where the console lines start.
-constexpr uint8_t kFaultMark = 0xff;
-
-size_t injectFaults(tarn::Faults& faults, const uint8_t* data, size_t size) {
-    size_t pos = 0;
-    for (; pos + 5 <= size && data[pos] == kFaultMark; pos += 5) {
-        uint8_t what = data[pos + 1] % 3, x = data[pos + 2], y = data[pos + 3], z = data[pos + 4];
-        if (what == 0) {
-            faults.failAllocsAfter = x;
-            faults.failAllocsCount = y == 0xff ? UINT32_MAX : y + 1u;
-        } else {
-            // Codes from -1 down to -255: the kernel's, the file system's, the title service's.
-            int32_t code = y < 128 ? -int32_t(y) - 1 : -1000 - int32_t(y - 128);
-            faults.answers.push_back(
-                {what == 1 ? "/dev/es" : "/dev/fs", x, code, z % 4 == 3 ? UINT32_MAX : 1u, z / 4u});
-        }
+void injectFault(tarn::Faults& faults, const Group& group) {
+    uint8_t what = group.head[0] % 3, x = group.head[1], y = group.head[2], z = group.head[3];
+    if (what == 0) {
+        faults.failAllocsAfter = x;
+        faults.failAllocsCount = y == 0xff ? UINT32_MAX : y + 1u;
+        return;
     }
-    return pos;
+    // Codes from -1 down to -128 (the kernel's, the file system's) and -1000 to -1127.
+    int32_t code = y < 128 ? -int32_t(y) - 1 : -1000 - int32_t(y - 128);
+    faults.answers.push_back(
+        {what == 1 ? "/dev/es" : "/dev/fs", x, code, z % 4 == 3 ? UINT32_MAX : 1u, z / 4u});
 }
 
 }  // namespace
@@ -118,22 +137,31 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::InScratchDir here(fuzzing::scratchDir(""));
-    fuzzing::MonitorSession session;
-    // The prompt loop's 256-byte line buffer.
-    static char line[256];
-    size_t pos = writeHostFile(data, size);
-    pos += replaceRecords(session.fileSystem(), data + pos, size - pos);
-    pos += injectFaults(session.kernel().faults(), data + pos, size - pos);
-    for (int n = 0; n < kMaxLines && pos < size; n++) {
-        size_t end = pos;
-        while (end < size && data[end] != '\n' && end - pos < kConsoleLine) {
-            end++;
-        }
-        std::memset(line, 0, sizeof line);
-        std::memcpy(line, data + pos, end - pos);
-        std::string shown(line);
-        pos = end < size && data[end] == '\n' ? end + 1 : end;
+    std::vector<Group> leading;
+    size_t pos = groups(data, size, leading);
+    const Group* hostFile = nullptr;
+    for (const Group& g : leading) {
+        hostFile = g.mark == kHostFileMark ? &g : hostFile;
+    }
+    writeHostFile(hostFile);
 
+    std::string text(reinterpret_cast<const char*>(data) + pos, size - pos);
+    fuzzing::MonitorSession session(text + "\n" + kEndOfInput + "\n");
+    for (const Group& g : leading) {
+        if (g.mark == kRecordMark) {
+            replaceRecord(session.fileSystem(), g);
+        } else if (g.mark == kFaultMark) {
+            injectFault(session.kernel().faults(), g);
+        }
+    }
+    // The prompt loop's 256-byte line buffer, filled by the monitor's console read.
+    static char line[256];
+    for (int n = 0; n < kMaxLines; n++) {
+        vardo_gets(line);
+        if (std::strcmp(line, kEndOfInput) == 0) {
+            break;
+        }
+        std::string shown(line);
         session.mark();
         if (parseCommand(line, commands) < 0) {
             help(line, reinterpret_cast<uintptr_t>(commands));

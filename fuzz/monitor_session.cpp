@@ -3,6 +3,7 @@
 #include <sanitizer/asan_interface.h>
 
 #include <map>
+#include <utility>
 
 #include <cstdio>
 #include <cstring>
@@ -75,7 +76,7 @@ uint32_t clientHandles() {
 
 }  // namespace
 
-MonitorSession::MonitorSession() {
+MonitorSession::MonitorSession(std::string consoleInput) {
     std::string error;
     if (!native::mapDeviceMemory(VARDO_HEAP_DEFAULT_SIZE, memory_, error)) {
         fail(error);
@@ -95,7 +96,7 @@ MonitorSession::MonitorSession() {
     blockSizes.clear();
     guarding = true;
 
-    console_ = std::make_unique<host::ScriptedConsole>("");
+    console_ = std::make_unique<host::ScriptedConsole>(std::move(consoleInput));
     host_ = std::make_unique<host::Semihost>(*console_);
     native::BoardState& board = native::state();
     board.host = host_.get();

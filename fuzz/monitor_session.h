@@ -13,8 +13,9 @@ namespace fuzzing {
 
 class MonitorSession {
   public:
-    // Boots the model and runs the monitor's start-up; aborts when start-up fails.
-    MonitorSession();
+    // Boots the model and runs the monitor's start-up; aborts when start-up fails. The
+    // console then delivers consoleInput.
+    explicit MonitorSession(std::string consoleInput = "");
     ~MonitorSession();
     MonitorSession(const MonitorSession&) = delete;
     MonitorSession& operator=(const MonitorSession&) = delete;
