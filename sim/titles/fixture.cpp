@@ -28,10 +28,12 @@ const char* kUsage =
     "  vardo-fixture verify FILE.pkg\n"
     "  vardo-fixture install IMAGE --title ID [--version N] [--type N] [--sys-version ID]\n"
     "        [--contents N] [--content-size N] [--tickets N] [--no-tmd] [--drop-contents]\n"
-    "        [--tmd-count-mismatch] [--no-ticket-file] [--no-meta]\n"
+    "        [--tmd-count-mismatch] [--no-ticket-file] [--no-meta] [--size-field N]\n"
+    "        [--tmd-title ID]\n"
     "  vardo-fixture titles IMAGE N\n"
     "  vardo-fixture ticketfile IMAGE --title ID --bytes N\n"
     "  vardo-fixture samples IMAGE\n"
+    "  vardo-fixture list IMAGE\n"
     "  vardo-fixture sample-packages DIR\n";
 
 struct Args {
@@ -107,7 +109,9 @@ std::shared_ptr<nandfs::FileSystem> openImage(const std::string& path) {
     if (!fs) {
         throw std::runtime_error(path + ": " + error);
     }
-    return fs;
+    // Written out when the command lets go of it.
+    return std::shared_ptr<nandfs::FileSystem>(fs.get(),
+                                               [fs](nandfs::FileSystem* p) { (void)p->sync(); });
 }
 
 // Content i of a planted title: recognisable bytes of the given size.
@@ -137,6 +141,24 @@ PackageSpec specFromArgs(const Args& a) {
 void check(int32_t rc, const std::string& what) {
     if (rc != 0) {
         throw std::runtime_error(what + " failed, rc=" + std::to_string(rc));
+    }
+}
+
+// Writes a whole NAND file as the system, creating it when missing.
+void putNandFile(nandfs::FileSystem& fs, const std::string& path, const Bytes& data) {
+    const nandfs::Identity sys{0, 0};
+    int32_t rc = fs.createFile(sys, path, nandfs::Attr{});
+    if (rc != 0 && rc != nandfs::kErrExists) {
+        check(rc, "create " + path);
+    }
+    int32_t fd = fs.openFile(sys, path, nandfs::kOpenWrite);
+    if (fd < 0) {
+        check(fd, "open " + path);
+    }
+    int32_t w = data.empty() ? 0 : fs.write(fd, data.data(), uint32_t(data.size()));
+    check(fs.close(fd), "close " + path);
+    if (w != int32_t(data.size())) {
+        check(w < 0 ? w : nandfs::kErrNoSpace, "write " + path);
     }
 }
 
@@ -236,6 +258,20 @@ int cmdInstall(const Args& a) {
     if (a.has("--no-meta")) {
         check(fs->remove(sys, metaPath(id)), "remove metadata");
     }
+    // Stored TMD fields that no real import would let through.
+    if (a.has("--size-field") || a.has("--tmd-title")) {
+        Bytes tmd = p.tmdRaw;
+        if (a.has("--size-field")) {
+            if (p.tmd.contents.empty()) {
+                throw std::invalid_argument("--size-field needs a content");
+            }
+            setBe64(&tmd[kTmdHeaderSize + contentoff::size], number(a.get("--size-field")));
+        }
+        if (a.has("--tmd-title")) {
+            setBe64(&tmd[tmdoff::titleId], number(a.get("--tmd-title")));
+        }
+        putNandFile(*fs, tmdPath(id), tmd);
+    }
     return 0;
 }
 
@@ -286,18 +322,32 @@ int cmdTicketFile(const Args& a) {
     if (rc != 0 && rc != nandfs::kErrExists) {
         check(rc, "create " + group);
     }
-    rc = fs->createFile(sys, ticketPath(id), nandfs::Attr{});
-    if (rc != 0 && rc != nandfs::kErrExists) {
-        check(rc, "create ticket file");
+    putNandFile(*fs, ticketPath(id), file);
+    return 0;
+}
+
+// One line per installed title: ID, contents on the NAND, TMD view size, tickets (a
+// negative number is the code the request would answer).
+int cmdList(const Args& a) {
+    if (a.positional.size() != 1) {
+        throw std::invalid_argument("list needs IMAGE");
     }
-    int32_t fd = fs->openFile(sys, ticketPath(id), nandfs::kOpenWrite);
-    if (fd < 0) {
-        check(fd, "open ticket file");
-    }
-    int32_t w = file.empty() ? 0 : fs->write(fd, file.data(), uint32_t(file.size()));
-    check(fs->close(fd), "close ticket file");
-    if (w != int32_t(file.size())) {
-        check(w < 0 ? w : -1, "write ticket file");
+    auto fs = openImage(a.positional[0]);
+    TitleDatabase db(*fs);
+    check(db.boot(), "boot");
+    std::vector<uint64_t> ids;
+    check(db.listTitles(ids), "title list");
+    for (uint64_t id : ids) {
+        std::vector<uint32_t> contents;
+        std::vector<Bytes> tickets;
+        Bytes tmd;
+        int32_t c = db.listContentsOnNand(id, contents);
+        int32_t t = db.readTickets(id, tickets);
+        int32_t m = db.readTmd(id, tmd);
+        std::fprintf(gOut, "0x%016llx contents=%d tmd=%d tickets=%d\n",
+                     static_cast<unsigned long long>(id), c != 0 ? c : int(contents.size()),
+                     m != 0 ? m : int(tmdViewSizeFor(be16(&tmd[tmdoff::numContents]))),
+                     t != 0 ? t : int(tickets.size()));
     }
     return 0;
 }
@@ -339,6 +389,7 @@ int runFixture(int argc, char** argv, const ImageOpener& open, FILE* out, FILE* 
         {"titles", cmdTitles},
         {"ticketfile", cmdTicketFile},
         {"samples", cmdSamples},
+        {"list", cmdList},
         {"sample-packages", cmdSamplePackages}};
     Args args;
     if (!parseArgs(argc, argv, 2, args)) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "runtime/endian.h"
 #include "sim/titles/es_service.h"
 #include "sim/titles/fixture.h"
 #include "sim/titles/package.h"
@@ -112,6 +113,18 @@ TEST_F(FixtureTest, InstallPlantsTheStatesTheMonitorMeets) {
         ASSERT_EQ(run(words), 0) << words.back();
         EXPECT_EQ(answers(image, kTitle), c.expect) << words.back();
     }
+}
+
+TEST_F(FixtureTest, StoredTmdFieldsCanBePlanted) {
+    ASSERT_EQ(run({"install", "img", "--title", "0x0001000146495854", "--size-field", "0x123456789",
+                   "--tmd-title", "0x0001000100000042"}),
+              0);
+    auto svc = makeEsService(images["img"], 1);
+    EsCaller es(*svc, false);
+    Bytes view;
+    ASSERT_EQ(es.tmdView(kTitle, view), 0);
+    EXPECT_EQ(be64(&view[tmdviewoff::titleId]), 0x0001000100000042ull);
+    EXPECT_EQ(be64(&view[tmdviewoff::contents + tmdviewoff::cSize]), 0x123456789ull);
 }
 
 TEST_F(FixtureTest, ManyTitlesAndRaggedTicketFiles) {
