@@ -70,6 +70,8 @@ class Semihost {
 
     // True once a console read met the end of console input: the board then ends the run.
     bool consoleEnded() const { return consoleEnded_; }
+    // Number of handles open now (console handles included).
+    size_t openHandles() const { return files_.size(); }
     Console& console() { return console_; }
 
   private:

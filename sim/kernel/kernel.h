@@ -33,7 +33,7 @@ class AddressSpace {
     // Host pointer for [addr, addr + len) when it lies wholly inside one region (and the
     // region is writable if write is set); null otherwise. len 0 yields null too.
     uint8_t* translate(GuestAddr addr, uint64_t len, bool write) const;
-    // A checked window, or nullopt. A null address with length 0 gives an empty window.
+    // A checked window, or nullopt. Length 0 gives an empty window whatever the address.
     std::optional<UserBuffer> window(GuestAddr addr, uint32_t len, bool write) const;
     // A NUL-terminated text of at most max characters (NUL included within max + 1 bytes).
     std::optional<std::string> readString(GuestAddr addr, uint32_t max) const;
@@ -48,7 +48,7 @@ class AddressSpace {
 struct HeapStats {
     uint32_t arenaSize = 0;
     uint32_t blocksInUse = 0;
-    uint32_t bytesInUse = 0;
+    uint32_t bytesInUse = 0;  // as reserved: each block's size rounded up to 16
     uint32_t highWaterBytes = 0;
     uint64_t allocations = 0;  // successful allocations since boot
     uint64_t frees = 0;
@@ -83,6 +83,13 @@ class Kernel {
         uint32_t heapSize = 0;
         uint32_t maxHandles = 32;
     };
+    // Most vectors one ioctlv may carry.
+    static constexpr uint32_t kMaxVectors = 32;
+    // Alignment of a block from alloc.
+    static constexpr uint32_t kDefaultAlignment = 32;
+    // Longest path that open takes (the NUL not counted).
+    static constexpr uint32_t kMaxPath = 63;
+
     explicit Kernel(const Config& config);
     ~Kernel();
 
@@ -95,6 +102,8 @@ class Kernel {
     Caller caller() const { return caller_; }
     uint32_t threadPriority() const { return priority_; }
     uint32_t openHandles() const;
+    // While a service's open runs: the handle the open gets when it succeeds; else -1.
+    int32_t openingHandle() const;
 
     // The kernel calls.
     int32_t getProcessId();
@@ -144,5 +153,8 @@ enum KernelCall : uint32_t {
     kCallSetUid = 43,
     kCallSetGid = 45,
 };
+
+// Name of a kernel call ("TARN_Open"), or null for a number the kernel does not serve.
+const char* kernelCallName(uint32_t number);
 
 }  // namespace tarn

@@ -1,0 +1,3 @@
+list(APPEND VARDO_MONITOR_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/es.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/es_catalogue.cpp)

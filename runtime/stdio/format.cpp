@@ -1,0 +1,354 @@
+// Formatted output: printf and vprintf to the console in pieces of at most 15
+// characters, snprintf and vsnprintf into memory. One expansion serves both.
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "runtime/stdio/stdio.h"
+#include "runtime/stdio/vio.h"
+
+namespace {
+
+#define PIECE_CHARS 15
+
+// Where produced characters go: the console piece buffer, or a caller's buffer.
+struct Sink {
+    char* buf;     // memory output; null for the console
+    size_t size;   // capacity of buf
+    size_t count;  // characters produced so far
+    char piece[PIECE_CHARS + 1];
+    int pending;  // characters waiting in piece
+};
+
+void flushPiece(Sink* sink) {
+    if (sink->pending == 0) {
+        return;
+    }
+    sink->piece[sink->pending] = '\0';
+    vioWrite0(sink->piece);
+    sink->pending = 0;
+}
+
+void put(Sink* sink, char c) {
+    if (sink->buf == nullptr) {
+        sink->piece[sink->pending++] = c;
+        if (sink->pending == PIECE_CHARS) {
+            flushPiece(sink);
+        }
+    } else if (sink->count < sink->size) {
+        sink->buf[sink->count] = c;
+    }
+    sink->count++;
+}
+
+void putRepeated(Sink* sink, char c, int n) {
+    for (int i = 0; i < n; i++) {
+        put(sink, c);
+    }
+}
+
+// One conversion specification after the '%'.
+struct Spec {
+    bool leftAlign;  // '-'
+    bool zeroPad;    // '0'
+    bool alternate;  // '#'
+    bool plus;       // '+'
+    bool space;      // ' '
+    int width;
+    int precision;  // -1: none given
+};
+
+// Writes text of length n, padded with spaces to the width.
+void putText(Sink* sink, const Spec& spec, const char* text, int n) {
+    int fill = spec.width > n ? spec.width - n : 0;
+    if (!spec.leftAlign) {
+        putRepeated(sink, ' ', fill);
+    }
+    for (int i = 0; i < n; i++) {
+        put(sink, text[i]);
+    }
+    if (spec.leftAlign) {
+        putRepeated(sink, ' ', fill);
+    }
+}
+
+// Writes an unsigned magnitude in the given base with its sign or prefix and padding.
+void putNumber(Sink* sink, const Spec& spec, uint64_t value, unsigned base, bool upper,
+               const char* prefix) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char text[24];  // 64 bits in decimal: 20 digits
+    int n = 0;
+    // the target has no divide instruction: hexadecimal by shifts, 32-bit values in
+    // 32-bit arithmetic, and only wider decimal values need the 64-bit helper
+    if (base == 16) {
+        do {
+            text[n++] = digits[value & 0xF];
+            value >>= 4;
+        } while (value != 0);
+    } else if (value <= 0xFFFFFFFFu) {
+        uint32_t v = (uint32_t)value;
+        do {
+            text[n++] = digits[v % 10];
+            v /= 10;
+        } while (v != 0);
+    } else {
+        do {
+            text[n++] = digits[value % 10];
+            value /= 10;
+        } while (value != 0);
+    }
+    // an explicit precision of 0 prints nothing for the value 0
+    if (spec.precision == 0 && n == 1 && text[0] == '0') {
+        n = 0;
+    }
+    int prefixLen = 0;
+    while (prefix[prefixLen] != '\0') {
+        prefixLen++;
+    }
+    int zeros = spec.precision > n ? spec.precision - n : 0;
+    int total = prefixLen + zeros + n;
+    int fill = spec.width > total ? spec.width - total : 0;
+    // zero padding goes between the prefix and the digits, unless a precision rules
+    if (spec.zeroPad && !spec.leftAlign && spec.precision < 0) {
+        zeros += fill;
+        fill = 0;
+    }
+    if (!spec.leftAlign) {
+        putRepeated(sink, ' ', fill);
+    }
+    for (int i = 0; i < prefixLen; i++) {
+        put(sink, prefix[i]);
+    }
+    putRepeated(sink, '0', zeros);
+    while (n > 0) {
+        put(sink, text[--n]);
+    }
+    if (spec.leftAlign) {
+        putRepeated(sink, ' ', fill);
+    }
+}
+
+enum Length { kInt, kChar, kShort, kLong, kLongLong, kSize };
+
+int64_t signedArg(Length length, va_list* args) {
+    switch (length) {
+        case kChar:
+            return (signed char)va_arg(*args, int);
+        case kShort:
+            return (short)va_arg(*args, int);
+        case kLong:
+            return va_arg(*args, long);
+        case kLongLong:
+            return va_arg(*args, long long);
+        case kSize:
+            return (int64_t)va_arg(*args, size_t);
+        case kInt:
+        default:
+            return va_arg(*args, int);
+    }
+}
+
+uint64_t unsignedArg(Length length, va_list* args) {
+    switch (length) {
+        case kChar:
+            return (unsigned char)va_arg(*args, unsigned int);
+        case kShort:
+            return (unsigned short)va_arg(*args, unsigned int);
+        case kLong:
+            return va_arg(*args, unsigned long);
+        case kLongLong:
+            return va_arg(*args, unsigned long long);
+        case kSize:
+            return va_arg(*args, size_t);
+        case kInt:
+        default:
+            return va_arg(*args, unsigned int);
+    }
+}
+
+// Reads a decimal field width or precision, or '*' from the arguments.
+int readCount(const char** format, va_list* args) {
+    if (**format == '*') {
+        (*format)++;
+        return va_arg(*args, int);
+    }
+    int value = 0;
+    while (**format >= '0' && **format <= '9') {
+        // saturate: an absurd width must not wrap into a negative one
+        if (value < 100000) {
+            value = value * 10 + (**format - '0');
+        }
+        (*format)++;
+    }
+    return value;
+}
+
+// Expands one conversion starting after its '%'; returns the format position behind it.
+const char* convert(Sink* sink, const char* format, va_list* args) {
+    const char* start = format - 1;  // the '%'
+    Spec spec = {false, false, false, false, false, 0, -1};
+    for (;; format++) {
+        if (*format == '-') {
+            spec.leftAlign = true;
+        } else if (*format == '0') {
+            spec.zeroPad = true;
+        } else if (*format == '#') {
+            spec.alternate = true;
+        } else if (*format == '+') {
+            spec.plus = true;
+        } else if (*format == ' ') {
+            spec.space = true;
+        } else {
+            break;
+        }
+    }
+    spec.width = readCount(&format, args);
+    if (spec.width < 0) {  // a negative '*' width means left alignment
+        spec.leftAlign = true;
+        spec.width = -spec.width;
+    }
+    if (*format == '.') {
+        format++;
+        spec.precision = readCount(&format, args);
+        if (spec.precision < 0) {
+            spec.precision = -1;
+        }
+    }
+    Length length = kInt;
+    if (format[0] == 'l' && format[1] == 'l') {
+        length = kLongLong;
+        format += 2;
+    } else if (format[0] == 'l') {
+        length = kLong;
+        format++;
+    } else if (format[0] == 'h' && format[1] == 'h') {
+        length = kChar;
+        format += 2;
+    } else if (format[0] == 'h') {
+        length = kShort;
+        format++;
+    } else if (format[0] == 'z') {
+        length = kSize;
+        format++;
+    }
+
+    char c = *format;
+    switch (c) {
+        case 'd':
+        case 'i': {
+            int64_t value = signedArg(length, args);
+            uint64_t magnitude = value < 0 ? 0 - (uint64_t)value : (uint64_t)value;
+            const char* sign = value < 0 ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+            putNumber(sink, spec, magnitude, 10, false, sign);
+            break;
+        }
+        case 'u':
+            putNumber(sink, spec, unsignedArg(length, args), 10, false, "");
+            break;
+        case 'x':
+        case 'X': {
+            uint64_t value = unsignedArg(length, args);
+            // the prefix is left out for zero, which prints as a bare "0"
+            const char* prefix = (spec.alternate && value != 0) ? (c == 'x' ? "0x" : "0X") : "";
+            putNumber(sink, spec, value, 16, c == 'X', prefix);
+            break;
+        }
+        case 'p': {
+            uintptr_t value = (uintptr_t)va_arg(*args, void*);
+            putNumber(sink, spec, value, 16, false, "0x");
+            break;
+        }
+        case 'c': {
+            char ch = (char)va_arg(*args, int);
+            putText(sink, spec, &ch, 1);
+            break;
+        }
+        case 's': {
+            const char* text = va_arg(*args, const char*);
+            if (text == nullptr) {
+                text = "(null)";
+            }
+            int n = 0;
+            while (text[n] != '\0' && (spec.precision < 0 || n < spec.precision)) {
+                n++;
+            }
+            putText(sink, spec, text, n);
+            break;
+        }
+        case '%':
+            put(sink, '%');
+            break;
+        default:
+            // not a conversion we know: show it as written, consuming no argument
+            for (const char* p = start; p < format; p++) {
+                put(sink, *p);
+            }
+            if (c == '\0') {
+                return format;
+            }
+            put(sink, c);
+            break;
+    }
+    return format + 1;
+}
+
+void expand(Sink* sink, const char* format, va_list* args) {
+    while (*format != '\0') {
+        if (*format == '%') {
+            format = convert(sink, format + 1, args);
+        } else {
+            put(sink, *format++);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+// Expands format with args onto the console, 15 characters per piece; every piece is
+// written before the call returns. Returns the number of characters produced.
+int vprintf(const char* format, va_list args) {
+    Sink sink = {nullptr, 0, 0, {0}, 0};
+    va_list copy;
+    va_copy(copy, args);
+    expand(&sink, format, &copy);
+    va_end(copy);
+    flushPiece(&sink);
+    return (int)sink.count;
+}
+
+// As vprintf, with the arguments in place.
+int printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = vprintf(format, args);
+    va_end(args);
+    return n;
+}
+
+// Expands format with args into buf, storing at most size bytes and always a NUL when
+// size is not 0. Returns the length of the complete output, which may exceed size - 1.
+int vsnprintf(char* buf, size_t size, const char* format, va_list args) {
+    // a zero size stores nothing at all, not even the NUL
+    static char nothing[1];
+    Sink sink = {size != 0 ? buf : nothing, size, 0, {0}, 0};
+    va_list copy;
+    va_copy(copy, args);
+    expand(&sink, format, &copy);
+    va_end(copy);
+    if (size != 0) {
+        buf[sink.count < size ? sink.count : size - 1] = '\0';
+    }
+    return (int)sink.count;
+}
+
+// As vsnprintf, with the arguments in place.
+int snprintf(char* buf, size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(buf, size, format, args);
+    va_end(args);
+    return n;
+}
+}

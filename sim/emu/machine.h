@@ -1,0 +1,116 @@
+// The target board's CPU: a big-endian ARMv5TE core (unicorn), the process image and
+// the device regions mapped onto host buffers, and the loop that serves kernel traps
+// and semihosting requests until the guest exits or faults.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/emu/elf.h"
+
+struct uc_struct;
+
+namespace emu {
+
+// Where the kernel "returns" to when the process's entry returns: never mapped.
+constexpr uint32_t kReturnAddress = 0xFFFFFF00u;
+constexpr int kFaultStatus = 3;
+
+struct GuestRegion {
+    std::string name;
+    uint32_t base = 0;
+    uint32_t size = 0;
+    uint8_t* host = nullptr;
+    bool writable = true;
+};
+
+// What a semihosting request asks of the run.
+struct HostAnswer {
+    uint32_t r0 = 0;
+    bool stop = false;  // end the run with status
+    int status = 0;
+    bool fault = false;  // the request itself was bad: end the run with a fault report
+    std::string what;
+};
+
+struct RunStats {
+    uint64_t instructions = 0;  // counted per translated block (only with stats or a budget)
+    uint64_t traps = 0;
+    uint64_t semihostCalls = 0;
+    uint32_t lowestTrapSp = 0xFFFFFFFFu;  // lowest sp seen at a trap or request
+    int64_t stackUsed = -1;               // bytes of _initStack ever written, -1 unknown
+};
+
+struct RunResult {
+    int status = 0;
+    std::string report;  // empty after a clean exit
+};
+
+class Machine {
+  public:
+    using KernelCall = std::function<int32_t(uint32_t number, const uint32_t args[6], bool& known)>;
+    using HostCall = std::function<HostAnswer(uint32_t op, uint32_t arg)>;
+    using TickRead = std::function<uint32_t()>;
+
+    struct Config {
+        uint64_t budget = 0;  // instructions; 0 is unbounded
+        bool countInstructions = false;
+        bool measureStack = false;        // paint _initStack before the run and scan it after
+        int returnStatus = kFaultStatus;  // exit status when the process returns from its entry
+    };
+
+    // Maps the image's segments (each on pages of its own). Throws std::runtime_error
+    // when the image cannot be mapped.
+    Machine(const ElfImage& image, const Config& config);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Host-backed memory of the guest at base (page-aligned); zero-filled when owned.
+    uint8_t* addRegion(const std::string& name, uint32_t base, uint32_t size, bool writable);
+    void addRegion(const std::string& name, uint32_t base, uint32_t size, uint8_t* host,
+                   bool writable);
+    // The 32-bit read-only tick counter word at address, read through tick.
+    void addTickCounter(uint32_t address, TickRead tick);
+    void onKernelCall(KernelCall call) { kernel_ = std::move(call); }
+    void onHostCall(HostCall call) { host_ = std::move(call); }
+
+    // Runs from the image's entry with r0 = entryArg until the guest exits or faults.
+    RunResult run(uint32_t entryArg = 0);
+
+    // Host pointer for [addr, addr + len) inside one region (writable when write); or null.
+    uint8_t* translate(uint32_t addr, uint32_t len, bool write) const;
+    // Checked 32-bit guest-order reads; false outside guest memory.
+    bool read32(uint32_t addr, uint32_t& value) const;
+    const std::vector<GuestRegion>& regions() const { return regions_; }
+    const RunStats& stats() const { return stats_; }
+
+  private:
+    struct Hooks;
+    void mapImage(const ElfImage& image);
+    std::string cpuState(uint32_t pc) const;
+    uint32_t reg(int id) const;
+    void setReg(int id, uint32_t value);
+    bool handleTrap(uint32_t pc, RunResult& result);
+
+    uc_struct* uc_ = nullptr;
+    Config config_;
+    uint32_t entry_ = 0;
+    uint32_t stackBase_ = 0, stackSize_ = 0;
+    std::vector<GuestRegion> regions_;
+    struct Owned {
+        void* data;
+        size_t size;
+    };
+    std::vector<Owned> owned_;
+    KernelCall kernel_;
+    HostCall host_;
+    TickRead tick_;
+    RunStats stats_;
+    std::unique_ptr<Hooks> hooks_;
+};
+
+}  // namespace emu

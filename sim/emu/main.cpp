@@ -1,0 +1,98 @@
+// vardo-emu: the target board. Boots the device model, loads the cross-compiled monitor
+// and runs it on the emulated CPU; kernel traps go to the same kernel model as on the
+// native board, semihosting requests to the same debug host.
+#include <cinttypes>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "runtime/memmap.h"
+#include "sim/board/board.h"
+#include "sim/emu/elf.h"
+#include "sim/emu/machine.h"
+#include "sim/emu/process.h"
+#include "sim/emu/semihosting.h"
+
+namespace {
+
+void printStats(const emu::Machine& machine) {
+    const emu::RunStats& s = machine.stats();
+    std::fprintf(stderr, "vardo-emu: instructions executed: %" PRIu64 "\n", s.instructions);
+    std::fprintf(stderr, "vardo-emu: kernel traps: %" PRIu64 "\n", s.traps);
+    std::fprintf(stderr, "vardo-emu: semihosting calls: %" PRIu64 "\n", s.semihostCalls);
+    if (s.stackUsed >= 0) {
+        std::fprintf(stderr, "vardo-emu: stack high-water mark: %" PRId64 " bytes\n", s.stackUsed);
+    }
+}
+
+int runBoard(const board::Options& options) {
+    emu::ElfImage image;
+    std::string error;
+    if (!emu::loadElf(options.elf, image, error)) {
+        std::fprintf(stderr, "vardo-emu: %s\n", error.c_str());
+        return 1;
+    }
+    emu::Machine::Config config;
+    config.budget = options.instructionBudget;
+    config.countInstructions = options.stats;
+    config.measureStack = options.stats;
+    // After a failed start-up main returns and the process ends, as on the native board.
+    config.returnStatus = 0;
+    emu::Machine machine(image, config);
+
+    uint32_t heapSize = options.heapSize != 0 ? options.heapSize : VARDO_HEAP_DEFAULT_SIZE;
+    if (heapSize > VARDO_HEAP_MAX_SIZE) {
+        std::fprintf(stderr, "vardo-emu: heap 0 may be at most %u bytes\n", VARDO_HEAP_MAX_SIZE);
+        return 2;
+    }
+    board::Memory memory;
+    memory.heap = machine.addRegion("heap 0", VARDO_HEAP_BASE, heapSize, true);
+    memory.staging = machine.addRegion("staging", VARDO_STAGING_BASE, VARDO_STAGING_SIZE, true);
+
+    std::unique_ptr<host::Console> console = host::makeStdConsole("[Vardo] Enter command: ");
+    std::unique_ptr<board::Device> device =
+        board::Device::boot(options, /*bigEndian=*/true, memory, *console, error);
+    if (!device) {
+        std::fprintf(stderr, "vardo-emu: %s\n", error.c_str());
+        return 1;
+    }
+    emu::mapProcessMemory(machine, device->kernel().memory());
+    machine.addTickCounter(VARDO_TICK_COUNTER, [&] { return device->readTicks(); });
+    machine.onKernelCall([&](uint32_t n, const uint32_t args[6], bool& known) {
+        return device->kernel().call(n, args, known);
+    });
+    emu::SemihostServer server(device->host(), machine);
+    machine.onHostCall([&](uint32_t op, uint32_t arg) { return server.serve(op, arg); });
+
+    emu::RunResult result = machine.run(0);
+    std::fflush(stdout);
+    if (!result.report.empty()) {
+        std::fprintf(stderr, "vardo-emu: %s", result.report.c_str());
+    }
+    if (options.stats) {
+        printStats(machine);
+    }
+    return result.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    board::Options options;
+    options.elf = VARDO_DEFAULT_ELF;
+    int rc = board::parseOptions(argc, argv, options, /*forEmulator=*/true);
+    if (rc != 0) {
+        return rc;
+    }
+    if (options.help) {
+        board::printUsage(argv[0], /*forEmulator=*/true);
+        return 0;
+    }
+    try {
+        return runBoard(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vardo-emu: %s\n", e.what());
+        return 1;
+    }
+}

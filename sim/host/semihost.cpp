@@ -1,0 +1,151 @@
+// The debug host's files and console, with the semantics of the semihosting operations.
+#include "sim/host/semihost.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace host {
+
+namespace {
+
+// Semihosting open modes 0-11, in the order the standard numbers them.
+constexpr const char* kOpenModes[] = {"r",  "rb",  "r+", "r+b", "w",  "wb",
+                                      "w+", "w+b", "a",  "ab",  "a+", "a+b"};
+constexpr uint32_t kOpenModeCount = sizeof(kOpenModes) / sizeof(kOpenModes[0]);
+
+}  // namespace
+
+Semihost::~Semihost() {
+    for (auto& [handle, file] : files_) {
+        if (file.fp != nullptr) {
+            std::fclose(file.fp);
+        }
+    }
+}
+
+int32_t Semihost::open(const std::string& name, uint32_t mode) {
+    if (mode >= kOpenModeCount) {
+        errno_ = EINVAL;
+        return -1;
+    }
+    File file;
+    if (name == ":tt") {
+        file.console = true;
+    } else {
+        file.fp = std::fopen(name.c_str(), kOpenModes[mode]);
+        if (file.fp == nullptr) {
+            errno_ = errno;
+            return -1;
+        }
+    }
+    int32_t handle = next_++;
+    files_[handle] = file;
+    return handle;
+}
+
+int32_t Semihost::close(int32_t handle) {
+    auto it = files_.find(handle);
+    if (it == files_.end()) {
+        errno_ = EBADF;
+        return -1;
+    }
+    int rc = 0;
+    if (it->second.fp != nullptr && std::fclose(it->second.fp) != 0) {
+        errno_ = errno;
+        rc = -1;
+    }
+    files_.erase(it);
+    return rc;
+}
+
+void Semihost::writeC(char c) {
+    console_.write(std::string_view(&c, 1));
+}
+
+void Semihost::write0(std::string_view text) {
+    console_.write(text);
+}
+
+int32_t Semihost::write(int32_t handle, const uint8_t* data, uint32_t n) {
+    auto it = files_.find(handle);
+    if (it == files_.end()) {
+        errno_ = EBADF;
+        return static_cast<int32_t>(n);
+    }
+    if (it->second.console) {
+        console_.write(std::string_view(reinterpret_cast<const char*>(data), n));
+        return 0;
+    }
+    size_t done = std::fwrite(data, 1, n, it->second.fp);
+    if (done != n) {
+        errno_ = errno;
+    }
+    return static_cast<int32_t>(n - done);
+}
+
+int32_t Semihost::read(int32_t handle, uint8_t* buf, uint32_t n) {
+    auto it = files_.find(handle);
+    if (it == files_.end()) {
+        errno_ = EBADF;
+        return static_cast<int32_t>(n);
+    }
+    if (it->second.console) {
+        uint32_t got = 0;
+        if (n != 0 && !console_.readLine(reinterpret_cast<char*>(buf), n, got)) {
+            consoleEnded_ = true;
+            return static_cast<int32_t>(n);
+        }
+        return static_cast<int32_t>(n - got);
+    }
+    size_t got = std::fread(buf, 1, n, it->second.fp);
+    if (got != n && std::ferror(it->second.fp)) {
+        errno_ = errno;
+    }
+    return static_cast<int32_t>(n - got);
+}
+
+int32_t Semihost::seek(int32_t handle, uint32_t pos) {
+    auto it = files_.find(handle);
+    if (it == files_.end() || it->second.console) {
+        errno_ = EBADF;
+        return -1;
+    }
+    if (std::fseek(it->second.fp, static_cast<long>(pos), SEEK_SET) != 0) {
+        errno_ = errno;
+        return -1;
+    }
+    return 0;
+}
+
+int32_t Semihost::flen(int32_t handle) {
+    auto it = files_.find(handle);
+    if (it == files_.end() || it->second.console) {
+        errno_ = EBADF;
+        return -1;
+    }
+    FILE* fp = it->second.fp;
+    long here = std::ftell(fp);
+    if (here < 0 || std::fseek(fp, 0, SEEK_END) != 0) {
+        errno_ = errno;
+        return -1;
+    }
+    long end = std::ftell(fp);
+    std::fseek(fp, here, SEEK_SET);
+    // a file beyond 2 GiB has no length the 32-bit answer can carry
+    if (end < 0 || end > INT32_MAX) {
+        errno_ = EFBIG;
+        return -1;
+    }
+    return static_cast<int32_t>(end);
+}
+
+int32_t Semihost::isTty(int32_t handle) {
+    auto it = files_.find(handle);
+    if (it == files_.end()) {
+        errno_ = EBADF;
+        return 0;
+    }
+    return it->second.console ? 1 : 0;
+}
+
+}  // namespace host

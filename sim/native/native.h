@@ -1,0 +1,25 @@
+// Native board (host side): what the board's host requests and tick source run on.
+// The monitor reaches this only through the vio functions and boardReadTickCounter.
+#pragma once
+#include <cstdint>
+
+#include "sim/host/semihost.h"
+
+namespace native {
+
+struct BoardState {
+    host::Semihost* host = nullptr;  // serves the monitor's console and host-file requests
+    uint32_t tickStep = 0;           // 0: ticks follow the host clock; else +step per read
+    uint32_t ticks = 0;              // the deterministic counter's value
+    // Called when a console read meets the end of console input; the default flushes
+    // the output and ends the process with status 0.
+    void (*onConsoleEnd)() = nullptr;
+};
+
+// The one board state of the process.
+BoardState& state();
+
+// Flushes standard output and ends the process with status 0.
+[[noreturn]] void endRun();
+
+}  // namespace native

@@ -1,0 +1,13 @@
+// vardo-fixture: builds title packages and plants title states on NAND images for the
+// transcript tests (see docs/titles.md), with the library the title service uses.
+#include <cstdio>
+
+#include "sim/nandfs/nandfs.h"
+#include "sim/titles/fixture.h"
+
+int main(int argc, char** argv) {
+    titles::ImageOpener open = [](const std::string& path, std::string& error) {
+        return std::shared_ptr<nandfs::FileSystem>(nandfs::FileSystem::openImage(path, error));
+    };
+    return titles::runFixture(argc, argv, open, stdout, stderr);
+}

@@ -1,0 +1,116 @@
+// The title database on the NAND: the layout the monitor walks, the views, and imports
+// that are checked and committed all at once. Works as a system process on the file
+// system. The layout and the commit protocol are described in docs/titles.md.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/nandfs/nandfs.h"
+#include "sim/titles/package.h"
+#include "sim/titles/records.h"
+
+namespace titles {
+
+// Result codes of the title service (file-system codes, -1xx, pass through as well).
+enum : int32_t {
+    kErrInvalid = -1017,         // malformed request: vector count, length or value
+    kErrBadRecord = -1020,       // a TMD, ticket or chain whose lengths or counts don't add up
+    kErrImportOrder = -1021,     // no title import in progress, or the request does not fit it
+    kErrHashMismatch = -1022,    // a content's bytes do not match its TMD record's hash
+    kErrLengthMismatch = -1023,  // a content's length does not match its TMD record
+    kErrBadHandle = -1024,       // a content (file) handle that is not open
+    kErrIncomplete = -1025,      // import done with contents still missing
+    kErrNotInTmd = -1026,        // a content ID that the title's TMD does not list
+    kErrUnsupported = -1028,     // a request the service does not serve
+    kErrUnknownRequest = -1029,  // a request number the service does not know
+};
+
+// Paths of the layout.
+std::string titleDir(uint64_t titleId);                         // /title/U/L
+std::string contentDir(uint64_t titleId);                       // /title/U/L/content
+std::string dataDir(uint64_t titleId);                          // /title/U/L/data
+std::string tmdPath(uint64_t titleId);                          // /title/U/L/content/title.tmd
+std::string contentPath(uint64_t titleId, uint32_t contentId);  // .../content/%08x.app
+std::string ticketPath(uint64_t titleId);                       // /ticket/U/L.tik
+std::string metaPath(uint64_t titleId);                         // /meta/U/L/title.met
+std::string extensionPath(uint64_t titleId);                    // /sys/tkx/U/L.tkx
+
+// The metadata record the database keeps in title.met (32 bytes).
+Bytes encodeTitleMeta(const Tmd& tmd);
+
+class TitleDatabase {
+  public:
+    explicit TitleDatabase(nandfs::FileSystem& fs);
+    ~TitleDatabase();
+
+    // Creates the top directories that are missing and finishes or rolls back an import
+    // that a power cut interrupted. Returns 0 or a file-system code.
+    int32_t boot();
+
+    // Every /title/U/L directory, in listing order.
+    int32_t listTitles(std::vector<uint64_t>& ids);
+    // Content IDs of the title present on the NAND: the TMD's contents whose files exist,
+    // or without a TMD the content files there are. -106 when the title has neither.
+    int32_t listContentsOnNand(uint64_t titleId, std::vector<uint32_t>& contentIds);
+    // The raw TMD; -106 when it is missing.
+    int32_t readTmd(uint64_t titleId, Bytes& raw);
+    // The 676-byte records of the title's ticket file; -106 when there is none.
+    int32_t readTickets(uint64_t titleId, std::vector<Bytes>& records);
+    // The full ticket of that ID (record plus extension, if stored); -106 when absent.
+    int32_t readTicket(uint64_t titleId, uint64_t ticketId, Bytes& raw);
+    // Titles that have a ticket file.
+    int32_t listOwnedTitles(std::vector<uint64_t>& ids);
+
+    // Removes /title/U/L whole (one atomic removal), then /title/U when that is empty.
+    int32_t deleteTitle(uint64_t titleId);
+    // Removes one ticket (and its stored extension); -106 when it is not there.
+    int32_t deleteTicket(uint64_t titleId, uint64_t ticketId);
+    // Removes content files (all of them with contentId unset), keeping the TMD.
+    int32_t deleteContents(uint64_t titleId, const uint32_t* contentId);
+
+    // Stores a ticket that decodes and whose chain certifies its issuer; a ticket with the
+    // same ticket ID is replaced. The ticket file is replaced by one atomic rename.
+    int32_t importTicket(ByteSpan raw, ByteSpan chain);
+
+    // Title import: init (TMD and chain checked, staging reset), content begin/data/end
+    // (each content checked against its record), done (everything present, then one
+    // commit). Re-importing an installed title replaces it at done.
+    // checkChain false: the TMD comes alone (its chain is checked with its signature).
+    int32_t importInit(ByteSpan rawTmd, ByteSpan chain, bool checkChain = true);
+    int32_t importContentBegin(uint64_t titleId, uint32_t contentId);  // handle >= 0
+    int32_t importContentData(int32_t handle, ByteSpan data);
+    int32_t importContentEnd(int32_t handle);
+    int32_t importDone();
+    int32_t importCancel();
+    // Boot program: ticket, TMD and first content, committed together.
+    int32_t importBoot(ByteSpan ticket, ByteSpan ticketChain, ByteSpan rawTmd, ByteSpan tmdChain,
+                       ByteSpan content);
+    // A whole parsed package, through the same checked road (ticket, then title).
+    int32_t installPackage(const Package& package);
+
+    // Content files opened for reading (handle >= 0).
+    int32_t openContent(uint64_t titleId, uint16_t index);
+    int32_t openContentById(uint64_t titleId, uint32_t contentId);
+    int32_t readContent(int32_t handle, uint8_t* buf, uint32_t len);
+    int32_t seekContent(int32_t handle, int32_t offset, int32_t origin);
+    int32_t closeContent(int32_t handle);
+
+    nandfs::FileSystem& fileSystem() { return fs_; }
+
+  private:
+    struct Staged;
+    int32_t ensureDirs(const std::vector<std::string>& paths);
+    int32_t rollForward();
+    int32_t stageTicket(ByteSpan raw, const std::string& stagedPath, uint64_t& titleId);
+    void dropImport();
+
+    nandfs::FileSystem& fs_;
+    std::unique_ptr<Staged> import_;
+    std::map<int32_t, int32_t> readers_;  // content file handle -> fs descriptor
+    int32_t nextHandle_ = 0;
+};
+
+}  // namespace titles

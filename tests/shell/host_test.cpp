@@ -1,0 +1,167 @@
+// The debug host: console line delivery, the semihosting file operations, the ticks.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "runtime/hw.h"
+#include "sim/host/semihost.h"
+#include "sim/native/native.h"
+
+namespace {
+
+std::string take(host::Console& console, uint32_t max, bool* more = nullptr) {
+    char buf[512];
+    uint32_t got = 12345;
+    bool ok = console.readLine(buf, max, got);
+    if (more != nullptr) {
+        *more = ok;
+    }
+    EXPECT_LE(got, max);
+    return ok ? std::string(buf, got) : std::string("<end>");
+}
+
+TEST(ScriptedConsole, DeliversOneLineAtATimeWithItsNewline) {
+    host::ScriptedConsole c("one\ntwo\r\n\nthree");
+    EXPECT_EQ(take(c, 128), "one\n");
+    EXPECT_EQ(take(c, 128), "two\r\n");
+    EXPECT_EQ(take(c, 128), "\n");
+    EXPECT_EQ(take(c, 128), "three");
+    EXPECT_EQ(take(c, 128), "<end>");
+    EXPECT_EQ(take(c, 128), "<end>");
+}
+
+TEST(ScriptedConsole, SplitsALineLongerThanTheRead) {
+    host::ScriptedConsole c("abcdefghij\nk\n");
+    EXPECT_EQ(take(c, 4), "abcd");
+    EXPECT_EQ(take(c, 4), "efgh");
+    EXPECT_EQ(take(c, 4), "ij\n");
+    EXPECT_EQ(take(c, 2), "k\n");
+    EXPECT_EQ(take(c, 4), "<end>");
+}
+
+TEST(ScriptedConsole, KeepsEveryWriteAsAPiece) {
+    host::ScriptedConsole c("");
+    host::Semihost h(c);
+    h.write0("abc");
+    h.writeC('d');
+    int32_t tt = h.open(":tt", 4);
+    ASSERT_GT(tt, 0);
+    const uint8_t bytes[] = {'e', 'f'};
+    EXPECT_EQ(h.write(tt, bytes, 2), 0);
+    EXPECT_EQ(c.output(), "abcdef");
+    EXPECT_EQ(c.pieces(), (std::vector<std::string>{"abc", "d", "ef"}));
+    EXPECT_EQ(h.close(tt), 0);
+}
+
+class SemihostTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/vardo-host-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+    }
+    void TearDown() override {
+        std::remove(path().c_str());
+        ::rmdir(dir_.c_str());
+    }
+    std::string path() const { return dir_ + "/file"; }
+    std::string dir_;
+    host::ScriptedConsole console_{"typed\n"};
+    host::Semihost host_{console_};
+};
+
+TEST_F(SemihostTest, ConsoleReadsAnswerTheBytesNotRead) {
+    int32_t tt = host_.open(":tt", 0);
+    ASSERT_GT(tt, 0);
+    EXPECT_EQ(host_.isTty(tt), 1);
+    uint8_t buf[128];
+    EXPECT_EQ(host_.read(tt, buf, 128), 128 - 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 6), "typed\n");
+    EXPECT_FALSE(host_.consoleEnded());
+    EXPECT_EQ(host_.read(tt, buf, 128), 128);
+    EXPECT_TRUE(host_.consoleEnded());
+    EXPECT_EQ(host_.close(tt), 0);
+    EXPECT_EQ(host_.close(tt), -1) << "closed twice";
+}
+
+TEST_F(SemihostTest, FilesReadSeekAndMeasure) {
+    std::ofstream(path(), std::ios::binary) << "0123456789";
+    int32_t h = host_.open(path(), 1);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(host_.isTty(h), 0);
+    EXPECT_EQ(host_.flen(h), 10);
+    uint8_t buf[16] = {};
+    EXPECT_EQ(host_.read(h, buf, 4), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "0123");
+    // measuring does not move the read position
+    EXPECT_EQ(host_.flen(h), 10);
+    EXPECT_EQ(host_.read(h, buf, 16), 10);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 6), "456789");
+    EXPECT_EQ(host_.seek(h, 8), 0);
+    EXPECT_EQ(host_.read(h, buf, 2), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "89");
+    EXPECT_EQ(host_.close(h), 0);
+}
+
+TEST_F(SemihostTest, WriteModesCreateTruncateAndAppend) {
+    int32_t h = host_.open(path(), 5);  // wb
+    ASSERT_GT(h, 0);
+    const uint8_t data[] = {'x', 'y', 'z'};
+    EXPECT_EQ(host_.write(h, data, 3), 0);
+    EXPECT_EQ(host_.close(h), 0);
+    h = host_.open(path(), 9);  // ab
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(host_.write(h, data, 2), 0);
+    EXPECT_EQ(host_.close(h), 0);
+    h = host_.open(path(), 1);
+    EXPECT_EQ(host_.flen(h), 5);
+    EXPECT_EQ(host_.close(h), 0);
+    h = host_.open(path(), 4);  // w truncates
+    EXPECT_EQ(host_.flen(h), 0);
+    EXPECT_EQ(host_.close(h), 0);
+}
+
+TEST_F(SemihostTest, FailuresAnswerMinusOneAndKeepErrno) {
+    EXPECT_EQ(host_.open(dir_ + "/missing", 1), -1);
+    EXPECT_EQ(host_.lastErrno(), ENOENT);
+    EXPECT_EQ(host_.open(path(), 12), -1) << "no such open mode";
+    uint8_t b;
+    EXPECT_EQ(host_.read(99, &b, 1), 1);
+    EXPECT_EQ(host_.lastErrno(), EBADF);
+    EXPECT_EQ(host_.flen(99), -1);
+    EXPECT_EQ(host_.seek(99, 0), -1);
+    EXPECT_EQ(host_.close(99), -1);
+}
+
+TEST_F(SemihostTest, HandlesAreNonZeroAndDistinct) {
+    int32_t a = host_.open(":tt", 0);
+    int32_t b = host_.open(":tt", 4);
+    EXPECT_GT(a, 0);
+    EXPECT_GT(b, 0);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(host_.close(a), 0);
+    EXPECT_EQ(host_.close(b), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Ticks, AStepMakesTheCounterDeterministicAndWrapping) {
+    native::BoardState& board = native::state();
+    board.tickStep = 5;
+    board.ticks = 0xFFFFFFF0u;
+    uint32_t a = readTickCounter();
+    uint32_t b = readTickCounter();
+    EXPECT_EQ(a, 0xFFFFFFF5u);
+    EXPECT_EQ(b - a, 5u);
+    EXPECT_EQ(readTickCounter(), 0xFFFFFFFFu);
+    EXPECT_EQ(readTickCounter(), 4u);
+    board.tickStep = 0;
+}
+
+}  // namespace

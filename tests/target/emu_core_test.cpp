@@ -1,0 +1,269 @@
+// The emulator's CPU and memory map with purpose-built guests: traps and their
+// arguments, faults, the instruction budget, the tick counter and the compiler helpers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/memmap.h"
+#include "sim/emu/elf.h"
+#include "sim/emu/machine.h"
+#include "tests/target/aeabi_cases.h"
+
+namespace {
+
+const std::string kGuests = VARDO_GUEST_DIR;
+
+// A guest on the emulated CPU with a recording kernel and a console that keeps output.
+struct GuestRun {
+    emu::ElfImage image;
+    std::unique_ptr<emu::Machine> machine;
+    std::string output;
+    struct Call {
+        uint32_t number;
+        std::vector<uint32_t> args;
+    };
+    std::vector<Call> calls;
+
+    explicit GuestRun(const std::string& name, emu::Machine::Config config = {}) {
+        std::string error;
+        if (!emu::loadElf(kGuests + "/" + name + ".elf", image, error)) {
+            ADD_FAILURE() << error;
+            return;
+        }
+        machine = std::make_unique<emu::Machine>(image, config);
+        machine->onKernelCall([this](uint32_t n, const uint32_t args[6], bool& known) {
+            calls.push_back(Call{n, std::vector<uint32_t>(args, args + 6)});
+            known = n != 99;
+            return int32_t(0x1000 + n);
+        });
+        machine->onHostCall([this](uint32_t op, uint32_t arg) {
+            emu::HostAnswer a;
+            if (op == 0x04) {
+                for (uint8_t* p = machine->translate(arg, 1, false); p && *p;
+                     p = machine->translate(++arg, 1, false)) {
+                    output.push_back(char(*p));
+                }
+            } else if (op == 0x18) {
+                a.stop = true;
+                a.status = arg == 0x20026 ? 0 : 1;
+            } else {
+                a.fault = true;
+                a.what = "unexpected request";
+            }
+            return a;
+        });
+    }
+};
+
+TEST(EmuCore, SixArgumentTrapsSeeRegistersThenStack) {
+    GuestRun run("trap_args");
+    ASSERT_TRUE(run.machine);
+    emu::RunResult r = run.machine->run();
+    EXPECT_EQ(r.status, 0) << r.report;
+    ASSERT_EQ(run.calls.size(), 3u);
+    EXPECT_EQ(run.calls[0].number, 33u);
+    EXPECT_EQ(run.calls[0].args, (std::vector<uint32_t>{0x11111111, 0x22222222, 0x33333333,
+                                                        0x44444444, 0x55555555, 0x66666666}));
+    EXPECT_EQ(run.calls[1].number, 34u);
+    std::vector<uint32_t> five(run.calls[1].args.begin(), run.calls[1].args.begin() + 5);
+    EXPECT_EQ(five,
+              (std::vector<uint32_t>{0x0A0A0A0A, 0x0B0B0B0B, 0x0C0C0C0C, 0x0D0D0D0D, 0x0E0E0E0E}));
+    EXPECT_EQ(run.calls[2].number, 4u);
+    // Each result came back in r0 and the guest went on behind the trap.
+    EXPECT_EQ(run.output, "ioctl 0x00001021\nioctlv 0x00001022\npid 0x00001004\n");
+    EXPECT_EQ(run.machine->stats().traps, 3u);
+}
+
+TEST(EmuCore, JumpToNullIsReportedAsFault) {
+    GuestRun run("null_jump");
+    ASSERT_TRUE(run.machine);
+    emu::RunResult r = run.machine->run();
+    EXPECT_EQ(r.status, emu::kFaultStatus);
+    EXPECT_EQ(run.output, "jumping to null\n");
+    EXPECT_NE(r.report.find("instruction fetch from unmapped address 0x00000000"),
+              std::string::npos)
+        << r.report;
+    EXPECT_NE(r.report.find("pc=0x00000000"), std::string::npos) << r.report;
+    EXPECT_NE(r.report.find("lr=0x0001"), std::string::npos) << r.report;
+    EXPECT_NE(r.report.find("sp=0x"), std::string::npos) << r.report;
+}
+
+TEST(EmuCore, UnknownKernelCallIsReportedAsFault) {
+    emu::ElfImage image;
+    std::string error;
+    ASSERT_TRUE(emu::loadElf(kGuests + "/trap_args.elf", image, error)) << error;
+    emu::Machine m(image, {});
+    m.onKernelCall([](uint32_t, const uint32_t*, bool& known) {
+        known = false;
+        return 0;
+    });
+    emu::RunResult r = m.run();
+    EXPECT_EQ(r.status, emu::kFaultStatus);
+    EXPECT_NE(r.report.find("unknown kernel call 33"), std::string::npos) << r.report;
+}
+
+TEST(EmuCore, InstructionBudgetStopsTheRun) {
+    emu::Machine::Config config;
+    config.budget = 2000;
+    GuestRun run("aeabi_selftest", config);
+    ASSERT_TRUE(run.machine);
+    emu::RunResult r = run.machine->run();
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.report.find("instruction budget of 2000 exhausted"), std::string::npos) << r.report;
+    EXPECT_LT(run.machine->stats().instructions, 2000u + 200u);
+}
+
+TEST(EmuCore, TickCounterReadsInGuestOrder) {
+    GuestRun run("tick_read");
+    ASSERT_TRUE(run.machine);
+    uint32_t next = 0x01020304;
+    run.machine->addTickCounter(VARDO_TICK_COUNTER, [&] {
+        uint32_t v = next;
+        next = 0xA0B0C0D0;
+        return v;
+    });
+    emu::RunResult r = run.machine->run();
+    EXPECT_EQ(r.status, 0) << r.report;
+    EXPECT_EQ(run.output, "ticks 0x01020304 0xa0b0c0d0\n");
+}
+
+std::string reference;
+}  // namespace
+
+void casesPut(const char* text) {
+    reference += text;
+}
+
+namespace {
+
+TEST(EmuCore, CompilerHelpersMatchHostArithmetic) {
+    reference.clear();
+    runAeabiCases();
+    reference += "done\n";
+    emu::Machine::Config config;
+    config.countInstructions = true;
+    GuestRun run("aeabi_selftest", config);
+    ASSERT_TRUE(run.machine);
+    emu::RunResult r = run.machine->run();
+    EXPECT_EQ(r.status, 0) << r.report;
+    ASSERT_GT(reference.size(), 1000u);
+    EXPECT_EQ(run.output, reference);
+    EXPECT_GT(run.machine->stats().instructions, 10000u);
+}
+
+TEST(EmuCore, GuestAccessesAreChecked) {
+    GuestRun run("trap_args");
+    ASSERT_TRUE(run.machine);
+    uint8_t* heap = run.machine->addRegion("heap", VARDO_HEAP_BASE, 0x2000, true);
+    ASSERT_NE(heap, nullptr);
+    EXPECT_EQ(run.machine->translate(VARDO_HEAP_BASE + 0x1FFC, 4, true), heap + 0x1FFC);
+    EXPECT_EQ(run.machine->translate(VARDO_HEAP_BASE + 0x1FFC, 5, true), nullptr);
+    EXPECT_EQ(run.machine->translate(0, 4, false), nullptr);
+    EXPECT_EQ(run.machine->translate(0x10000, 4, true), nullptr);  // text is read-only
+    EXPECT_NE(run.machine->translate(0x10000, 4, false), nullptr);
+    EXPECT_THROW(run.machine->addRegion("overlap", VARDO_HEAP_BASE + 0x1000, 0x1000, true),
+                 std::runtime_error);
+}
+
+struct BadElf {
+    const char* name;
+    size_t offset;
+    uint8_t value;
+    const char* message;
+};
+
+TEST(EmuCore, ElfLoaderRefusesDamagedImages) {
+    std::vector<uint8_t> file;
+    {
+        FILE* f = std::fopen((kGuests + "/trap_args.elf").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        int c;
+        while ((c = std::fgetc(f)) != EOF) {
+            file.push_back(uint8_t(c));
+        }
+        std::fclose(f);
+    }
+    emu::ElfImage image;
+    std::string error;
+    ASSERT_TRUE(emu::parseElf(file, image, error)) << error;
+    EXPECT_EQ(image.entry, image.symbols.at("_start").value);
+    const BadElf cases[] = {
+        {"magic", 1, 'X', "not an ELF file"},
+        {"little-endian", 5, 1, "big-endian"},
+        {"64-bit", 4, 2, "32-bit"},
+        {"machine", 19, 3, "not an ARM executable"},
+        {"program headers far away", 28, 0x7F, "program headers lie outside"},
+        {"entry outside", 24, 0x40, "entry point"},
+    };
+    for (const BadElf& c : cases) {
+        std::vector<uint8_t> bad = file;
+        bad[c.offset] = c.value;
+        EXPECT_FALSE(emu::parseElf(bad, image, error)) << c.name;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    }
+    std::vector<uint8_t> cut(file.begin(), file.begin() + 60);
+    EXPECT_FALSE(emu::parseElf(cut, image, error));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EmuCore, StackOverflowHitsTheGuardPage) {
+    emu::Machine::Config config;
+    config.measureStack = true;
+    GuestRun run("stack_overflow", config);
+    ASSERT_TRUE(run.machine);
+    const emu::Symbol stack = run.image.symbols.at("_initStack");
+    emu::RunResult r = run.machine->run();
+    EXPECT_EQ(r.status, emu::kFaultStatus);
+    EXPECT_EQ(run.output, "recursing\n");
+    ASSERT_EQ(run.calls.size(), 1u);  // the entry set the thread's priority
+    EXPECT_EQ(run.calls[0].number, 9u);
+    EXPECT_EQ(run.calls[0].args[0], 0u);
+    EXPECT_EQ(run.calls[0].args[1], 11u);
+    EXPECT_NE(r.report.find("write to unmapped address 0x" +
+                            [&] {
+                                char text[16];
+                                std::snprintf(text, sizeof text, "%08x", stack.value - 4);
+                                return std::string(text, 5);  // the page below the stack
+                            }()),
+              std::string::npos)
+        << r.report;
+    // Painting sees written bytes only: the last frame may leave part of itself untouched.
+    EXPECT_GT(run.machine->stats().stackUsed, int64_t(stack.size) - 128);
+    EXPECT_LE(run.machine->stats().stackUsed, int64_t(stack.size));
+}
+
+}  // namespace
+
+namespace {
+
+struct FaultCase {
+    uint32_t which;
+    const char* report;
+};
+
+TEST(EmuCore, EachGuestFaultEndsTheRunWithItsReport) {
+    const FaultCase cases[] = {
+        {0, "guest fault: instruction fetch from unmapped address 0x00000000"},
+        {1, "guest fault: unknown SVC 0x00000042"},
+        {2, "guest fault: undefined instruction 0xe7f000f0"},
+        {3, "guest fault: write to unmapped address 0x0e000000"},
+        {4, "guest fault: write to read-only address 0x00010000"},
+        {5, "guest fault: read from unmapped address 0xfffffff0"},
+    };
+    for (const FaultCase& c : cases) {
+        GuestRun run("faults");
+        ASSERT_TRUE(run.machine);
+        emu::RunResult r = run.machine->run(c.which);
+        EXPECT_EQ(r.status, emu::kFaultStatus) << c.which;
+        EXPECT_EQ(run.output, "before the fault\n") << c.which;
+        EXPECT_EQ(r.report.rfind(c.report, 0), 0u) << c.which << ": " << r.report;
+        EXPECT_NE(r.report.find(" lr=0x"), std::string::npos) << r.report;
+    }
+}
+
+}  // namespace

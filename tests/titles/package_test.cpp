@@ -1,0 +1,150 @@
+// Title packages: what the builder lays out, and a table of damaged packages that the
+// parser must refuse with the right reason.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "runtime/endian.h"
+#include "sim/titles/package.h"
+
+namespace titles {
+namespace {
+
+Bytes fill(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) {
+        b[i] = uint8_t(seed + i * 13);
+    }
+    return b;
+}
+
+PackageSpec threeContents() {
+    PackageSpec s;
+    s.titleId = 0x00010001414243ffull;
+    s.titleVersion = 0x0102;
+    s.contents = {{7, 0, kContentNormal, fill(20, 1)},
+                  {8, 1, kContentShared, fill(16, 2)},
+                  {9, 2, kContentNormal, fill(1, 3)}};
+    s.ticket.ticketId = 0xabcdef0011223344ull;
+    return s;
+}
+
+TEST(TitlePackage, BuildLaysOutSectionsAndPaddedContents) {
+    Bytes file = buildPackage(threeContents());
+    PackageHeader h;
+    DecodeError err;
+    ASSERT_TRUE(decodePackageHeader(file, h, err));
+    EXPECT_EQ(h.hdrSize, 32u);
+    EXPECT_EQ(h.certSize, 2 * kCertSize);
+    EXPECT_EQ(h.ticketSize, 676u);
+    EXPECT_EQ(h.tmdSize, 484u + 3 * 36);
+    EXPECT_EQ(h.contentOffset % 32, 0u);
+    EXPECT_GE(h.contentOffset, h.hdrSize + h.certSize + h.ticketSize + h.tmdSize);
+    // Contents of 20, 16 and 1 bytes take 32, 16 and 16.
+    EXPECT_EQ(file.size(), h.contentOffset + 32u + 16 + 16);
+    const uint8_t* tmd = &file[h.hdrSize + h.certSize + h.ticketSize];
+    EXPECT_EQ(be64(tmd + 396), 0x00010001414243ffull);
+    EXPECT_EQ(be16(tmd + 478), 3);
+    EXPECT_EQ(be64(tmd + 484 + 36 + 8), 16u);
+    EXPECT_EQ(file[h.contentOffset + 32], fill(16, 2)[0]);
+    EXPECT_EQ(file[h.contentOffset + 48], fill(1, 3)[0]);
+
+    Package p;
+    ASSERT_TRUE(parsePackage(file, p, err)) << err.what;
+    EXPECT_EQ(p.tmd.titleId, 0x00010001414243ffull);
+    EXPECT_EQ(p.ticket.ticketId, 0xabcdef0011223344ull);
+    ASSERT_EQ(p.contents.size(), 3u);
+    EXPECT_EQ(p.contents[0], fill(20, 1));
+    EXPECT_EQ(p.contents[2], fill(1, 3));
+    EXPECT_EQ(p.tmd.contents[1].hash, sha1(fill(16, 2)));
+    // The default mask grants the three indices.
+    EXPECT_EQ(p.ticket.cidxMask[0], 0xe0);
+}
+
+TEST(TitlePackage, BootProgramAndTicketExtension) {
+    PackageSpec s;
+    s.boot = true;
+    s.titleId = 0x1234;  // ignored in boot mode
+    s.contents = {{1, 0, kContentNormal, fill(100, 4)}};
+    s.ticket.extension = fill(168, 5);
+    Package p;
+    DecodeError err;
+    ASSERT_TRUE(parsePackage(buildPackage(s), p, err)) << err.what;
+    EXPECT_EQ(p.tmd.titleId, kBootTitleId);
+    EXPECT_EQ(p.header.ticketSize, 844u);
+    EXPECT_EQ(p.ticket.formatVersion, 1);
+    s.contents.push_back({2, 1, kContentNormal, fill(1, 1)});
+    EXPECT_THROW(buildPackage(s), std::invalid_argument);
+}
+
+TEST(TitlePackage, NoContents) {
+    PackageSpec s;
+    s.titleId = 0x0001000100000999ull;
+    Bytes file = buildPackage(s);
+    Package p;
+    DecodeError err;
+    ASSERT_TRUE(parsePackage(file, p, err)) << err.what;
+    EXPECT_EQ(p.tmd.contents.size(), 0u);
+    EXPECT_EQ(file.size() % 32, 0u);
+}
+
+struct Damage {
+    const char* name;
+    std::function<void(Bytes&, const PackageHeader&)> apply;
+    const char* expect;  // part of the reason
+};
+
+TEST(TitlePackage, DamagedPackagesAreRefusedWithTheFirstProblem) {
+    const Bytes good = buildPackage(threeContents());
+    PackageHeader h;
+    DecodeError err;
+    ASSERT_TRUE(decodePackageHeader(good, h, err));
+    uint32_t tmdAt = h.hdrSize + h.certSize + h.ticketSize;
+    const Damage table[] = {
+        {"truncated header", [](Bytes& f, const PackageHeader&) { f.resize(20); }, "shorter"},
+        {"truncated in the last content",
+         [](Bytes& f, const PackageHeader&) { f.resize(f.size() - 15); }, "content 2"},
+        {"truncated in the sections", [](Bytes& f, const PackageHeader&) { f.resize(1000); },
+         "certificate chain"},
+        {"hdrSize zero", [](Bytes& f, const PackageHeader&) { setBe32(&f[0], 0); }, "hdrSize"},
+        {"certSize past the end",
+         [](Bytes& f, const PackageHeader&) { setBe32(&f[8], 0x7fffffff); }, "past the end"},
+        {"contentOffset past the end",
+         [](Bytes& f, const PackageHeader&) { setBe32(&f[4], uint32_t(f.size() + 32)); },
+         "past the end"},
+        {"contentOffset not a multiple of 32",
+         [](Bytes& f, const PackageHeader& h) { setBe32(&f[4], h.contentOffset + 16); },
+         "multiple of 32"},
+        {"contentOffset inside the sections",
+         [](Bytes& f, const PackageHeader&) { setBe32(&f[4], 64); }, "inside the sections"},
+        {"ticketSize off by one",
+         [](Bytes& f, const PackageHeader& h) { setBe32(&f[12], h.ticketSize - 1); }, "ticket"},
+        {"TMD count above its length",
+         [=](Bytes& f, const PackageHeader&) { setBe16(&f[tmdAt + 478], 4); }, "numContents 4"},
+        {"TMD count below its length",
+         [=](Bytes& f, const PackageHeader&) { setBe16(&f[tmdAt + 478], 2); }, "numContents 2"},
+        {"content hash wrong",
+         [](Bytes& f, const PackageHeader& h) { f[h.contentOffset + 33] ^= 1; }, "content 1"},
+        {"content size too large",
+         [=](Bytes& f, const PackageHeader&) { setBe64(&f[tmdAt + 484 + 8], 1u << 20); },
+         "content 0"},
+        {"ticket names another title",
+         [](Bytes& f, const PackageHeader& h) { f[h.hdrSize + h.certSize + 476 + 7] ^= 1; },
+         "title ID"},
+        {"chain damaged", [](Bytes& f, const PackageHeader& h) { f[h.hdrSize + 320] = 'X'; },
+         "certificate"},
+        {"trailing bytes", [](Bytes& f, const PackageHeader&) { f.resize(f.size() + 16); },
+         "after the last content"},
+    };
+    for (const Damage& d : table) {
+        Bytes f = good;
+        d.apply(f, h);
+        Package p;
+        DecodeError e;
+        EXPECT_FALSE(parsePackage(f, p, e)) << d.name;
+        EXPECT_NE(e.what.find(d.expect), std::string::npos) << d.name << ": " << e.what;
+    }
+}
+
+}  // namespace
+}  // namespace titles

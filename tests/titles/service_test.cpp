@@ -1,0 +1,638 @@
+// The title service at its request boundary, for callers of both byte orders: the
+// requests the monitor makes, the -106 answers its commands rely on, checked and
+// replacing imports, and malformed requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "runtime/endian.h"
+#include "sim/titles/es_service.h"
+#include "sim/titles/package.h"
+#include "sim/titles/title_db.h"
+#include "tests/titles/es_caller.h"
+#include "tests/titles/fs_util.h"
+#include "tests/titles/memfs.h"
+
+namespace titles::test {
+namespace {
+
+constexpr uint32_t kDeviceId = 0x0403ac68;
+constexpr uint64_t kApp = 0x0001000154455354ull;
+
+Bytes fill(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) {
+        b[i] = uint8_t(seed * 7 + i * 13);
+    }
+    return b;
+}
+
+PackageSpec appSpec(uint16_t version, std::vector<ContentInput> contents) {
+    PackageSpec s;
+    s.titleId = kApp;
+    s.titleVersion = version;
+    s.contents = std::move(contents);
+    s.ticket.ticketId = 0x5151000000000000ull | version;
+    return s;
+}
+
+PackageSpec appV1() {
+    return appSpec(1, {{0x20, 0, kContentNormal, fill(20, 1)},
+                       {0x21, 1, kContentShared, fill(16, 2)},
+                       {0x22, 2, kContentNormal, fill(1, 3)}});
+}
+
+Package parsed(const PackageSpec& spec) {
+    Package p;
+    DecodeError err;
+    EXPECT_TRUE(parsePackage(buildPackage(spec), p, err)) << err.what;
+    return p;
+}
+
+// Callers of both byte orders, on the in-memory file system and on the real NAND one.
+struct Setup {
+    bool bigEndian;
+    bool realNand;
+};
+
+class EsServiceTest : public ::testing::TestWithParam<Setup> {
+  protected:
+    EsServiceTest()
+        : fsp(GetParam().realNand ? realNand() : std::unique_ptr<nandfs::FileSystem>(new MemFs)),
+          fs(*fsp) {}
+    void SetUp() override {
+        ASSERT_NE(fsp, nullptr);
+        restart();
+    }
+    void restart() {
+        caller.reset();
+        service.reset();
+        service = makeEsService(fs, kDeviceId);
+        ASSERT_NE(service, nullptr);
+        caller = std::make_unique<EsCaller>(*service, GetParam().bigEndian);
+        ASSERT_TRUE(caller->open());
+    }
+    EsCaller& es() { return *caller; }
+
+    std::unique_ptr<nandfs::FileSystem> fsp;
+    nandfs::FileSystem& fs;
+    std::unique_ptr<tarn::Service> service;
+    std::unique_ptr<EsCaller> caller;
+};
+
+TEST_P(EsServiceTest, DeviceIdAndTitleListInTheCallersOrder) {
+    tarn::UserBuffer id = es().buffer(4);
+    ASSERT_EQ(es().call(7, {}, {id}), 0);
+    EXPECT_EQ(EsCaller::get32(id), kDeviceId);
+
+    std::vector<uint64_t> ids;
+    ASSERT_EQ(es().titles(ids), 0);
+    EXPECT_TRUE(ids.empty());
+
+    ASSERT_EQ(installSampleTitles(fs), 0);
+    ASSERT_EQ(es().titles(ids), 0);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<uint64_t>{kSampleLobbyId, kSampleKernelId, kSampleAppId}));
+
+    // The raw bytes of the array follow the caller's order.
+    tarn::UserBuffer list = es().buffer(3 * 8);
+    ASSERT_EQ(es().call(15, {es().slot32(3)}, {list}), 0);
+    bool found = false;
+    for (int i = 0; i < 3; i++) {
+        const uint8_t* e = list.data() + i * 8;
+        uint64_t asBig = be64(e);
+        uint64_t asLittle = 0;
+        for (int k = 7; k >= 0; k--) {
+            asLittle = asLittle << 8 | e[k];
+        }
+        found |= (GetParam().bigEndian ? asBig : asLittle) == kSampleAppId;
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_P(EsServiceTest, ViewRoadOfAnInstalledTitle) {
+    Package p = parsed(appV1());
+    ASSERT_EQ(es().importPackage(p), 0);
+
+    std::vector<uint32_t> contents;
+    ASSERT_EQ(es().contents(kApp, contents), 0);
+    EXPECT_EQ(contents, (std::vector<uint32_t>{0x20, 0x21, 0x22}));
+
+    Bytes view;
+    ASSERT_EQ(es().tmdView(kApp, view), 0);
+    ASSERT_EQ(view.size(), 92u + 3 * 16);
+    EXPECT_EQ(view, tmdViewFromRaw(p.tmdRaw));
+    EXPECT_EQ(be64(&view[12]), kApp);
+    EXPECT_EQ(be16(&view[88]), 1);
+    EXPECT_EQ(be64(&view[92 + 2 * 16 + 8]), 1u);
+
+    std::vector<Bytes> tickets;
+    ASSERT_EQ(es().ticketViews(kApp, tickets), 0);
+    ASSERT_EQ(tickets.size(), 1u);
+    EXPECT_EQ(be64(&tickets[0][4]), p.ticket.ticketId);
+    EXPECT_EQ(be64(&tickets[0][16]), kApp);
+
+    // The NAND holds the layout and the plain bytes.
+    EXPECT_EQ(fileBytes(fs, contentPath(kApp, 0x20)), fill(20, 1));
+    EXPECT_EQ(fileBytes(fs, contentPath(kApp, 0x22)), fill(1, 3));
+    EXPECT_EQ(fileBytes(fs, tmdPath(kApp)), p.tmdRaw);
+    EXPECT_EQ(fileBytes(fs, ticketPath(kApp)), p.ticketRaw);
+    EXPECT_TRUE(exists(fs, dataDir(kApp)));
+    EXPECT_EQ(fileBytes(fs, metaPath(kApp)).size(), 32u);
+    EXPECT_FALSE(exists(fs, "/tmp/es"));
+}
+
+// States of the NAND that lead the monitor's view and del down their -106 roads.
+struct Planted {
+    const char* name;
+    std::function<void(nandfs::FileSystem&)> damage;
+    int32_t contentCount;  // result of request 16 (or the count when >= 0)
+    int32_t tmdViewSize;   // result of request 20: 0 for success, else the code
+    int32_t ticketCount;   // result of request 18, or the count
+};
+
+TEST_P(EsServiceTest, NothingThereAnswers106) {
+    const Planted table[] = {
+        {"whole title", [](nandfs::FileSystem&) {}, 3, 0, 1},
+        {"content directory gone",
+         [](nandfs::FileSystem& f) { ASSERT_EQ(f.remove(kSys, contentDir(kApp)), 0); }, -106, -106,
+         1},
+        {"TMD gone", [](nandfs::FileSystem& f) { ASSERT_EQ(f.remove(kSys, tmdPath(kApp)), 0); }, 3,
+         -106, 1},
+        {"one content gone",
+         [](nandfs::FileSystem& f) { ASSERT_EQ(f.remove(kSys, contentPath(kApp, 0x21)), 0); }, 2, 0,
+         1},
+        {"TMD and contents gone",
+         [](nandfs::FileSystem& f) {
+             for (uint32_t c : {0x20u, 0x21u, 0x22u}) {
+                 ASSERT_EQ(f.remove(kSys, contentPath(kApp, c)), 0);
+             }
+             ASSERT_EQ(f.remove(kSys, tmdPath(kApp)), 0);
+         },
+         -106, -106, 1},
+        {"ticket file gone",
+         [](nandfs::FileSystem& f) { ASSERT_EQ(f.remove(kSys, ticketPath(kApp)), 0); }, 3, 0, -106},
+        {"ticket directory gone",
+         [](nandfs::FileSystem& f) { ASSERT_EQ(f.remove(kSys, "/ticket/00010001"), 0); }, 3, 0,
+         -106},
+        {"ticket file empty",
+         [](nandfs::FileSystem& f) {
+             ASSERT_EQ(f.remove(kSys, ticketPath(kApp)), 0);
+             ASSERT_EQ(f.createFile(kSys, ticketPath(kApp), {}), 0);
+         },
+         3, 0, 0},
+        {"title directory gone",
+         [](nandfs::FileSystem& f) { ASSERT_EQ(f.remove(kSys, titleDir(kApp)), 0); }, -106, -106,
+         1},
+    };
+    for (const Planted& c : table) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(fs.format(), 0);
+        restart();
+        ASSERT_EQ(es().importPackage(parsed(appV1())), 0);
+        c.damage(fs);
+        uint32_t n = 0;
+        int32_t rc = es().count(16, kApp, n);
+        EXPECT_EQ(rc < 0 ? rc : int32_t(n), c.contentCount);
+        rc = es().count(20, kApp, n);
+        EXPECT_EQ(rc, c.tmdViewSize);
+        rc = es().count(18, kApp, n);
+        EXPECT_EQ(rc < 0 ? rc : int32_t(n), c.ticketCount);
+    }
+    // A title never installed.
+    uint32_t n;
+    EXPECT_EQ(es().count(16, 0x0001000199999999ull, n), -106);
+    EXPECT_EQ(es().count(20, 0x0001000199999999ull, n), -106);
+    EXPECT_EQ(es().count(18, 0x0001000199999999ull, n), -106);
+    EXPECT_EQ(es().call(23, {es().slot64(0x0001000199999999ull)}, {}), -106);
+}
+
+TEST_P(EsServiceTest, DeleteTitleAndTickets) {
+    ASSERT_EQ(es().importPackage(parsed(appV1())), 0);
+    PackageSpec second = appV1();
+    second.ticket.ticketId = 0x77;
+    Package p2 = parsed(second);
+    ASSERT_EQ(es().call(1, {es().bytes(p2.ticketRaw), es().bytes(p2.certChain), es().none()}, {}),
+              0);
+    std::vector<Bytes> views;
+    ASSERT_EQ(es().ticketViews(kApp, views), 0);
+    ASSERT_EQ(views.size(), 2u);
+
+    ASSERT_EQ(es().call(23, {es().slot64(kApp)}, {}), 0);
+    EXPECT_FALSE(exists(fs, titleDir(kApp)));
+    EXPECT_FALSE(exists(fs, "/title/00010001"));  // emptied group directory
+    EXPECT_EQ(es().call(23, {es().slot64(kApp)}, {}), -106);
+    std::vector<uint64_t> ids;
+    ASSERT_EQ(es().titles(ids), 0);
+    EXPECT_TRUE(ids.empty());
+
+    // Tickets go one by one, by the view's ticket ID; the last takes the file and group.
+    ASSERT_EQ(es().call(24, {es().bytes(views[0])}, {}), 0);
+    EXPECT_EQ(es().call(24, {es().bytes(views[0])}, {}), -106);
+    ASSERT_EQ(es().ticketViews(kApp, views), 0);
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(be64(&views[0][4]), 0x77u);
+    ASSERT_EQ(es().call(24, {es().bytes(views[0])}, {}), 0);
+    EXPECT_FALSE(exists(fs, ticketPath(kApp)));
+    EXPECT_FALSE(exists(fs, "/ticket/00010001"));
+    uint32_t n;
+    EXPECT_EQ(es().count(18, kApp, n), -106);
+}
+
+// One broken import step each; the title installed before stays exactly as it was.
+struct ImportFault {
+    const char* name;
+    std::function<int32_t(EsCaller&, const Package&)> run;
+    int32_t expect;
+};
+
+int32_t initOnly(EsCaller& es, const Package& p) {
+    return es.call(2, {es.bytes(p.tmdRaw), es.bytes(p.certChain), es.none(), es.slot32(1)}, {});
+}
+
+int32_t sendContent(EsCaller& es, const Package& p, size_t i, Bytes data) {
+    int32_t h = es.call(3, {es.slot64(p.tmd.titleId), es.slot32(p.tmd.contents[i].contentId)}, {});
+    if (h < 0) {
+        return h;
+    }
+    int32_t rc = es.call(4, {es.slot32(uint32_t(h)), es.bytes(data)}, {});
+    return rc != 0 ? rc : es.call(5, {es.slot32(uint32_t(h))}, {});
+}
+
+TEST_P(EsServiceTest, ImportsAreCheckedAndLeaveTheOldVersion) {
+    Package v1 = parsed(appV1());
+    ASSERT_EQ(es().importPackage(v1), 0);
+    const Dump before = dumpTree(fs);
+    Package v2 = parsed(appSpec(
+        2, {{0x20, 0, kContentNormal, fill(40, 9)}, {0x23, 1, kContentNormal, fill(100, 8)}}));
+    const ImportFault table[] = {
+        {"ticket one byte short",
+         [](EsCaller& es, const Package& p) {
+             return es.call(1,
+                            {es.bytes(Bytes(p.ticketRaw.begin(), p.ticketRaw.end() - 1)),
+                             es.bytes(p.certChain), es.none()},
+                            {});
+         },
+         kErrBadRecord},
+        {"ticket without a chain that certifies it",
+         [](EsCaller& es, const Package& p) {
+             return es.call(1, {es.bytes(p.ticketRaw), es.bytes(Bytes(kCertSize, 0)), es.none()},
+                            {});
+         },
+         kErrBadRecord},
+        {"TMD longer than its count",
+         [](EsCaller& es, const Package& p) {
+             Bytes tmd = p.tmdRaw;
+             tmd.resize(tmd.size() + 36);
+             return es.call(2, {es.bytes(tmd), es.bytes(p.certChain), es.none(), es.slot32(1)}, {});
+         },
+         kErrBadRecord},
+        {"TMD count above its length",
+         [](EsCaller& es, const Package& p) {
+             Bytes tmd = p.tmdRaw;
+             setBe16(&tmd[478], 3);
+             return es.call(2, {es.bytes(tmd), es.bytes(p.certChain), es.none(), es.slot32(1)}, {});
+         },
+         kErrBadRecord},
+        {"content hash wrong",
+         [](EsCaller& es, const Package& p) {
+             Bytes d = p.contents[0];
+             d[5] ^= 0x40;
+             d.resize(roundUp16(d.size()));
+             int32_t rc = initOnly(es, p);
+             return rc != 0 ? rc : sendContent(es, p, 0, d);
+         },
+         kErrHashMismatch},
+        {"content short",
+         [](EsCaller& es, const Package& p) {
+             Bytes d = p.contents[0];
+             d.resize(d.size() - 1);
+             int32_t rc = initOnly(es, p);
+             return rc != 0 ? rc : sendContent(es, p, 0, d);
+         },
+         kErrLengthMismatch},
+        {"content longer than its padding",
+         [](EsCaller& es, const Package& p) {
+             Bytes d = p.contents[0];
+             d.resize(roundUp16(d.size()) + 16);
+             int32_t rc = initOnly(es, p);
+             return rc != 0 ? rc : sendContent(es, p, 0, d);
+         },
+         kErrLengthMismatch},
+        {"data on a handle never opened",
+         [](EsCaller& es, const Package& p) {
+             int32_t rc = initOnly(es, p);
+             return rc != 0 ? rc : es.call(4, {es.slot32(77), es.bytes(p.contents[0])}, {});
+         },
+         kErrBadHandle},
+        {"end on a handle never opened",
+         [](EsCaller& es, const Package& p) {
+             int32_t rc = initOnly(es, p);
+             return rc != 0 ? rc : es.call(5, {es.slot32(77)}, {});
+         },
+         kErrBadHandle},
+        {"data after the content ended",
+         [](EsCaller& es, const Package& p) {
+             int32_t rc = initOnly(es, p);
+             int32_t h = es.call(3, {es.slot64(p.tmd.titleId), es.slot32(0x20)}, {});
+             Bytes d = p.contents[0];
+             d.resize(roundUp16(d.size()));
+             rc = rc != 0 ? rc : es.call(4, {es.slot32(uint32_t(h)), es.bytes(d)}, {});
+             rc = rc != 0 ? rc : es.call(5, {es.slot32(uint32_t(h))}, {});
+             return rc != 0 ? rc : es.call(4, {es.slot32(uint32_t(h)), es.bytes(d)}, {});
+         },
+         kErrBadHandle},
+        {"content the TMD does not list",
+         [](EsCaller& es, const Package& p) {
+             int32_t rc = initOnly(es, p);
+             return rc != 0 ? rc : es.call(3, {es.slot64(p.tmd.titleId), es.slot32(0x99)}, {});
+         },
+         kErrNotInTmd},
+        {"content of another title",
+         [](EsCaller& es, const Package& p) {
+             int32_t rc = initOnly(es, p);
+             return rc != 0 ? rc : es.call(3, {es.slot64(kApp + 1), es.slot32(0x20)}, {});
+         },
+         kErrImportOrder},
+        {"done with a content missing",
+         [](EsCaller& es, const Package& p) {
+             Bytes d = p.contents[0];
+             d.resize(roundUp16(d.size()));
+             int32_t rc = initOnly(es, p);
+             rc = rc != 0 ? rc : sendContent(es, p, 0, d);
+             return rc != 0 ? rc : es.call(6, {}, {});
+         },
+         kErrIncomplete},
+        {"content begin without title init",
+         [](EsCaller& es, const Package& p) {
+             return es.call(3, {es.slot64(p.tmd.titleId), es.slot32(0x20)}, {});
+         },
+         kErrImportOrder},
+        {"done without title init", [](EsCaller& es, const Package&) { return es.call(6, {}, {}); },
+         kErrImportOrder},
+    };
+    for (const ImportFault& f : table) {
+        SCOPED_TRACE(f.name);
+        restart();  // no import in progress
+        EXPECT_EQ(f.run(es(), v2), f.expect);
+        // What a later import finds: the old version, nothing staged in its place.
+        Bytes view;
+        ASSERT_EQ(es().tmdView(kApp, view), 0);
+        EXPECT_EQ(view, tmdViewFromRaw(v1.tmdRaw));
+        Dump now = dumpTree(fs);
+        for (const auto& [path, node] : before) {
+            if (path.rfind("/title", 0) == 0 || path.rfind("/meta", 0) == 0) {
+                ASSERT_EQ(now.count(path), 1u) << path;
+                EXPECT_EQ(now.at(path), node) << path;
+            }
+        }
+        EXPECT_FALSE(exists(fs, contentPath(kApp, 0x23)));
+    }
+}
+
+TEST_P(EsServiceTest, ReimportReplacesTheTitle) {
+    ASSERT_EQ(es().importPackage(parsed(appV1())), 0);
+    Package v2 = parsed(appSpec(
+        2, {{0x20, 0, kContentNormal, fill(40, 9)}, {0x23, 1, kContentNormal, fill(100, 8)}}));
+    ASSERT_EQ(es().importPackage(v2), 0);
+    std::vector<uint32_t> contents;
+    ASSERT_EQ(es().contents(kApp, contents), 0);
+    EXPECT_EQ(contents, (std::vector<uint32_t>{0x20, 0x23}));
+    EXPECT_FALSE(exists(fs, contentPath(kApp, 0x21)));
+    EXPECT_EQ(fileBytes(fs, contentPath(kApp, 0x20)), fill(40, 9));
+    Bytes view;
+    ASSERT_EQ(es().tmdView(kApp, view), 0);
+    EXPECT_EQ(be16(&view[88]), 2);
+    // Both tickets: the second import's ticket ID differs.
+    std::vector<Bytes> tickets;
+    ASSERT_EQ(es().ticketViews(kApp, tickets), 0);
+    EXPECT_EQ(tickets.size(), 2u);
+    // The same ticket again replaces its record.
+    ASSERT_EQ(es().importPackage(v2), 0);
+    ASSERT_EQ(es().ticketViews(kApp, tickets), 0);
+    EXPECT_EQ(tickets.size(), 2u);
+}
+
+TEST_P(EsServiceTest, BootImportIsOneRequest) {
+    PackageSpec s;
+    s.boot = true;
+    s.titleVersion = 5;
+    s.contents = {{1, 0, kContentNormal, fill(1500, 4)}};
+    Package p = parsed(s);
+    Bytes padded = p.contents[0];
+    padded.resize(roundUp16(padded.size()));
+    auto boot = [&](const Bytes& content) {
+        tarn::UserBuffer chain = es().bytes(p.certChain);
+        return es().call(31,
+                         {es().bytes(p.ticketRaw), chain, es().bytes(p.tmdRaw), chain, es().none(),
+                          es().bytes(content)},
+                         {});
+    };
+    Bytes bad = padded;
+    bad[3] ^= 1;
+    EXPECT_EQ(boot(bad), kErrHashMismatch);
+    EXPECT_FALSE(exists(fs, titleDir(kBootTitleId)));
+    ASSERT_EQ(boot(padded), 0);
+    EXPECT_EQ(fileBytes(fs, contentPath(kBootTitleId, 1)), p.contents[0]);
+    EXPECT_EQ(fileBytes(fs, ticketPath(kBootTitleId)), p.ticketRaw);
+    tarn::UserBuffer v = es().buffer(4);
+    ASSERT_EQ(es().call(46, {}, {v}), 0);
+    EXPECT_EQ(EsCaller::get32(v), 5u);
+    // Not the boot program: refused.
+    Package app = parsed(appV1());
+    EXPECT_EQ(
+        es().call(31,
+                  {es().bytes(app.ticketRaw), es().bytes(app.certChain), es().bytes(app.tmdRaw),
+                   es().bytes(app.certChain), es().none(), es().bytes(padded)},
+                  {}),
+        kErrBadRecord);
+}
+
+TEST_P(EsServiceTest, MalformedRequestsGetCodes) {
+    ASSERT_EQ(es().importPackage(parsed(appV1())), 0);
+    EsCaller& c = es();
+    struct Case {
+        const char* name;
+        std::function<int32_t()> run;
+        int32_t expect;
+    } table[] = {
+        {"device ID without its vector", [&] { return c.call(7, {}, {}); }, kErrInvalid},
+        {"count slot of 3 bytes", [&] { return c.call(14, {}, {c.buffer(3)}); }, kErrInvalid},
+        {"title ID slot of 4 bytes", [&] { return c.call(16, {c.slot32(1)}, {c.buffer(4)}); },
+         kErrInvalid},
+        {"list with count 0", [&] { return c.call(15, {c.slot32(0)}, {c.buffer(8)}); },
+         kErrInvalid},
+        {"list array shorter than the count",
+         [&] { return c.call(15, {c.slot32(2)}, {c.buffer(8)}); }, kErrInvalid},
+        {"list into a null array", [&] { return c.call(15, {c.slot32(1)}, {c.none()}); },
+         kErrInvalid},
+        {"count that overflows 32 bits",
+         [&] {
+             return c.call(19, {c.slot64(kApp), c.slot32(0x12f684bf)}, {c.buffer(216)});
+         },
+         kErrInvalid},
+        {"TMD view buffer too small",
+         [&] {
+             return c.call(21, {c.slot64(kApp), c.slot32(92)}, {c.buffer(92)});
+         },
+         kErrInvalid},
+        {"ticket view of 215 bytes", [&] { return c.call(24, {c.buffer(215)}, {}); }, kErrInvalid},
+        {"too many vectors", [&] { return c.call(6, {c.slot32(0)}, {}); }, kErrInvalid},
+        {"import with a null ticket",
+         [&] {
+             return c.call(1, {c.none(), c.none(), c.none()}, {});
+         },
+         kErrInvalid},
+        {"data with a null buffer",
+         [&] {
+             return c.call(4, {c.slot32(0), c.none()}, {});
+         },
+         kErrInvalid},
+        {"a request number nobody sends", [&] { return c.call(63, {}, {}); }, kErrUnknownRequest},
+        {"a number past the catalogue", [&] { return c.call(1000, {}, {}); }, kErrUnknownRequest},
+        {"launch title", [&] { return c.call(8, {}, {}); }, kErrUnsupported},
+        {"encrypt", [&] { return c.call(44, {}, {}); }, kErrUnsupported},
+    };
+    for (const Case& k : table) {
+        EXPECT_EQ(k.run(), k.expect) << k.name;
+    }
+}
+
+TEST_P(EsServiceTest, CatalogueRequestsWithANaturalMeaning) {
+    PackageSpec spec = appV1();
+    spec.ticket.extension = fill(168, 6);
+    Package p = parsed(spec);
+    ASSERT_EQ(es().importPackage(p), 0);
+    EsCaller& c = es();
+    std::vector<Bytes> views;
+    ASSERT_EQ(c.ticketViews(kApp, views), 0);
+    ASSERT_EQ(views.size(), 1u);
+
+    // Raw TMD (52/53) and ticket (64, 67/68: with its extension).
+    uint32_t size;
+    ASSERT_EQ(c.count(52, kApp, size), 0);
+    tarn::UserBuffer tmd = c.buffer(size);
+    ASSERT_EQ(c.call(53, {c.slot64(kApp), c.slot32(size)}, {tmd}), 0);
+    EXPECT_EQ(EsCaller::copy(tmd), p.tmdRaw);
+    tarn::UserBuffer tik = c.buffer(676);
+    ASSERT_EQ(c.call(64, {c.bytes(views[0])}, {tik}), 0);
+    EXPECT_EQ(EsCaller::copy(tik), Bytes(p.ticketRaw.begin(), p.ticketRaw.begin() + 676));
+    tarn::UserBuffer tsize = c.buffer(4);
+    ASSERT_EQ(c.call(67, {c.bytes(views[0])}, {tsize}), 0);
+    ASSERT_EQ(EsCaller::get32(tsize), 844u);
+    tarn::UserBuffer full = c.buffer(844);
+    ASSERT_EQ(c.call(68, {c.bytes(views[0]), c.slot32(844)}, {full}), 0);
+    EXPECT_EQ(EsCaller::copy(full), p.ticketRaw);
+
+    // Data directory (29).
+    tarn::UserBuffer dir = c.buffer(30);
+    ASSERT_EQ(c.call(29, {c.slot64(kApp)}, {dir}), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(dir.data()), "/title/00010001/54455354/data");
+
+    // Content file by index (36), read, seek, read, close (10, 35, 11).
+    int32_t h = c.call(36, {c.slot64(kApp), c.bytes(views[0]), c.slot32(0)}, {});
+    ASSERT_GE(h, 0);
+    tarn::UserBuffer chunk = c.buffer(8);
+    EXPECT_EQ(c.call(10, {c.slot32(uint32_t(h))}, {chunk}), 8);
+    EXPECT_EQ(EsCaller::copy(chunk), Bytes(p.contents[0].begin(), p.contents[0].begin() + 8));
+    EXPECT_EQ(c.call(35, {c.slot32(uint32_t(h)), c.slot32(16), c.slot32(0)}, {}), 16);
+    EXPECT_EQ(c.call(10, {c.slot32(uint32_t(h))}, {chunk}), 4);
+    EXPECT_EQ(c.call(11, {c.slot32(uint32_t(h))}, {}), 0);
+    EXPECT_EQ(c.call(11, {c.slot32(uint32_t(h))}, {}), kErrBadHandle);
+
+    // Owned titles (12/13), shared contents (54/55), consumption (22).
+    tarn::UserBuffer n = c.buffer(4);
+    ASSERT_EQ(c.call(12, {}, {n}), 0);
+    ASSERT_EQ(EsCaller::get32(n), 1u);
+    tarn::UserBuffer owned = c.buffer(8);
+    ASSERT_EQ(c.call(13, {c.slot32(1)}, {owned}), 0);
+    EXPECT_EQ(EsCaller::get64(owned), kApp);
+    ASSERT_EQ(c.call(54, {}, {n}), 0);
+    ASSERT_EQ(EsCaller::get32(n), 1u);
+    tarn::UserBuffer hashes = c.buffer(20);
+    ASSERT_EQ(c.call(55, {c.slot32(1)}, {hashes}), 0);
+    EXPECT_EQ(EsCaller::copy(hashes),
+              Bytes(p.tmd.contents[1].hash.begin(), p.tmd.contents[1].hash.end()));
+    tarn::UserBuffer cnt = c.slot32(5);
+    ASSERT_EQ(c.call(22, {c.slot64(kApp)}, {c.none(), cnt}), 0);
+    EXPECT_EQ(EsCaller::get32(cnt), 0u);
+
+    // Content deletes (56 by hash, 62 by ID, 34 all) keep the TMD.
+    ASSERT_EQ(c.call(56, {c.bytes(EsCaller::copy(hashes))}, {}), 0);
+    EXPECT_FALSE(exists(fs, contentPath(kApp, 0x21)));
+    ASSERT_EQ(c.call(62, {c.slot64(kApp), c.slot32(0x20)}, {}), 0);
+    EXPECT_EQ(c.call(62, {c.slot64(kApp), c.slot32(0x20)}, {}), -106);
+    ASSERT_EQ(c.call(34, {c.slot64(kApp)}, {}), 0);
+    EXPECT_FALSE(exists(fs, contentPath(kApp, 0x22)));
+    EXPECT_TRUE(exists(fs, tmdPath(kApp)));
+    uint32_t contents;
+    EXPECT_EQ(c.count(16, kApp, contents), 0);
+    EXPECT_EQ(contents, 0u);
+
+    // Views of records the caller holds (25/26, 27).
+    tarn::UserBuffer vsize = c.buffer(4);
+    ASSERT_EQ(c.call(25, {c.bytes(p.tmdRaw)}, {vsize}), 0);
+    EXPECT_EQ(EsCaller::get32(vsize), 92u + 48);
+    tarn::UserBuffer tv = c.buffer(216);
+    ASSERT_EQ(c.call(27, {c.bytes(Bytes(p.ticketRaw.begin(), p.ticketRaw.begin() + 676))}, {tv}),
+              0);
+    EXPECT_EQ(EsCaller::copy(tv), views[0]);
+}
+
+TEST_P(EsServiceTest, CancelThrowsTheStagingAway) {
+    Package p = parsed(appV1());
+    ASSERT_EQ(initOnly(es(), p), 0);
+    Bytes d = p.contents[0];
+    d.resize(roundUp16(d.size()));
+    ASSERT_EQ(sendContent(es(), p, 0, d), 0);
+    EXPECT_TRUE(exists(fs, "/tmp/es"));
+    ASSERT_EQ(es().call(47, {}, {}), 0);
+    EXPECT_FALSE(exists(fs, "/tmp/es"));
+    EXPECT_EQ(es().call(6, {}, {}), kErrImportOrder);
+    EXPECT_FALSE(exists(fs, titleDir(kApp)));
+}
+
+TEST_P(EsServiceTest, AfterAFormatTheDeviceComesBackEmptyAndUsable) {
+    ASSERT_EQ(installSampleTitles(fs), 0);
+    ASSERT_EQ(fs.format(), 0);
+    restart();
+    for (const char* d : {"/title", "/ticket", "/meta", "/tmp", "/sys"}) {
+        EXPECT_TRUE(exists(fs, d)) << d;
+    }
+    std::vector<uint64_t> ids;
+    ASSERT_EQ(es().titles(ids), 0);
+    EXPECT_TRUE(ids.empty());
+    ASSERT_EQ(es().importPackage(parsed(appV1())), 0);
+    ASSERT_EQ(es().titles(ids), 0);
+    EXPECT_EQ(ids, std::vector<uint64_t>{kApp});
+    // Formatted under a running service: imports still find their directories.
+    ASSERT_EQ(fs.format(), 0);
+    EXPECT_EQ(es().importPackage(parsed(appV1())), 0);
+}
+
+TEST_P(EsServiceTest, AFailedStartIsRetriedBeforeEachRequest) {
+    MemFs dead;
+    dead.cutAfter(0);
+    auto svc = makeEsService(dead, kDeviceId);
+    ASSERT_NE(svc, nullptr);
+    EsCaller c(*svc, GetParam().bigEndian);
+    std::vector<uint64_t> ids;
+    EXPECT_EQ(c.titles(ids), nandfs::kErrIo);
+    EXPECT_EQ(dead.tree().count("/title"), 0u);
+    dead.powerOn();
+    EXPECT_EQ(c.titles(ids), 0);
+    EXPECT_EQ(dead.tree().count("/title"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, EsServiceTest,
+                         ::testing::Values(Setup{false, false}, Setup{true, false},
+                                           Setup{false, true}, Setup{true, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.bigEndian ? "BigEndian"
+                                                                     : "LittleEndian") +
+                                    (info.param.realNand ? "OnNand" : "InMemory");
+                         });
+
+}  // namespace
+}  // namespace titles::test
