@@ -48,7 +48,7 @@ class AddressSpace {
 struct HeapStats {
     uint32_t arenaSize = 0;
     uint32_t blocksInUse = 0;
-    uint32_t bytesInUse = 0;
+    uint32_t bytesInUse = 0;  // as reserved: each block's size rounded up to 16
     uint32_t highWaterBytes = 0;
     uint64_t allocations = 0;  // successful allocations since boot
     uint64_t frees = 0;

@@ -33,6 +33,7 @@ const char* kUsage =
     "  vardo-fixture titles IMAGE N\n"
     "  vardo-fixture ticketfile IMAGE --title ID --bytes N\n"
     "  vardo-fixture samples IMAGE\n"
+    "  vardo-fixture list IMAGE\n"
     "  vardo-fixture sample-packages DIR\n";
 
 struct Args {
@@ -108,7 +109,9 @@ std::shared_ptr<nandfs::FileSystem> openImage(const std::string& path) {
     if (!fs) {
         throw std::runtime_error(path + ": " + error);
     }
-    return fs;
+    // Written out when the command lets go of it.
+    return std::shared_ptr<nandfs::FileSystem>(fs.get(),
+                                               [fs](nandfs::FileSystem* p) { (void)p->sync(); });
 }
 
 // Content i of a planted title: recognisable bytes of the given size.
@@ -323,6 +326,32 @@ int cmdTicketFile(const Args& a) {
     return 0;
 }
 
+// One line per installed title: ID, contents on the NAND, TMD view size, tickets (a
+// negative number is the code the request would answer).
+int cmdList(const Args& a) {
+    if (a.positional.size() != 1) {
+        throw std::invalid_argument("list needs IMAGE");
+    }
+    auto fs = openImage(a.positional[0]);
+    TitleDatabase db(*fs);
+    check(db.boot(), "boot");
+    std::vector<uint64_t> ids;
+    check(db.listTitles(ids), "title list");
+    for (uint64_t id : ids) {
+        std::vector<uint32_t> contents;
+        std::vector<Bytes> tickets;
+        Bytes tmd;
+        int32_t c = db.listContentsOnNand(id, contents);
+        int32_t t = db.readTickets(id, tickets);
+        int32_t m = db.readTmd(id, tmd);
+        std::fprintf(gOut, "0x%016llx contents=%d tmd=%d tickets=%d\n",
+                     static_cast<unsigned long long>(id), c != 0 ? c : int(contents.size()),
+                     m != 0 ? m : int(tmdViewSizeFor(be16(&tmd[tmdoff::numContents]))),
+                     t != 0 ? t : int(tickets.size()));
+    }
+    return 0;
+}
+
 int cmdSamples(const Args& a) {
     if (a.positional.size() != 1) {
         throw std::invalid_argument("samples needs IMAGE");
@@ -360,6 +389,7 @@ int runFixture(int argc, char** argv, const ImageOpener& open, FILE* out, FILE* 
         {"titles", cmdTitles},
         {"ticketfile", cmdTicketFile},
         {"samples", cmdSamples},
+        {"list", cmdList},
         {"sample-packages", cmdSamplePackages}};
     Args args;
     if (!parseArgs(argc, argv, 2, args)) {

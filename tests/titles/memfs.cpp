@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/nandfs/flash.h"
+
 namespace titles::test {
 namespace {
 
@@ -334,6 +336,32 @@ int32_t MemFs::fileStats(int32_t fd, uint32_t& length, uint32_t& offset) {
     length = uint32_t(tree_[it->second.path].data.size());
     offset = it->second.pos;
     return 0;
+}
+
+int32_t MemFs::getUsage(const nandfs::Identity&, std::string_view path, uint32_t& blocks,
+                        uint32_t& nodes) {
+    Node* n;
+    int32_t rc = check(path, true, &n);
+    if (rc != 0) {
+        return rc;
+    }
+    std::string p(path);
+    blocks = 0;
+    nodes = 0;
+    for (const auto& [q, node] : tree_) {
+        if (q == p || below(q, p)) {
+            nodes++;
+            blocks += uint32_t((node.data.size() + 16383) / 16384);
+        }
+    }
+    return 0;
+}
+
+nandfs::Flash& MemFs::flash() {
+    if (!flash_) {
+        flash_ = nandfs::Flash::createInMemory(nandfs::Geometry{512, 16, 16, 4}, {});
+    }
+    return *flash_;
 }
 
 int32_t MemFs::close(int32_t fd) {

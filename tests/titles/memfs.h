@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,17 @@ class MemFs : public nandfs::FileSystem {
     int32_t fileStats(int32_t fd, uint32_t& length, uint32_t& offset) override;
     int32_t close(int32_t fd) override;
     nandfs::Counters counters() const override { return {}; }
+    int32_t setFileVersionControl(const nandfs::Identity&, std::string_view path,
+                                  uint8_t) override {
+        return check(path, true, nullptr);
+    }
+    int32_t getUsage(const nandfs::Identity&, std::string_view path, uint32_t& blocks,
+                     uint32_t& nodes) override;
+    int32_t sync() override { return dead_ ? nandfs::kErrIo : 0; }
+    std::vector<std::string> check() override { return {}; }
+    bool powerLost() const override { return dead_; }
+    // There is no flash under this file system; this one stays erased.
+    nandfs::Flash& flash() override;
 
   private:
     struct Open {
@@ -82,6 +94,7 @@ class MemFs : public nandfs::FileSystem {
     uint64_t cutIn_ = 0;
     bool armed_ = false;
     bool dead_ = false;
+    std::shared_ptr<nandfs::Flash> flash_;
 };
 
 }  // namespace titles::test

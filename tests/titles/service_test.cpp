@@ -11,6 +11,7 @@
 #include "sim/titles/package.h"
 #include "sim/titles/title_db.h"
 #include "tests/titles/es_caller.h"
+#include "tests/titles/fs_util.h"
 #include "tests/titles/memfs.h"
 
 namespace titles::test {
@@ -18,7 +19,6 @@ namespace {
 
 constexpr uint32_t kDeviceId = 0x0403ac68;
 constexpr uint64_t kApp = 0x0001000154455354ull;
-const nandfs::Identity kSys{0, 0};
 
 Bytes fill(size_t n, uint8_t seed) {
     Bytes b(n);
@@ -50,28 +50,33 @@ Package parsed(const PackageSpec& spec) {
     return p;
 }
 
-Bytes fileBytes(MemFs& fs, const std::string& path) {
-    auto it = fs.tree().find(path);
-    return it == fs.tree().end() ? Bytes{} : it->second.data;
-}
-bool exists(MemFs& fs, const std::string& path) {
-    return fs.tree().count(path) != 0;
-}
+// Callers of both byte orders, on the in-memory file system and on the real NAND one.
+struct Setup {
+    bool bigEndian;
+    bool realNand;
+};
 
-class EsServiceTest : public ::testing::TestWithParam<bool> {
+class EsServiceTest : public ::testing::TestWithParam<Setup> {
   protected:
-    void SetUp() override { restart(); }
+    EsServiceTest()
+        : fsp(GetParam().realNand ? realNand() : std::unique_ptr<nandfs::FileSystem>(new MemFs)),
+          fs(*fsp) {}
+    void SetUp() override {
+        ASSERT_NE(fsp, nullptr);
+        restart();
+    }
     void restart() {
         caller.reset();
         service.reset();
         service = makeEsService(fs, kDeviceId);
         ASSERT_NE(service, nullptr);
-        caller = std::make_unique<EsCaller>(*service, GetParam());
+        caller = std::make_unique<EsCaller>(*service, GetParam().bigEndian);
         ASSERT_TRUE(caller->open());
     }
     EsCaller& es() { return *caller; }
 
-    MemFs fs;
+    std::unique_ptr<nandfs::FileSystem> fsp;
+    nandfs::FileSystem& fs;
     std::unique_ptr<tarn::Service> service;
     std::unique_ptr<EsCaller> caller;
 };
@@ -101,7 +106,7 @@ TEST_P(EsServiceTest, DeviceIdAndTitleListInTheCallersOrder) {
         for (int k = 7; k >= 0; k--) {
             asLittle = asLittle << 8 | e[k];
         }
-        found |= (GetParam() ? asBig : asLittle) == kSampleAppId;
+        found |= (GetParam().bigEndian ? asBig : asLittle) == kSampleAppId;
     }
     EXPECT_TRUE(found);
 }
@@ -141,7 +146,7 @@ TEST_P(EsServiceTest, ViewRoadOfAnInstalledTitle) {
 // States of the NAND that lead the monitor's view and del down their -106 roads.
 struct Planted {
     const char* name;
-    std::function<void(MemFs&)> damage;
+    std::function<void(nandfs::FileSystem&)> damage;
     int32_t contentCount;  // result of request 16 (or the count when >= 0)
     int32_t tmdViewSize;   // result of request 20: 0 for success, else the code
     int32_t ticketCount;   // result of request 18, or the count
@@ -149,36 +154,40 @@ struct Planted {
 
 TEST_P(EsServiceTest, NothingThereAnswers106) {
     const Planted table[] = {
-        {"whole title", [](MemFs&) {}, 3, 0, 1},
-        {"content directory gone", [](MemFs& f) { ASSERT_EQ(f.remove(kSys, contentDir(kApp)), 0); },
-         -106, -106, 1},
-        {"TMD gone", [](MemFs& f) { ASSERT_EQ(f.remove(kSys, tmdPath(kApp)), 0); }, 3, -106, 1},
+        {"whole title", [](nandfs::FileSystem&) {}, 3, 0, 1},
+        {"content directory gone",
+         [](nandfs::FileSystem& f) { ASSERT_EQ(f.remove(kSys, contentDir(kApp)), 0); }, -106, -106,
+         1},
+        {"TMD gone", [](nandfs::FileSystem& f) { ASSERT_EQ(f.remove(kSys, tmdPath(kApp)), 0); }, 3,
+         -106, 1},
         {"one content gone",
-         [](MemFs& f) { ASSERT_EQ(f.remove(kSys, contentPath(kApp, 0x21)), 0); }, 2, 0, 1},
+         [](nandfs::FileSystem& f) { ASSERT_EQ(f.remove(kSys, contentPath(kApp, 0x21)), 0); }, 2, 0,
+         1},
         {"TMD and contents gone",
-         [](MemFs& f) {
+         [](nandfs::FileSystem& f) {
              for (uint32_t c : {0x20u, 0x21u, 0x22u}) {
                  ASSERT_EQ(f.remove(kSys, contentPath(kApp, c)), 0);
              }
              ASSERT_EQ(f.remove(kSys, tmdPath(kApp)), 0);
          },
          -106, -106, 1},
-        {"ticket file gone", [](MemFs& f) { ASSERT_EQ(f.remove(kSys, ticketPath(kApp)), 0); }, 3, 0,
-         -106},
+        {"ticket file gone",
+         [](nandfs::FileSystem& f) { ASSERT_EQ(f.remove(kSys, ticketPath(kApp)), 0); }, 3, 0, -106},
         {"ticket directory gone",
-         [](MemFs& f) { ASSERT_EQ(f.remove(kSys, "/ticket/00010001"), 0); }, 3, 0, -106},
+         [](nandfs::FileSystem& f) { ASSERT_EQ(f.remove(kSys, "/ticket/00010001"), 0); }, 3, 0,
+         -106},
         {"ticket file empty",
-         [](MemFs& f) {
+         [](nandfs::FileSystem& f) {
              ASSERT_EQ(f.remove(kSys, ticketPath(kApp)), 0);
              ASSERT_EQ(f.createFile(kSys, ticketPath(kApp), {}), 0);
          },
          3, 0, 0},
-        {"title directory gone", [](MemFs& f) { ASSERT_EQ(f.remove(kSys, titleDir(kApp)), 0); },
-         -106, -106, 1},
+        {"title directory gone",
+         [](nandfs::FileSystem& f) { ASSERT_EQ(f.remove(kSys, titleDir(kApp)), 0); }, -106, -106,
+         1},
     };
     for (const Planted& c : table) {
         SCOPED_TRACE(c.name);
-        fs.setTree({});
         ASSERT_EQ(fs.format(), 0);
         restart();
         ASSERT_EQ(es().importPackage(parsed(appV1())), 0);
@@ -254,7 +263,7 @@ int32_t sendContent(EsCaller& es, const Package& p, size_t i, Bytes data) {
 TEST_P(EsServiceTest, ImportsAreCheckedAndLeaveTheOldVersion) {
     Package v1 = parsed(appV1());
     ASSERT_EQ(es().importPackage(v1), 0);
-    const MemFs::Tree before = fs.tree();
+    const Dump before = dumpTree(fs);
     Package v2 = parsed(appSpec(
         2, {{0x20, 0, kContentNormal, fill(40, 9)}, {0x23, 1, kContentNormal, fill(100, 8)}}));
     const ImportFault table[] = {
@@ -371,13 +380,14 @@ TEST_P(EsServiceTest, ImportsAreCheckedAndLeaveTheOldVersion) {
         Bytes view;
         ASSERT_EQ(es().tmdView(kApp, view), 0);
         EXPECT_EQ(view, tmdViewFromRaw(v1.tmdRaw));
+        Dump now = dumpTree(fs);
         for (const auto& [path, node] : before) {
             if (path.rfind("/title", 0) == 0 || path.rfind("/meta", 0) == 0) {
-                ASSERT_TRUE(exists(fs, path)) << path;
-                EXPECT_EQ(fs.tree().at(path), node) << path;
+                ASSERT_EQ(now.count(path), 1u) << path;
+                EXPECT_EQ(now.at(path), node) << path;
             }
         }
-        EXPECT_EQ(fs.tree().count(contentPath(kApp, 0x23)), 0u);
+        EXPECT_FALSE(exists(fs, contentPath(kApp, 0x23)));
     }
 }
 
@@ -606,7 +616,7 @@ TEST_P(EsServiceTest, AFailedStartIsRetriedBeforeEachRequest) {
     dead.cutAfter(0);
     auto svc = makeEsService(dead, kDeviceId);
     ASSERT_NE(svc, nullptr);
-    EsCaller c(*svc, GetParam());
+    EsCaller c(*svc, GetParam().bigEndian);
     std::vector<uint64_t> ids;
     EXPECT_EQ(c.titles(ids), nandfs::kErrIo);
     EXPECT_EQ(dead.tree().count("/title"), 0u);
@@ -615,9 +625,13 @@ TEST_P(EsServiceTest, AFailedStartIsRetriedBeforeEachRequest) {
     EXPECT_EQ(dead.tree().count("/title"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(ByteOrder, EsServiceTest, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Callers, EsServiceTest,
+                         ::testing::Values(Setup{false, false}, Setup{true, false},
+                                           Setup{false, true}, Setup{true, true}),
                          [](const auto& info) {
-                             return info.param ? "BigEndian" : "LittleEndian";
+                             return std::string(info.param.bigEndian ? "BigEndian"
+                                                                     : "LittleEndian") +
+                                    (info.param.realNand ? "OnNand" : "InMemory");
                          });
 
 }  // namespace
