@@ -30,7 +30,7 @@ const char* kUsage =
     "        [--contents N] [--content-size N] [--tickets N] [--no-tmd] [--drop-contents]\n"
     "        [--tmd-count-mismatch] [--no-ticket-file] [--no-meta] [--size-field N]\n"
     "        [--tmd-title ID]\n"
-    "  vardo-fixture titles IMAGE N\n"
+    "  vardo-fixture titles IMAGE N [--bare]\n"
     "  vardo-fixture ticketfile IMAGE --title ID --bytes N\n"
     "  vardo-fixture samples IMAGE\n"
     "  vardo-fixture list IMAGE\n"
@@ -47,8 +47,9 @@ struct Args {
 };
 
 // Options that stand alone; every other --name takes the next word.
-const char* kFlags[] = {"--boot",           "--no-tmd", "--drop-contents", "--tmd-count-mismatch",
-                        "--no-ticket-file", "--no-meta"};
+const char* kFlags[] = {
+    "--boot",           "--bare",   "--no-tmd", "--drop-contents", "--tmd-count-mismatch",
+    "--no-ticket-file", "--no-meta"};
 
 bool isFlag(const std::string& a) {
     for (const char* f : kFlags) {
@@ -283,9 +284,17 @@ int cmdTitles(const Args& a) {
     TitleDatabase db(*fs);
     check(db.boot(), "boot");
     uint32_t n = uint32_t(number(a.positional[1]));
+    const nandfs::Identity sys{0, 0};
     for (uint32_t i = 0; i < n; i++) {
         PackageSpec spec;
         spec.titleId = 0x0001000100000000ull | (0x1000 + i);
+        if (a.has("--bare")) {
+            // Only the title directory: many titles fit the node table.
+            int32_t rc = fs->createDir(sys, titleDir(spec.titleId).substr(0, 15), {});
+            check(rc == nandfs::kErrExists ? 0 : rc, "create the group directory");
+            check(fs->createDir(sys, titleDir(spec.titleId), {}), "create a title directory");
+            continue;
+        }
         spec.contents = {{0, 0, kContentNormal, plantedContent(spec.titleId, 0, 16)}};
         Package p;
         DecodeError err;

@@ -128,7 +128,9 @@ TEST_F(FixtureTest, StoredTmdFieldsCanBePlanted) {
 }
 
 TEST_F(FixtureTest, ManyTitlesAndRaggedTicketFiles) {
-    ASSERT_EQ(run({"titles", "img", "300"}), 0);
+    ASSERT_EQ(run({"titles", "img", "300", "--bare"}), 0);
+    ASSERT_EQ(run({"titles", "img2", "3"}), 0);
+    EXPECT_EQ(answers("img2", 0x0001000100001002ull), (std::array<int32_t, 3>{1, 0, 1}));
     auto svc = makeEsService(images["img"], 1);
     EsCaller es(*svc, true);
     std::vector<uint64_t> ids;
