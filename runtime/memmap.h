@@ -11,10 +11,6 @@
 #define VARDO_HEAP_DEFAULT_SIZE 0x00100000u  // 1 MiB; a board option changes it
 #define VARDO_HEAP_MAX_SIZE 0x01000000u      // 16 MiB
 
-// The file-system commands' 16 KiB buffer `buf` lies here on both boards: `cp` prints
-// its address, which must not depend on how a board lays out the rest of the image.
-#define VARDO_FILE_BUFFER_BASE 0x0C000000u
-
 // Free-running 32-bit hardware tick counter (one word, read only).
 #define VARDO_TICK_COUNTER 0x0D800010u
 

@@ -24,17 +24,20 @@ const char* kUsage =
     "usage:\n"
     "  vardo-fixture package OUT.pkg --title ID [--version N] [--type N] [--sys-version ID]\n"
     "        [--content FILE:ID:INDEX:TYPE]... [--ticket-id X] [--device-id X]\n"
-    "        [--extension BYTES] [--boot]\n"
+    "        [--extension BYTES] [--boot] [TICKET AND TMD FIELDS]\n"
     "  vardo-fixture verify FILE.pkg\n"
     "  vardo-fixture install IMAGE --title ID [--version N] [--type N] [--sys-version ID]\n"
     "        [--contents N] [--content-size N] [--tickets N] [--no-tmd] [--drop-contents]\n"
     "        [--tmd-count-mismatch] [--no-ticket-file] [--no-meta] [--size-field N]\n"
     "        [--tmd-title ID]\n"
-    "  vardo-fixture titles IMAGE N\n"
+    "  vardo-fixture titles IMAGE N [--bare]\n"
     "  vardo-fixture ticketfile IMAGE --title ID --bytes N\n"
     "  vardo-fixture samples IMAGE\n"
     "  vardo-fixture list IMAGE\n"
-    "  vardo-fixture sample-packages DIR\n";
+    "  vardo-fixture sample-packages DIR\n"
+    "ticket and TMD fields (package, install, ticketfile): --group N --sys-access-mask N\n"
+    "  --ticket-version N --access-title-id N --access-title-mask N --license-type N\n"
+    "  --cidx-mask HEX (up to 128 digits, byte 0 first)\n";
 
 struct Args {
     std::vector<std::string> positional;
@@ -47,8 +50,9 @@ struct Args {
 };
 
 // Options that stand alone; every other --name takes the next word.
-const char* kFlags[] = {"--boot",           "--no-tmd", "--drop-contents", "--tmd-count-mismatch",
-                        "--no-ticket-file", "--no-meta"};
+const char* kFlags[] = {
+    "--boot",           "--bare",   "--no-tmd", "--drop-contents", "--tmd-count-mismatch",
+    "--no-ticket-file", "--no-meta"};
 
 bool isFlag(const std::string& a) {
     for (const char* f : kFlags) {
@@ -132,6 +136,24 @@ PackageSpec specFromArgs(const Args& a) {
     spec.boot = a.has("--boot");
     spec.ticket.ticketId = number(a.get("--ticket-id", "0"));
     spec.ticket.deviceId = uint32_t(number(a.get("--device-id", "0")));
+    spec.groupId = uint16_t(number(a.get("--group", "0")));
+    spec.ticket.sysAccessMask = uint16_t(number(a.get("--sys-access-mask", "0")));
+    spec.ticket.ticketVersion = uint16_t(number(a.get("--ticket-version", "0")));
+    spec.ticket.accessTitleId = uint32_t(number(a.get("--access-title-id", "0")));
+    spec.ticket.accessTitleMask = uint32_t(number(a.get("--access-title-mask", "0")));
+    spec.ticket.licenseType = uint8_t(number(a.get("--license-type", "0")));
+    if (a.has("--cidx-mask")) {
+        // Up to 128 hexadecimal digits, byte 0 first; the rest stays zero.
+        std::string hex = a.get("--cidx-mask");
+        if (hex.size() > 2 * kCidxMaskSize || hex.size() % 2 != 0) {
+            throw std::invalid_argument("--cidx-mask wants an even count of up to 128 digits");
+        }
+        std::array<uint8_t, kCidxMaskSize> mask{};
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            mask[i / 2] = uint8_t(number("0x" + hex.substr(i, 2)));
+        }
+        spec.ticket.cidxMask = mask;
+    }
     if (a.has("--extension")) {
         spec.ticket.extension.assign(number(a.get("--extension")), 0);
     }
@@ -283,9 +305,17 @@ int cmdTitles(const Args& a) {
     TitleDatabase db(*fs);
     check(db.boot(), "boot");
     uint32_t n = uint32_t(number(a.positional[1]));
+    const nandfs::Identity sys{0, 0};
     for (uint32_t i = 0; i < n; i++) {
         PackageSpec spec;
         spec.titleId = 0x0001000100000000ull | (0x1000 + i);
+        if (a.has("--bare")) {
+            // Only the title directory: many titles fit the node table.
+            int32_t rc = fs->createDir(sys, titleDir(spec.titleId).substr(0, 15), {});
+            check(rc == nandfs::kErrExists ? 0 : rc, "create the group directory");
+            check(fs->createDir(sys, titleDir(spec.titleId), {}), "create a title directory");
+            continue;
+        }
         spec.contents = {{0, 0, kContentNormal, plantedContent(spec.titleId, 0, 16)}};
         Package p;
         DecodeError err;
