@@ -35,7 +35,7 @@ Bytes fill(size_t n, uint8_t seed) {
 }
 
 Package version(uint16_t v, uint32_t contents, uint32_t scale = 1) {
-    PackageSpec s;
+    PackageRecipe s;
     s.titleId = kApp;
     s.titleVersion = v;
     for (uint32_t i = 0; i < contents; i++) {

@@ -26,7 +26,7 @@ Bytes fill(size_t n, uint8_t seed) {
 }
 
 Package version(uint16_t v, uint32_t contents) {
-    PackageSpec s;
+    PackageRecipe s;
     s.titleId = kApp;
     s.titleVersion = v;
     for (uint32_t i = 0; i < contents; i++) {
@@ -187,7 +187,7 @@ std::vector<Case> cases() {
          }},
         {"boot import",
          [] {
-             PackageSpec s;
+             PackageRecipe s;
              s.boot = true;
              s.contents = {{1, 0, kContentNormal, fill(700, 3)}};
              Package p;
