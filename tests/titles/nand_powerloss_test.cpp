@@ -61,7 +61,7 @@ std::string ticketOf(const Dump& d) {
     return it == d.end() ? "" : it->second;
 }
 
-Dump part(const Dump& d, bool title) {
+Dump subset(const Dump& d, bool title) {
     Dump out;
     for (const auto& [p, v] : d) {
         if (title ? isTitlePath(p) : (!isTitlePath(p) && !isScratch(p))) {
@@ -136,10 +136,10 @@ void cutAt(const Image& img, const Workload& work, uint64_t cut, nandfs::CutMode
     std::vector<uint64_t> ids;
     ASSERT_EQ(es.titles(ids), 0) << "cut " << cut;  // the start went through
     Dump now = dumpTree(*fs);
-    Dump title = part(now, true);
-    EXPECT_TRUE(title == part(img.before, true) || title == part(img.after, true))
+    Dump title = subset(now, true);
+    EXPECT_TRUE(title == subset(img.before, true) || title == subset(img.after, true))
         << "cut " << cut << ": the title is neither the old nor the new version";
-    EXPECT_EQ(part(now, false), part(img.before, false)) << "cut " << cut;
+    EXPECT_EQ(subset(now, false), subset(img.before, false)) << "cut " << cut;
     EXPECT_TRUE(ticketOf(now) == ticketOf(img.before) || ticketOf(now) == ticketOf(img.after))
         << "cut " << cut;
     EXPECT_FALSE(exists(*fs, "/tmp/es")) << "cut " << cut;

@@ -91,7 +91,7 @@ TEST(TitlePackage, NoContents) {
 struct Damage {
     const char* name;
     std::function<void(Bytes&, const PackageHeader&)> apply;
-    const char* expect;  // part of the reason
+    const char* expect;  // words the reason holds
 };
 
 TEST(TitlePackage, DamagedPackagesAreRefusedWithTheFirstProblem) {
