@@ -18,6 +18,7 @@ constexpr uint32_t kPage = 0x1000;
 constexpr uint8_t kStackPaint = 0xA5;
 constexpr uint32_t kArmSwi = 2;  // unicorn's interrupt number for SVC
 constexpr uint32_t kSemihostSvc = 0xAB;
+constexpr uint32_t kSemihostArmSvc = 0x123456;
 constexpr uint32_t kCpsrThumb = 1u << 5;
 
 uint32_t pageDown(uint32_t v) {
@@ -100,7 +101,9 @@ struct Machine::Hooks {
         if (p != nullptr) {
             imm = thumb ? p[1] : (uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
         }
-        if (p == nullptr || imm != kSemihostSvc || !m.host_) {
+        // 0xAB is the request in Thumb state; ARM-state code may also use 0x123456.
+        bool request = imm == kSemihostSvc || (!thumb && imm == kSemihostArmSvc);
+        if (p == nullptr || !request || !m.host_) {
             h->halt(Stop::Fault, "unknown SVC " + hex(imm) + " at " + hex(insnAddr));
             return;
         }
@@ -282,9 +285,9 @@ void Machine::setReg(int id, uint32_t value) {
     uc_reg_write(uc_, id, &value);
 }
 
-std::string Machine::cpuState() const {
-    return "  pc=" + hex(reg(UC_ARM_REG_PC)) + " lr=" + hex(reg(UC_ARM_REG_LR)) +
-           " sp=" + hex(reg(UC_ARM_REG_SP)) + "\n";
+std::string Machine::cpuState(uint32_t pc) const {
+    return "  pc=" + hex(pc) + " lr=" + hex(reg(UC_ARM_REG_LR)) + " sp=" + hex(reg(UC_ARM_REG_SP)) +
+           "\n";
 }
 
 bool Machine::handleTrap(uint32_t pc, RunResult& result) {
@@ -349,18 +352,22 @@ RunResult Machine::run(uint32_t entryArg) {
                    (hooks_->memFault && hooks_->memAddr == kReturnAddress)) {
             result.report =
                 "process ended: it returned from its entry (r0=" + hex(reg(UC_ARM_REG_R0)) + ")\n" +
-                cpuState();
+                cpuState(pc);
             result.status = config_.returnStatus;
             break;
         } else if (hooks_->memFault) {
-            result.report =
-                std::string(accessName(hooks_->memType)) + " " + hex(hooks_->memAddr) + "\n";
+            // This unicorn keeps pc at the start of the translated block during a data
+            // access, so the report names the block rather than the instruction.
+            bool fetch =
+                hooks_->memType == UC_MEM_FETCH_UNMAPPED || hooks_->memType == UC_MEM_FETCH_PROT;
+            result.report = std::string(accessName(hooks_->memType)) + " " + hex(hooks_->memAddr) +
+                            (fetch ? "" : " by the instructions from " + hex(pc)) + "\n";
         } else if (err != UC_ERR_OK) {
             result.report = std::string("CPU error: ") + uc_strerror(err) + "\n";
         } else {
             result.report = "the CPU stopped at " + hex(pc) + "\n";
         }
-        result.report = kind + result.report + cpuState();
+        result.report = kind + result.report + cpuState(pc);
         result.status = kFaultStatus;
         break;
     }

@@ -91,7 +91,7 @@ class Machine {
   private:
     struct Hooks;
     void mapImage(const ElfImage& image);
-    std::string cpuState() const;
+    std::string cpuState(uint32_t pc) const;
     uint32_t reg(int id) const;
     void setReg(int id, uint32_t value);
     bool handleTrap(uint32_t pc, RunResult& result);

@@ -1,7 +1,5 @@
 // Little-endian load and store helpers and the checksum of the on-flash format.
 #pragma once
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -30,15 +28,9 @@ inline void store64(uint8_t* p, uint64_t v) {
     store32(p + 4, uint32_t(v >> 32));
 }
 
-// CRC-32 (the common reflected polynomial), continuing from crc (0 to start).
-inline uint32_t checksum(const uint8_t* data, size_t len, uint32_t crc = 0) {
-    while (len > 0) {
-        uInt n = len > 0x40000000u ? 0x40000000u : uInt(len);
-        crc = uint32_t(crc32(crc, data, n));
-        data += n;
-        len -= n;
-    }
-    return crc;
-}
+// CRC-32C (the Castagnoli polynomial), continuing from crc (0 to start); bytes.cpp.
+uint32_t checksum(const uint8_t* data, size_t len, uint32_t crc = 0);
+// The same by table only, whatever the processor offers.
+uint32_t checksumPortable(const uint8_t* data, size_t len, uint32_t crc = 0);
 
 }  // namespace nandfs

@@ -597,6 +597,7 @@ class Volume final : public FileSystem {
     }
 
     void setFat(uint32_t b, uint32_t v) {
+        fatEpoch_++;
         if (!fatTouched_[b]) {
             fatTouched_[b] = true;
             fatUndo_.push_back(b);
@@ -611,6 +612,7 @@ class Volume final : public FileSystem {
         for (uint32_t b : fatUndo_) {
             state_.fat[b] = committedFat_[b];
         }
+        fatEpoch_++;
         forget();
     }
 
@@ -863,12 +865,18 @@ class Volume final : public FileSystem {
     // ---- data ----
 
     std::vector<uint32_t> chain(const Node& n) const {
+        if (chainEpoch_ == fatEpoch_ && chainHead_ == n.head) {
+            return chainBlocks_;
+        }
         std::vector<uint32_t> blocks;
         for (uint32_t b = n.head;
              b != kFatEnd && b < state_.fat.size() && blocks.size() < state_.fat.size();
              b = state_.fat[b]) {
             blocks.push_back(b);
         }
+        chainBlocks_ = blocks;
+        chainHead_ = n.head;
+        chainEpoch_ = fatEpoch_;
         return blocks;
     }
 
@@ -897,19 +905,26 @@ class Volume final : public FileSystem {
         return kErrNoSpace;
     }
 
-    int32_t programData(uint32_t block, uint32_t page, const uint8_t* data, uint32_t node,
-                        uint32_t fileBlock) {
-        uint8_t spare[kDataSpareBytes];
-        store32(spare + 4, node);
-        store32(spare + 8, fileBlock);
-        store16(spare + 12, uint16_t(page));
-        store16(spare + 14, kDataTag);
-        uint32_t crc = checksum(data, g_.pageSize);
-        store32(spare, checksum(spare + 4, kDataSpareBytes - 4, crc));
-        std::vector<uint8_t> fullSpare(g_.spareSize, 0xff);
-        std::memcpy(fullSpare.data(), spare, kDataSpareBytes);
-        FlashResult r = flash_->program(block * g_.pagesPerBlock + page, data, fullSpare.data());
-        programmedTo_[block] = std::max<int32_t>(programmedTo_[block], int32_t(page + 1));
+    // Programs count whole pages of a file's block from data, each with its checksum and
+    // owner tag in the spare bytes.
+    int32_t programData(uint32_t block, uint32_t page, uint32_t count, const uint8_t* data,
+                        uint32_t node, uint32_t fileBlock) {
+        if (count == 0) {
+            return kOk;
+        }
+        spares_.assign(size_t(count) * g_.spareSize, 0xff);
+        for (uint32_t k = 0; k < count; k++) {
+            uint8_t* spare = &spares_[size_t(k) * g_.spareSize];
+            store32(spare + 4, node);
+            store32(spare + 8, fileBlock);
+            store16(spare + 12, uint16_t(page + k));
+            store16(spare + 14, kDataTag);
+            uint32_t crc = checksum(data + size_t(k) * g_.pageSize, g_.pageSize);
+            store32(spare, checksum(spare + 4, kDataSpareBytes - 4, crc));
+        }
+        programmedTo_[block] = std::max<int32_t>(programmedTo_[block], int32_t(page + count));
+        FlashResult r =
+            flash_->programRun(block * g_.pagesPerBlock + page, count, data, spares_.data());
         return r == FlashResult::kOk ? kOk : kErrIo;
     }
 
@@ -917,7 +932,8 @@ class Volume final : public FileSystem {
     // tried again). A page of another owner is damage too, never data of this file.
     int32_t readDataPage(uint32_t block, uint32_t page, uint8_t* out, uint32_t node,
                          uint32_t fileBlock) {
-        std::vector<uint8_t> spare(g_.spareSize);
+        std::vector<uint8_t>& spare = readSpare_;
+        spare.resize(g_.spareSize);
         for (int attempt = 0; attempt < kReadAttempts; attempt++) {
             if (flash_->read(block * g_.pagesPerBlock + page, out, spare.data()) !=
                 FlashResult::kOk) {
@@ -1023,15 +1039,14 @@ class Volume final : public FileSystem {
             if (bi < blocks.size() && (pos - blockStart) % P == 0 && p0 == valid &&
                 erasedFrom(blocks[bi], p0)) {
                 // Appending whole pages past the committed end: in place.
-                for (uint32_t pg = p0; pg < p1; pg++) {
-                    const uint8_t* src = data + (blockStart + uint64_t(pg) * P - offset);
-                    if (blockStart + uint64_t(pg + 1) * P > end) {
-                        if ((rc = compose(blocks[bi], pg)) != kOk) {
-                            return rc;
-                        }
-                        src = page.data();
-                    }
-                    if ((rc = programData(blocks[bi], pg, src, node, bi)) != kOk) {
+                uint32_t whole = uint32_t((chunkEnd - blockStart) / P);
+                const uint8_t* src = data + (blockStart + uint64_t(p0) * P - offset);
+                if ((rc = programData(blocks[bi], p0, whole - p0, src, node, bi)) != kOk) {
+                    return rc;
+                }
+                if (whole < p1) {
+                    if ((rc = compose(blocks[bi], whole)) != kOk ||
+                        (rc = programData(blocks[bi], whole, 1, page.data(), node, bi)) != kOk) {
                         return rc;
                     }
                 }
@@ -1042,18 +1057,22 @@ class Volume final : public FileSystem {
                     return rc;
                 }
                 uint32_t source = bi < blocks.size() ? blocks[bi] : kFatEnd;
+                // Pages wholly under the new data go in one run; the others are merged.
+                uint64_t runFrom = std::max<uint64_t>(offset, blockStart);
+                uint32_t runFirst = uint32_t((runFrom - blockStart + P - 1) / P);
+                uint32_t runEnd = std::max(runFirst, uint32_t((chunkEnd - blockStart) / P));
                 for (uint32_t pg = 0; pg < std::max(valid, p1); pg++) {
-                    const uint8_t* src;
-                    uint64_t pageStart = blockStart + uint64_t(pg) * P;
-                    if (pageStart >= offset && pageStart + P <= end) {
-                        src = data + (pageStart - offset);
-                    } else {
-                        if ((rc = compose(source, pg)) != kOk) {
+                    if (pg == runFirst && runEnd > runFirst) {
+                        const uint8_t* src = data + (blockStart + uint64_t(pg) * P - offset);
+                        if ((rc = programData(fresh, pg, runEnd - runFirst, src, node, bi)) !=
+                            kOk) {
                             return rc;
                         }
-                        src = page.data();
+                        pg = runEnd - 1;
+                        continue;
                     }
-                    if ((rc = programData(fresh, pg, src, node, bi)) != kOk) {
+                    if ((rc = compose(source, pg)) != kOk ||
+                        (rc = programData(fresh, pg, 1, page.data(), node, bi)) != kOk) {
                         return rc;
                     }
                 }
@@ -1116,6 +1135,12 @@ class Volume final : public FileSystem {
     std::vector<bool> nodeTouched_, fatTouched_;
     std::vector<std::pair<uint32_t, Node>> nodeUndo_;
     std::vector<uint32_t> fatUndo_;
+    std::vector<uint8_t> spares_, readSpare_;
+    // The last chain walked, valid while the block table is unchanged.
+    mutable std::vector<uint32_t> chainBlocks_;
+    mutable uint32_t chainHead_ = kFatEnd;
+    mutable uint64_t chainEpoch_ = UINT64_MAX;
+    uint64_t fatEpoch_ = 0;
     std::vector<int32_t> programmedTo_;  // pages of a block that may be programmed; -1 unknown
     std::vector<OpenFile> open_;
     uint32_t ring_ = 0, metaPage_ = 0;

@@ -1,6 +1,7 @@
 // The NAND model. Image file: a 4096-byte header, the wear table, the programmed-page
-// bitmap, then every page's data and spare bytes in line. Page bytes are stored inverted
-// so that a hole of a sparse file reads as erased flash (all bits set).
+// bitmap, then every page's data and spare bytes in line. A page whose bit is clear
+// reads erased (all bits set) whatever its bytes hold, so an erase touches no page bytes
+// and the holes of a sparse file stay holes.
 #include "sim/nandfs/flash.h"
 
 #include <fcntl.h>
@@ -28,15 +29,16 @@ uint64_t roundUp(uint64_t v) {
 }
 
 struct Layout {
-    uint64_t wearOffset, bitmapOffset, pagesOffset, total;
+    uint64_t wearOffset, bitmapOffset, dataOffset, spareOffset, total;
 };
 
 Layout layoutOf(const Geometry& g) {
     Layout l;
     l.wearOffset = kHeaderSize;
     l.bitmapOffset = l.wearOffset + roundUp(uint64_t(g.blockCount) * 4);
-    l.pagesOffset = l.bitmapOffset + roundUp((uint64_t(g.pageCount()) + 7) / 8);
-    l.total = l.pagesOffset + uint64_t(g.pageCount()) * (g.pageSize + g.spareSize);
+    l.dataOffset = l.bitmapOffset + roundUp((uint64_t(g.pageCount()) + 7) / 8);
+    l.spareOffset = l.dataOffset + uint64_t(g.pageCount()) * g.pageSize;
+    l.total = l.spareOffset + roundUp(uint64_t(g.pageCount()) * g.spareSize);
     return l;
 }
 
@@ -146,7 +148,8 @@ bool Flash::attach(uint8_t* base, uint64_t size, std::string& error) {
     size_ = size;
     wearTable_ = base + l.wearOffset;
     pageBitmap_ = base + l.bitmapOffset;
-    pages_ = base + l.pagesOffset;
+    data_ = base + l.dataOffset;
+    spare_ = base + l.spareOffset;
     return true;
 }
 
@@ -257,8 +260,11 @@ uint32_t Flash::wear(uint32_t block) const {
     return block < geometry_.blockCount ? load32(wearTable_ + 4 * uint64_t(block)) : 0;
 }
 
-uint8_t* Flash::pageBytes(uint32_t page) const {
-    return pages_ + uint64_t(page) * (geometry_.pageSize + geometry_.spareSize);
+uint8_t* Flash::dataBytes(uint32_t page) const {
+    return data_ + uint64_t(page) * geometry_.pageSize;
+}
+uint8_t* Flash::spareBytes(uint32_t page) const {
+    return spare_ + uint64_t(page) * geometry_.spareSize;
 }
 
 bool Flash::programmed(uint32_t page) const {
@@ -302,7 +308,11 @@ void Flash::setBitErrors(uint64_t seed, uint32_t oneIn) {
 
 void Flash::corrupt(uint32_t page, uint32_t offset, uint8_t xorMask) {
     if (page < geometry_.pageCount() && offset < geometry_.pageSize + geometry_.spareSize) {
-        pageBytes(page)[offset] ^= xorMask;
+        if (offset < geometry_.pageSize) {
+            dataBytes(page)[offset] ^= xorMask;
+        } else {
+            spareBytes(page)[offset - geometry_.pageSize] ^= xorMask;
+        }
     }
 }
 
@@ -317,16 +327,14 @@ FlashResult Flash::read(uint32_t page, uint8_t* data, uint8_t* spare) {
         return FlashResult::kBadBlock;
     }
     counters_.pagesRead++;
-    const uint8_t* src = pageBytes(page);
+    bool on = programmed(page);
     if (data != nullptr) {
-        for (uint32_t i = 0; i < geometry_.pageSize; i++) {
-            data[i] = uint8_t(~src[i]);
-        }
+        on ? std::memcpy(data, dataBytes(page), geometry_.pageSize)
+           : std::memset(data, 0xff, geometry_.pageSize);
     }
     if (spare != nullptr) {
-        for (uint32_t i = 0; i < geometry_.spareSize; i++) {
-            spare[i] = uint8_t(~src[geometry_.pageSize + i]);
-        }
+        on ? std::memcpy(spare, spareBytes(page), geometry_.spareSize)
+           : std::memset(spare, 0xff, geometry_.spareSize);
     }
     if (errorOneIn_ != 0 && splitmix(rng_) % errorOneIn_ == 0) {
         uint64_t bit = splitmix(rng_) % (uint64_t(geometry_.pageSize + geometry_.spareSize) * 8);
@@ -353,16 +361,17 @@ FlashResult Flash::program(uint32_t page, const uint8_t* data, const uint8_t* sp
     if (programmed(page)) {
         return FlashResult::kAlreadyProgrammed;
     }
-    uint32_t total = geometry_.pageSize + geometry_.spareSize;
+    const uint32_t ps = geometry_.pageSize, ss = geometry_.spareSize;
     // A torn program gets the first half of the page's bytes through.
-    uint32_t limit = cut ? (cutMode_ == CutMode::kTorn ? total / 2 : 0) : total;
+    uint32_t limit = cut ? (cutMode_ == CutMode::kTorn ? (ps + ss) / 2 : 0) : ps + ss;
     if (limit > 0) {
-        uint8_t* dst = pageBytes(page);
-        for (uint32_t i = 0; i < limit; i++) {
-            uint8_t b = i < geometry_.pageSize ? (data ? data[i] : 0xff)
-                                               : (spare ? spare[i - geometry_.pageSize] : 0xff);
-            dst[i] = uint8_t(~b);
-        }
+        uint8_t* dst = dataBytes(page);
+        uint8_t* dstSpare = spareBytes(page);
+        uint32_t d = std::min(limit, ps), sp = limit - d;
+        data ? std::memcpy(dst, data, d) : std::memset(dst, 0xff, d);
+        std::memset(dst + d, 0xff, ps - d);
+        spare ? std::memcpy(dstSpare, spare, sp) : std::memset(dstSpare, 0xff, sp);
+        std::memset(dstSpare + sp, 0xff, ss - sp);
         setProgrammed(page, true);
         counters_.pagesProgrammed++;
     }
@@ -370,6 +379,42 @@ FlashResult Flash::program(uint32_t page, const uint8_t* data, const uint8_t* sp
         dead_ = true;
         throw PowerLoss();
     }
+    return FlashResult::kOk;
+}
+
+FlashResult Flash::programRun(uint32_t first, uint32_t count, const uint8_t* data,
+                              const uint8_t* spares) {
+    const uint32_t ps = geometry_.pageSize, ss = geometry_.spareSize;
+    bool plain = !dead_ && count > 1 && uint64_t(first) + count <= geometry_.pageCount() &&
+                 (cutCountdown_ == 0 || cutCountdown_ > count);
+    for (uint32_t k = 0; plain && k < count; k++) {
+        plain = !programmed(first + k) && !isBad((first + k) / geometry_.pagesPerBlock);
+    }
+    if (!plain) {
+        for (uint32_t k = 0; k < count; k++) {
+            FlashResult r = program(first + k, data + uint64_t(k) * ps, spares + uint64_t(k) * ss);
+            if (r != FlashResult::kOk) {
+                return r;
+            }
+        }
+        return FlashResult::kOk;
+    }
+    // One write of whole pages: filling holes of the file through the mapping would have
+    // the system zero each memory page first.
+    size_t dataLen = size_t(count) * ps, spareLen = size_t(count) * ss;
+    if (fd_ < 0 ||
+        pwrite(fd_, data, dataLen, off_t(dataBytes(first) - base_)) != ssize_t(dataLen)) {
+        std::memcpy(dataBytes(first), data, dataLen);
+    }
+    std::memcpy(spareBytes(first), spares, spareLen);
+    for (uint32_t k = 0; k < count; k++) {
+        setProgrammed(first + k, true);
+    }
+    writes_ += count;
+    if (cutCountdown_ != 0) {
+        cutCountdown_ -= count;
+    }
+    counters_.pagesProgrammed += count;
     return FlashResult::kOk;
 }
 
@@ -386,13 +431,7 @@ FlashResult Flash::erase(uint32_t block) {
     uint32_t limit = cut ? (cutMode_ == CutMode::kTorn ? pages / 2 : 0) : pages;
     uint32_t first = block * pages;
     for (uint32_t p = first; p < first + limit; p++) {
-        uint8_t* bytes = pageBytes(p);
-        uint32_t n = geometry_.pageSize + geometry_.spareSize;
-        // Skip pages that are erased already, so sparse holes stay holes.
-        if (programmed(p) || bytes[0] != 0 || std::memcmp(bytes, bytes + 1, n - 1) != 0) {
-            std::memset(bytes, 0, n);
-            setProgrammed(p, false);
-        }
+        setProgrammed(p, false);
     }
     if (limit > 0) {
         store32(wearTable_ + 4 * uint64_t(block), wear(block) + 1);

@@ -72,6 +72,11 @@ class Flash {
     [[nodiscard]] FlashResult read(uint32_t page, uint8_t* data, uint8_t* spare);
     // Programs a page; a page already programmed since its block's erase is refused.
     [[nodiscard]] FlashResult program(uint32_t page, const uint8_t* data, const uint8_t* spare);
+    // Programs count consecutive pages: data holds count pages, spares count spare areas.
+    // The same as count programs in turn (each counts for a power cut); stops at the
+    // first page refused and answers its result.
+    [[nodiscard]] FlashResult programRun(uint32_t first, uint32_t count, const uint8_t* data,
+                                         const uint8_t* spares);
     [[nodiscard]] FlashResult erase(uint32_t block);
 
     // Power cut after count more programs and erases: the count-th one is interrupted
@@ -86,6 +91,7 @@ class Flash {
     // drawn from a generator seeded with seed. The stored data stays intact.
     void setBitErrors(uint64_t seed, uint32_t oneIn);
     // Damages the stored bytes of a page for good (offset counts data then spare bytes).
+    // An erased page reads erased whatever its bytes hold.
     void corrupt(uint32_t page, uint32_t offset, uint8_t xorMask);
 
     FlashCounters counters() const { return counters_; }
@@ -95,7 +101,8 @@ class Flash {
   private:
     Flash() = default;
     bool attach(uint8_t* base, uint64_t size, std::string& error);
-    uint8_t* pageBytes(uint32_t page) const;
+    uint8_t* dataBytes(uint32_t page) const;
+    uint8_t* spareBytes(uint32_t page) const;
     bool programmed(uint32_t page) const;
     void setProgrammed(uint32_t page, bool on);
     bool cutNow();
@@ -108,7 +115,8 @@ class Flash {
     int fd_ = -1;
     uint8_t* wearTable_ = nullptr;
     uint8_t* pageBitmap_ = nullptr;
-    uint8_t* pages_ = nullptr;
+    uint8_t* data_ = nullptr;
+    uint8_t* spare_ = nullptr;
     uint64_t cutCountdown_ = 0;
     CutMode cutMode_ = CutMode::kNothing;
     bool dead_ = false;

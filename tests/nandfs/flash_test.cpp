@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "sim/nandfs/bytes.h"
 #include "sim/nandfs/flash.h"
 #include "tests/nandfs/support.h"
 
@@ -156,6 +157,45 @@ TEST(Flash, BitErrorsAreSeededAndTransient) {
     flash->setBitErrors(0, 0);
     ASSERT_EQ(flash->read(0, back.data(), nullptr), FlashResult::kOk);
     EXPECT_EQ(back, data);
+}
+
+// A run of pages behaves as the programs one by one: refused where one page is refused,
+// cut where the countdown ends.
+TEST(Flash, ProgramRunIsProgramsInTurn) {
+    const Geometry g = smallGeometry();
+    std::vector<uint8_t> data = pattern(4 * g.pageSize, 2), spares = pattern(4 * g.spareSize, 4);
+    std::vector<uint8_t> back(g.pageSize), backSpare(g.spareSize);
+    auto flash = Flash::createInMemory(g, {});
+    ASSERT_EQ(flash->programRun(8, 4, data.data(), spares.data()), FlashResult::kOk);
+    for (uint32_t k = 0; k < 4; k++) {
+        ASSERT_EQ(flash->read(8 + k, back.data(), backSpare.data()), FlashResult::kOk);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + k * g.pageSize));
+        EXPECT_TRUE(
+            std::equal(backSpare.begin(), backSpare.end(), spares.begin() + k * g.spareSize));
+    }
+    EXPECT_EQ(flash->writeOperations(), 4u);
+    // Page 2 of this run is programmed already: pages 0 and 1 get written, then refusal.
+    EXPECT_EQ(flash->programRun(6, 4, data.data(), spares.data()), FlashResult::kAlreadyProgrammed);
+    ASSERT_EQ(flash->read(7, back.data(), nullptr), FlashResult::kOk);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + g.pageSize));
+    // A cut at the third page of a run: two pages written, the third not.
+    flash->armPowerCut(3, CutMode::kNothing);
+    EXPECT_THROW((void)flash->programRun(32, 4, data.data(), spares.data()), PowerLoss);
+    flash->powerOn();
+    ASSERT_EQ(flash->read(33, back.data(), nullptr), FlashResult::kOk);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + g.pageSize));
+    ASSERT_EQ(flash->read(34, back.data(), nullptr), FlashResult::kOk);
+    EXPECT_EQ(back, std::vector<uint8_t>(g.pageSize, 0xff));
+}
+
+TEST(Checksum, IsCrc32cOnEveryPath) {
+    const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(checksum(digits, 9), 0xe3069283u);
+    EXPECT_EQ(checksumPortable(digits, 9), 0xe3069283u);
+    std::vector<uint8_t> big = pattern(5000, 77);
+    EXPECT_EQ(checksum(big.data(), big.size()), checksumPortable(big.data(), big.size()));
+    EXPECT_EQ(checksum(big.data() + 100, 4900, checksum(big.data(), 100)),
+              checksum(big.data(), big.size()));
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 # Checks the target board's process image: a big-endian ARM executable entered at
 # _start, each kernel call the trap word for its number followed by a return, and the
 # exported stack and priority.
-# Usage: check_elf.sh ELF NM OBJDUMP READELF
+# Usage: check_elf.sh ELF NM OBJDUMP READELF MEMMAP_HEADER
 set -euo pipefail
-elf=$1 nm=$2 objdump=$3 readelf=$4
+elf=$1 nm=$2 objdump=$3 readelf=$4 memmap=$5
 fail() {
-    echo "FAIL: $*"
+    echo "FAIL: $*" >&2
     exit 1
 }
 
@@ -33,12 +33,20 @@ constant() {
     "$objdump" -s --start-address=$((16#$addr)) --stop-address=$((16#$addr + 4)) "$elf" |
         awk '/^ [0-9a-f]+ / {print $2; exit}'
 }
-[ "$((16#$(constant _initPriority)))" -eq 11 ] || fail "_initPriority is not 11"
-stack_size=$((16#$(constant _initStackSize)))
+priority=$(constant _initPriority) || exit 1
+[ "$((16#$priority))" -eq 11 ] || fail "_initPriority is not 11"
+stack_size=$(constant _initStackSize) || exit 1
+stack_size=$((16#$stack_size))
 read -r _ size kind _ <<<"$(symbol _initStack)"
 case $kind in B | b) ;; *) fail "_initStack is not zero-filled storage ($kind)" ;; esac
 [ "$((16#$size))" -eq "$stack_size" ] || fail "_initStack is $((16#$size)) bytes, _initStackSize says $stack_size"
 [ "$stack_size" -ge 1024 ] || fail "_initStackSize is below 1024"
+
+# The file buffer sits at the address both boards agree on.
+want_buf=$(awk '$2 == "VARDO_FILE_BUFFER_BASE" {sub(/u$/, "", $3); print $3}' "$memmap")
+read -r buf_addr buf_size _ <<<"$(symbol buf)"
+[ "$((16#$buf_addr))" -eq "$((want_buf))" ] || fail "buf is at 0x$buf_addr, not $want_buf"
+[ "$((16#$buf_size))" -eq 16384 ] || fail "buf is not 16384 bytes"
 
 disassembly=$("$objdump" -d "$elf")
 calls="TARN_GetProcessId=4 TARN_SetThreadPriority=9 TARN_Alloc=24 TARN_AllocAligned=25

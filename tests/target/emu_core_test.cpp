@@ -238,3 +238,32 @@ TEST(EmuCore, StackOverflowHitsTheGuardPage) {
 }
 
 }  // namespace
+
+namespace {
+
+struct FaultCase {
+    uint32_t which;
+    const char* report;
+};
+
+TEST(EmuCore, EachGuestFaultEndsTheRunWithItsReport) {
+    const FaultCase cases[] = {
+        {0, "guest fault: instruction fetch from unmapped address 0x00000000"},
+        {1, "guest fault: unknown SVC 0x00000042"},
+        {2, "guest fault: undefined instruction 0xe7f000f0"},
+        {3, "guest fault: write to unmapped address 0x0e000000"},
+        {4, "guest fault: write to read-only address 0x00010000"},
+        {5, "guest fault: read from unmapped address 0xfffffff0"},
+    };
+    for (const FaultCase& c : cases) {
+        GuestRun run("faults");
+        ASSERT_TRUE(run.machine);
+        emu::RunResult r = run.machine->run(c.which);
+        EXPECT_EQ(r.status, emu::kFaultStatus) << c.which;
+        EXPECT_EQ(run.output, "before the fault\n") << c.which;
+        EXPECT_EQ(r.report.rfind(c.report, 0), 0u) << c.which << ": " << r.report;
+        EXPECT_NE(r.report.find(" lr=0x"), std::string::npos) << r.report;
+    }
+}
+
+}  // namespace

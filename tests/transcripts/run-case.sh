@@ -57,7 +57,8 @@ fi
 input=/dev/null
 [ -f "$case_dir/input" ] && input="$case_dir/input"
 
-(cd "$work" && exec "${board[@]}" --nand nand.img "${args[@]}" <"$input" >actual 2>stderr)
+# a new image starts empty; a case that wants titles plants them in its setup
+(cd "$work" && exec "${board[@]}" --nand nand.img --empty "${args[@]}" <"$input" >actual 2>stderr)
 status=$?
 
 # the stamp is text such as 12/22/26 10:31:57 AM: escape it for use as a sed pattern

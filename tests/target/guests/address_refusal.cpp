@@ -27,11 +27,11 @@ int main(void) {
     guestPut(reply);
     guestPut("\n");
 
-    vectors[1].base = 0x0C000000u;  // no region there
+    vectors[1].base = 0x0E000000u;  // no region there
     report("vector base outside", TARN_Ioctlv(fd, 7, 1, 1, vectors));
     vectors[1].base = 0x00010000u;  // the image's text: not writable
     report("output vector into text", TARN_Ioctlv(fd, 7, 1, 1, vectors));
-    report("vector array outside", TARN_Ioctlv(fd, 7, 1, 0, (IoVector*)0x0C000000u));
+    report("vector array outside", TARN_Ioctlv(fd, 7, 1, 0, (IoVector*)0x0E000000u));
     report("vector array at null", TARN_Ioctlv(fd, 7, 1, 0, (IoVector*)0));
     report("buffer past the end", TARN_Ioctl(fd, 7, question, 0x7FFFFFFFu, 0, 0));
     report("read into the tick counter", TARN_Read(fd, (void*)0x0D800010u, 4));

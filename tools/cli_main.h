@@ -1,0 +1,54 @@
+// The frame both tools' main functions share: parse with CLI11, run the chosen command,
+// turn failures into messages on standard error and exit statuses.
+#pragma once
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "tools/cli.h"
+
+namespace tools {
+
+// Parses the command line into app, then runs run(). --help prints on standard output
+// and exits 0; a command line the parser refuses, or a UsageError, exits 2; a Failure
+// (or any other error) exits 1. Every message goes to standard error, prefixed with the
+// tool's name.
+inline int runTool(CLI::App& app, int argc, char** argv, const std::function<int()>& run) {
+    const std::string name = app.get_name();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", name.c_str(),
+                     e.what());
+        return kExitUsage;
+    }
+    try {
+        return run();
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+        return kExitUsage;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+        return kExitFailed;
+    }
+}
+
+// A CLI11 check that a text reads as a number of at most max (for options given as
+// text so that 0x prefixes work).
+inline std::function<std::string(const std::string&)> numberCheck(uint64_t max) {
+    return [max](const std::string& text) -> std::string {
+        try {
+            parseNumber(text, max, "value");
+        } catch (const UsageError& e) {
+            return e.what();
+        }
+        return "";
+    };
+}
+
+}  // namespace tools

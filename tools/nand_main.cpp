@@ -1,0 +1,239 @@
+// vardo-nand: creates, inspects, checks and edits the device model's NAND images.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "tools/cli.h"
+#include "tools/cli_main.h"
+#include "tools/nand_tool.h"
+
+namespace {
+
+using tools::parseNumber;
+
+// Owner, group, access and attribute options of put and mkdir, as text until run.
+struct AttrTexts {
+    std::string owner, group, ownerAccess, groupAccess, otherAccess, attributes;
+
+    void addTo(CLI::App* app) {
+        app->add_option("--owner", owner, "Owner user ID (default 0, or the replaced file's)")
+            ->check(tools::numberCheck(UINT32_MAX));
+        app->add_option("--group", group, "Group ID (default 0, or the replaced file's)")
+            ->check(tools::numberCheck(UINT16_MAX));
+        app->add_option("--owner-access", ownerAccess,
+                        "Owner access: 0 none, 1 read, 2 write, 3 both (default 3)")
+            ->check(tools::numberCheck(3));
+        app->add_option("--group-access", groupAccess, "Group access, as --owner-access")
+            ->check(tools::numberCheck(3));
+        app->add_option("--other-access", otherAccess, "Access of others, as --owner-access")
+            ->check(tools::numberCheck(3));
+        app->add_option("--attributes", attributes, "Attribute byte (default 0)")
+            ->check(tools::numberCheck(UINT8_MAX));
+    }
+
+    tools::AttrOptions options() const {
+        tools::AttrOptions o;
+        auto set = [](const std::string& text, uint64_t max, auto& field) {
+            if (!text.empty()) {
+                field = static_cast<std::remove_reference_t<decltype(*field)>>(
+                    parseNumber(text, max, "value"));
+            }
+        };
+        set(owner, UINT32_MAX, o.owner);
+        set(group, UINT16_MAX, o.group);
+        set(ownerAccess, 3, o.ownerAccess);
+        set(groupAccess, 3, o.groupAccess);
+        set(otherAccess, 3, o.otherAccess);
+        set(attributes, UINT8_MAX, o.attributes);
+        return o;
+    }
+};
+
+std::vector<uint32_t> parseBlockList(const std::string& text) {
+    std::vector<uint32_t> blocks;
+    size_t at = 0;
+    while (!text.empty() && at <= text.size()) {
+        size_t comma = text.find(',', at);
+        std::string item = text.substr(at, comma == std::string::npos ? comma : comma - at);
+        blocks.push_back(uint32_t(parseNumber(item, UINT32_MAX, "bad block")));
+        if (comma == std::string::npos) {
+            break;
+        }
+        at = comma + 1;
+    }
+    return blocks;
+}
+
+void writeStdout(const std::vector<uint8_t>& bytes) {
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+        throw tools::Failure("cannot write to standard output");
+    }
+    if (std::fflush(stdout) != 0) {
+        throw tools::Failure("cannot write to standard output");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "Creates, inspects, checks and edits NAND images of the device model. Paths "
+        "inside the image are absolute; the tool acts as user 0.",
+        "vardo-nand"};
+    app.require_subcommand(1);
+    std::string image;
+    auto imageArg = [&](CLI::App* sub) {
+        sub->add_option("image", image, "NAND image file")->required();
+    };
+
+    CLI::App* create = app.add_subcommand("create", "Make a new, formatted image");
+    imageArg(create);
+    std::string pageSize = "2048", spareSize = "64", pagesPerBlock = "64", blocks = "2048",
+                maxNodes = "1024", badBlocks;
+    bool force = false;
+    create->add_option("--page-size", pageSize, "Data bytes of a page")
+        ->capture_default_str()
+        ->check(tools::numberCheck(UINT32_MAX));
+    create->add_option("--spare-size", spareSize, "Spare bytes of a page")
+        ->capture_default_str()
+        ->check(tools::numberCheck(UINT32_MAX));
+    create->add_option("--pages-per-block", pagesPerBlock, "Pages of an erase block")
+        ->capture_default_str()
+        ->check(tools::numberCheck(UINT32_MAX));
+    create->add_option("--blocks", blocks, "Erase blocks of the device")
+        ->capture_default_str()
+        ->check(tools::numberCheck(UINT32_MAX));
+    create
+        ->add_option("--max-nodes", maxNodes,
+                     "Size of the node table (files and folders, the root included)")
+        ->capture_default_str()
+        ->check(tools::numberCheck(UINT32_MAX));
+    create->add_option("--bad-blocks", badBlocks, "Factory bad blocks, e.g. 17,300,0x7ff");
+    create->add_flag("-f,--force", force, "Replace an existing file");
+
+    CLI::App* info = app.add_subcommand("info", "Show geometry, statistics and metadata state");
+    imageArg(info);
+
+    std::string path = "/";
+    bool recursive = false;
+    CLI::App* ls = app.add_subcommand("ls",
+                                      "List a folder (or one file) with owner, group, "
+                                      "access and sizes");
+    imageArg(ls);
+    ls->add_option("path", path, "Folder or file in the image")->capture_default_str();
+    CLI::App* tree = app.add_subcommand("tree", "List everything below a folder");
+    imageArg(tree);
+    tree->add_option("path", path, "Folder in the image")->capture_default_str();
+
+    CLI::App* cat = app.add_subcommand("cat", "Write a file of the image to standard output");
+    imageArg(cat);
+    cat->add_option("path", path, "File in the image")->required();
+
+    std::string hostFile;
+    CLI::App* get = app.add_subcommand("get", "Copy a file of the image to the PC");
+    imageArg(get);
+    get->add_option("path", path, "File in the image")->required();
+    get->add_option("dest", hostFile, "File on the PC (default: the file's name)");
+
+    CLI::App* put = app.add_subcommand("put",
+                                       "Copy a file from the PC into the image "
+                                       "(created or replaced in one atomic step)");
+    imageArg(put);
+    put->add_option("source", hostFile, "File on the PC")->required();
+    put->add_option("path", path, "File in the image")->required();
+    AttrTexts putAttr;
+    putAttr.addTo(put);
+
+    CLI::App* rm = app.add_subcommand("rm", "Remove a file or folder");
+    imageArg(rm);
+    rm->add_option("path", path, "File or folder in the image")->required();
+    rm->add_flag("-r,--recursive", recursive, "Remove a folder with everything below it");
+
+    CLI::App* mkdir = app.add_subcommand("mkdir", "Make a folder");
+    imageArg(mkdir);
+    mkdir->add_option("path", path, "Folder in the image")->required();
+    bool parents = false;
+    mkdir->add_flag("-p,--parents", parents,
+                    "Make missing folders above it; no error if it "
+                    "exists");
+    AttrTexts dirAttr;
+    dirAttr.addTo(mkdir);
+
+    CLI::App* check =
+        app.add_subcommand("check", "Full consistency check; exit 1 with the list of findings");
+    imageArg(check);
+
+    CLI::App* titles = app.add_subcommand("titles",
+                                          "List the installed titles as the "
+                                          "monitor's list does");
+    imageArg(titles);
+    bool details = false;
+    titles->add_flag("-l,--long", details, "Also each title's TMD summary and tickets");
+
+    return tools::runTool(app, argc, argv, [&]() -> int {
+        if (create->parsed()) {
+            tools::CreateImageOptions o;
+            o.geometry.pageSize = uint32_t(parseNumber(pageSize, UINT32_MAX, "page size"));
+            o.geometry.spareSize = uint32_t(parseNumber(spareSize, UINT32_MAX, "spare size"));
+            o.geometry.pagesPerBlock =
+                uint32_t(parseNumber(pagesPerBlock, UINT32_MAX, "pages per block"));
+            o.geometry.blockCount = uint32_t(parseNumber(blocks, UINT32_MAX, "blocks"));
+            o.format.maxNodes = uint32_t(parseNumber(maxNodes, UINT32_MAX, "max nodes"));
+            o.badBlocks = parseBlockList(badBlocks);
+            o.replace = force;
+            tools::createImage(image, o);
+            return tools::kExitOk;
+        }
+        if (check->parsed()) {
+            std::vector<std::string> findings = tools::checkImage(image);
+            for (const std::string& f : findings) {
+                std::printf("%s: %s\n", image.c_str(), f.c_str());
+            }
+            if (!findings.empty()) {
+                std::fprintf(stderr, "vardo-nand: %s: %zu finding%s\n", image.c_str(),
+                             findings.size(), findings.size() == 1 ? "" : "s");
+                return tools::kExitFailed;
+            }
+            std::printf("%s: consistent\n", image.c_str());
+            return tools::kExitOk;
+        }
+        // A file from the PC is read whole before the image is touched.
+        std::vector<uint8_t> source;
+        if (put->parsed()) {
+            source = tools::readHostFile(hostFile);
+        }
+        std::unique_ptr<nandfs::FileSystem> fs = tools::mountImage(image);
+        if (info->parsed()) {
+            std::cout << tools::describeImage(*fs);
+        } else if (ls->parsed()) {
+            for (const tools::EntryInfo& e : tools::listEntries(*fs, path)) {
+                std::cout << tools::formatEntry(e, false) << "\n";
+            }
+        } else if (tree->parsed()) {
+            std::cout << tools::formatTree(*fs, path);
+        } else if (cat->parsed()) {
+            writeStdout(tools::readNandFile(*fs, path));
+        } else if (get->parsed()) {
+            std::vector<uint8_t> bytes = tools::readNandFile(*fs, path);
+            if (hostFile.empty()) {
+                hostFile = path.substr(path.find_last_of('/') + 1);
+            }
+            tools::writeHostFileAtomic(hostFile, bytes);
+        } else if (put->parsed()) {
+            tools::putNandFile(*fs, path, source, putAttr.options());
+        } else if (rm->parsed()) {
+            tools::removeNandPath(*fs, path, recursive);
+        } else if (mkdir->parsed()) {
+            tools::makeNandDir(*fs, path, parents, dirAttr.options());
+        } else if (titles->parsed()) {
+            std::cout << tools::formatTitles(*fs, details);
+        }
+        if (fs->sync() != nandfs::kOk) {
+            throw tools::Failure(image + ": cannot write the image");
+        }
+        return tools::kExitOk;
+    });
+}

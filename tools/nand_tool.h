@@ -1,0 +1,110 @@
+// The commands of vardo-nand, on NAND images through the device model's own file system
+// (sim/nandfs) and title database (sim/titles). Every change goes through the file
+// system's requests, each atomic under power loss, exactly as the device's service makes
+// them.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/nandfs/flash.h"
+#include "sim/nandfs/nandfs.h"
+
+namespace tools {
+
+// The tool acts as user 0, which passes every access check.
+inline constexpr nandfs::Identity kToolIdentity{0, 0};
+
+// Text of a file-system result code: "no such path (-106)".
+std::string nandError(int32_t code);
+
+// Mounts an existing image (never creates one). Failure naming the image and the reason.
+std::unique_ptr<nandfs::FileSystem> mountImage(const std::filesystem::path& image);
+// Mounts the file system of a flash device (an image kept in memory by tests, say).
+std::unique_ptr<nandfs::FileSystem> mountFlash(std::shared_ptr<nandfs::Flash> flash);
+
+struct CreateImageOptions {
+    nandfs::Geometry geometry;
+    std::vector<uint32_t> badBlocks;
+    nandfs::FormatOptions format;
+    bool replace = false;  // an existing file at the path is replaced
+};
+
+// Makes a new, formatted image at path: built under a temporary name beside it and
+// renamed into place, so that path appears whole or not at all. Failure when the path
+// exists (unless replace) or the geometry, bad-block list or node count is refused.
+void createImage(const std::filesystem::path& path, const CreateImageOptions& options);
+
+// Geometry, bad blocks, statistics, node table and metadata generation, as text.
+std::string describeImage(nandfs::FileSystem& fs);
+
+// One entry of a directory, or a file.
+struct EntryInfo {
+    std::string path;
+    std::string name;
+    bool directory = false;
+    nandfs::Attr attr;
+    uint32_t size = 0;     // bytes of a file
+    uint32_t entries = 0;  // entries of a directory
+};
+
+// The node at path. Failure when it is not there.
+EntryInfo statEntry(nandfs::FileSystem& fs, const std::string& path);
+// The entries of a directory in listing order, or the one file path names.
+std::vector<EntryInfo> listEntries(nandfs::FileSystem& fs, const std::string& path);
+// One line for an entry: type and access ("drwr-r-"), owner, group, attribute byte, size,
+// name (or path).
+std::string formatEntry(const EntryInfo& entry, bool withPath);
+// The whole tree below path, one formatEntry line per node, indented by depth.
+std::string formatTree(nandfs::FileSystem& fs, const std::string& path);
+
+// The whole contents of a file. Failure when it cannot be read.
+std::vector<uint8_t> readNandFile(nandfs::FileSystem& fs, const std::string& path);
+
+// Attribute options of put and mkdir; unset fields keep the existing file's value (put)
+// or the defaults (owner 0, group 0, access rw for all, attribute byte 0).
+struct AttrOptions {
+    std::optional<uint32_t> owner;
+    std::optional<uint16_t> group;
+    std::optional<uint8_t> ownerAccess;
+    std::optional<uint8_t> groupAccess;
+    std::optional<uint8_t> otherAccess;
+    std::optional<uint8_t> attributes;
+};
+
+// The name put stages a file under, in the target's folder, before the rename.
+inline constexpr const char* kPutStagingName = "~put.tmp";
+
+// Writes bytes to the file at path, creating or replacing it. The file is written
+// whole under a staging name in the same folder and then renamed over path, one atomic
+// request: path holds its old contents or all of the new ones, whatever point the work
+// is cut off at. Failure (nothing changed at path) when the folder is missing, path is
+// a folder, the name is not allowed, or there is no room.
+void putNandFile(nandfs::FileSystem& fs, const std::string& path, std::span<const uint8_t> bytes,
+                 const AttrOptions& options);
+
+// Removes a file, or a folder with everything below it (recursive must be set for a
+// folder that has entries). Failure otherwise.
+void removeNandPath(nandfs::FileSystem& fs, const std::string& path, bool recursive);
+
+// Makes a folder; with parents set, also the missing folders above it, and an existing
+// folder is no failure.
+void makeNandDir(nandfs::FileSystem& fs, const std::string& path, bool parents,
+                 const AttrOptions& options);
+
+// The full consistency check of an image: every node reachable, no block owned twice,
+// checksums of metadata and data, the statistics against the tree. Returns one line per
+// finding; empty for a sound image. An image that does not mount is a finding, with the
+// structural findings of its newest metadata state when that can still be read.
+std::vector<std::string> checkImage(const std::filesystem::path& image);
+std::vector<std::string> checkFlash(std::shared_ptr<nandfs::Flash> flash);
+
+// The installed titles read from the image, in the order the title service lists them,
+// as the monitor's `list` prints them; with details, each title's TMD summary and tickets.
+std::string formatTitles(nandfs::FileSystem& fs, bool details);
+
+}  // namespace tools

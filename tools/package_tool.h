@@ -1,0 +1,103 @@
+// The commands of vardo-pkg, on title packages in memory and on the PC, built on the
+// device model's package library (sim/titles/package.h).
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/titles/package.h"
+
+namespace tools {
+
+// A content named on the command line or in a manifest: its file on the PC and its
+// record fields.
+struct ContentSource {
+    uint32_t contentId = 0;
+    uint16_t index = 0;
+    uint16_t type = titles::kContentNormal;
+    std::filesystem::path file;
+};
+
+// Everything `create` needs; fields left unset take the package library's defaults.
+struct CreateOptions {
+    std::optional<uint64_t> titleId;
+    std::optional<uint16_t> titleVersion;
+    std::optional<uint32_t> titleType;
+    std::optional<uint64_t> sysVersion;
+    std::optional<uint16_t> groupId;
+    std::optional<uint32_t> accessRights;
+    std::vector<ContentSource> contents;
+    std::optional<uint64_t> ticketId;
+    std::optional<uint32_t> deviceId;
+    std::optional<uint16_t> sysAccessMask;
+    std::optional<uint16_t> ticketVersion;
+    std::optional<uint32_t> accessTitleId;
+    std::optional<uint32_t> accessTitleMask;
+    std::optional<uint8_t> licenseType;
+    std::optional<std::string> cidxMask;  // 128 hexadecimal digits
+    std::optional<bool> boot;
+    std::optional<std::filesystem::path> metaFile;
+};
+
+// Parses "ID:INDEX:TYPE:FILE" (numbers as parseNumber reads them; the file name may hold
+// further colons). UsageError when malformed.
+ContentSource parseContentArgument(const std::string& text);
+
+// Reads a JSON manifest into options; relative file names count from the manifest's
+// folder. Fields already set in options win (the command line overrides the manifest).
+// Failure for a manifest that cannot be read or parsed, UsageError for a bad field.
+void applyManifest(const std::filesystem::path& manifest, CreateOptions& options);
+
+// The package library's spec from options, with the content files read. UsageError for
+// missing or contradictory fields, Failure for a content file that cannot be read.
+titles::PackageSpec buildSpec(const CreateOptions& options);
+
+// A package file's bytes from options. Throws as buildSpec, and UsageError for a spec the
+// package library refuses.
+std::vector<uint8_t> createPackage(const CreateOptions& options);
+
+// What `info` shows of a package: everything that can be decoded, even of a damaged one.
+struct PackageSection {
+    std::string name;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    bool inFile = false;
+};
+
+struct ContentPlace {
+    titles::ContentRecord record;
+    uint64_t offset = 0;
+    uint64_t padded = 0;
+    bool inFile = false;
+    bool hashOk = false;
+};
+
+struct Inspection {
+    uint64_t fileSize = 0;
+    bool headerOk = false;
+    titles::PackageHeader header;
+    std::vector<PackageSection> sections;
+    std::optional<titles::Tmd> tmd;
+    std::optional<titles::Ticket> ticket;
+    std::vector<ContentPlace> contents;
+    std::string problem;  // the first problem verify reports; empty for a sound package
+};
+
+Inspection inspectPackage(std::span<const uint8_t> file);
+std::string formatInspection(const Inspection& inspection);
+nlohmann::json inspectionJson(const Inspection& inspection);
+
+// The first problem of a package, or an empty text when it is sound.
+std::string verifyPackage(std::span<const uint8_t> file);
+
+// Writes the sections and the contents of a sound package into folder, which must not
+// exist yet (it appears whole, by one rename, or not at all). Returns the names written.
+// Failure for a damaged package or a folder that cannot be made.
+std::vector<std::string> extractPackage(std::span<const uint8_t> file,
+                                        const std::filesystem::path& folder);
+
+}  // namespace tools
