@@ -817,6 +817,7 @@ std::vector<PackageRecipe> sampleRecipes() {
     app.contents = {{0x00000000, 0, kContentNormal, textContent("sample application main ", 20)},
                     {0x00000001, 1, kContentNormal, textContent("sample data ", 1000)},
                     {0x00000002, 2, kContentShared, textContent("shared font ", 1)}};
+    app.ticket.ticketId = 0x0001000156415244ull ^ 0x1111;
     app.ticket.accessTitleMask = 0xffffffff;
     recipes.push_back(app);
 

@@ -22,9 +22,9 @@ void append(Bytes& out, const Bytes& b) {
 }  // namespace
 
 uint64_t defaultTicketId(uint64_t titleId) {
-    // Unique per title, and its upper half (what listings show) names the title's lower
-    // half: the halves swapped, marked in the top byte.
-    return ((titleId << 32) | (titleId >> 32)) ^ 0x7a00000000000000ull;
+    // Unique per title and recognisable in listings. Fixtures and their transcripts
+    // depend on this value: keep it.
+    return (uint64_t(0x7a11) << 48) ^ titleId;
 }
 
 Tmd buildTmd(const PackageRecipe& recipe) {
