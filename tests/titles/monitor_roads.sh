@@ -61,11 +61,11 @@ road "size above 32 bits" "vardo-fixture install n.img --title $T --size-field 0
     'list\nview 0\n' "Size: 0x123456789"
 road "system title, three tickets" \
     "vardo-fixture install n.img --title 0x0000000100000002 --tickets 3" \
-    'list\ndel 0 -f\ncd /ticket\nls\n' "Copied ticket 7a00000200000003" \
+    'list\ndel 0 -f\ncd /ticket\nls\n' "Copied ticket 7a11000100000004" \
     "Deleting title ID (0x0000000100000002) -> OK" "List of files/directories under /ticket:"
 road "ragged ticket file" \
     "vardo-fixture install n.img --title 0x0000000100000002 && vardo-fixture ticketfile n.img --title 0x0000000100000002 --bytes 1000" \
-    'list\nview 0\n' "Ticket ID:		0x7a000002"
+    'list\nview 0\n' "Ticket ID:		0x7a110001"
 road "300 titles" "vardo-fixture titles n.img 300 --bare" 'list\n' \
     "Number of titles: 300" "Can only retrieve up to 256 titles" " 255: 0x00010001000010ff"
 road "delete then import again" "vardo-fixture sample-packages pk" \
