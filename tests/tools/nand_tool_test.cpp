@@ -362,6 +362,9 @@ TEST_F(NandImage, ExitStatusesAndTheImageUntouchedByReadsAndFailures) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "missing.img"));  // never created by a read
+    RunResult notImage = nand({"check", dir / "small"});
+    EXPECT_EQ(notImage.status, 1);
+    EXPECT_EQ(notImage.out, (dir / "small") + ": not a NAND image: too short\n");
     for (const char* sub : {"", "create", "info", "ls", "tree", "cat", "get", "put", "rm", "mkdir",
                             "check", "titles"}) {
         std::vector<std::string> args;
