@@ -241,7 +241,6 @@ Inspection inspectPackage(std::span<const uint8_t> file) {
         return offset + length;
     };
     uint64_t at = section("header", 0, h.hdrSize);
-    uint64_t certAt = at;
     at = section("certificate chain", at, h.certSize);
     uint64_t ticketAt = at;
     at = section("ticket", at, h.ticketSize);
@@ -251,7 +250,6 @@ Inspection inspectPackage(std::span<const uint8_t> file) {
     section("CRL", at, h.crlSize);
     section("contents", h.contentOffset,
             file.size() > h.contentOffset ? file.size() - h.contentOffset : 0);
-    (void)certAt;
     if (in.sections[2].inFile) {
         titles::Ticket t;
         if (titles::decodeTicket(file.subspan(ticketAt, h.ticketSize), t, error)) {

@@ -35,7 +35,6 @@ int main(int argc, char** argv) {
         "monitor's import command reads).",
         "vardo-pkg"};
     app.require_subcommand(1);
-    app.fallthrough(false);
 
     // create
     CLI::App* create = app.add_subcommand("create", "Build a package from content files");
