@@ -24,7 +24,7 @@ const char* kUsage =
     "usage:\n"
     "  vardo-fixture package OUT.pkg --title ID [--version N] [--type N] [--sys-version ID]\n"
     "        [--content FILE:ID:INDEX:TYPE]... [--ticket-id X] [--device-id X]\n"
-    "        [--extension BYTES] [--boot]\n"
+    "        [--extension BYTES] [--boot] [TICKET AND TMD FIELDS]\n"
     "  vardo-fixture verify FILE.pkg\n"
     "  vardo-fixture install IMAGE --title ID [--version N] [--type N] [--sys-version ID]\n"
     "        [--contents N] [--content-size N] [--tickets N] [--no-tmd] [--drop-contents]\n"
@@ -34,7 +34,10 @@ const char* kUsage =
     "  vardo-fixture ticketfile IMAGE --title ID --bytes N\n"
     "  vardo-fixture samples IMAGE\n"
     "  vardo-fixture list IMAGE\n"
-    "  vardo-fixture sample-packages DIR\n";
+    "  vardo-fixture sample-packages DIR\n"
+    "ticket and TMD fields (package, install, ticketfile): --group N --sys-access-mask N\n"
+    "  --ticket-version N --access-title-id N --access-title-mask N --license-type N\n"
+    "  --cidx-mask HEX (up to 128 digits, byte 0 first)\n";
 
 struct Args {
     std::vector<std::string> positional;
@@ -133,6 +136,24 @@ PackageSpec specFromArgs(const Args& a) {
     spec.boot = a.has("--boot");
     spec.ticket.ticketId = number(a.get("--ticket-id", "0"));
     spec.ticket.deviceId = uint32_t(number(a.get("--device-id", "0")));
+    spec.groupId = uint16_t(number(a.get("--group", "0")));
+    spec.ticket.sysAccessMask = uint16_t(number(a.get("--sys-access-mask", "0")));
+    spec.ticket.ticketVersion = uint16_t(number(a.get("--ticket-version", "0")));
+    spec.ticket.accessTitleId = uint32_t(number(a.get("--access-title-id", "0")));
+    spec.ticket.accessTitleMask = uint32_t(number(a.get("--access-title-mask", "0")));
+    spec.ticket.licenseType = uint8_t(number(a.get("--license-type", "0")));
+    if (a.has("--cidx-mask")) {
+        // Up to 128 hexadecimal digits, byte 0 first; the rest stays zero.
+        std::string hex = a.get("--cidx-mask");
+        if (hex.size() > 2 * kCidxMaskSize || hex.size() % 2 != 0) {
+            throw std::invalid_argument("--cidx-mask wants an even count of up to 128 digits");
+        }
+        std::array<uint8_t, kCidxMaskSize> mask{};
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            mask[i / 2] = uint8_t(number("0x" + hex.substr(i, 2)));
+        }
+        spec.ticket.cidxMask = mask;
+    }
     if (a.has("--extension")) {
         spec.ticket.extension.assign(number(a.get("--extension")), 0);
     }

@@ -408,10 +408,16 @@ TEST_P(EsServiceTest, ReimportReplacesTheTitle) {
     std::vector<Bytes> tickets;
     ASSERT_EQ(es().ticketViews(kApp, tickets), 0);
     EXPECT_EQ(tickets.size(), 2u);
+    // A content file of the title still open does not stand in the way; its handle ends.
+    std::vector<Bytes> views;
+    ASSERT_EQ(es().ticketViews(kApp, views), 0);
+    int32_t h = es().call(36, {es().slot64(kApp), es().bytes(views[0]), es().slot32(0)}, {});
+    ASSERT_GE(h, 0);
     // The same ticket again replaces its record.
     ASSERT_EQ(es().importPackage(v2), 0);
     ASSERT_EQ(es().ticketViews(kApp, tickets), 0);
     EXPECT_EQ(tickets.size(), 2u);
+    EXPECT_EQ(es().call(11, {es().slot32(uint32_t(h))}, {}), kErrBadHandle);
 }
 
 TEST_P(EsServiceTest, BootImportIsOneRequest) {
