@@ -259,7 +259,17 @@ std::vector<Step> randomWorkload(uint32_t seed) {
             }
             case 7: {
                 std::string f = pick(files);
-                steps.push_back([f](FileSystem& fs, Context&) { return fs.remove(kRoot, f); });
+                if (rng() % 2) {
+                    steps.push_back([f](FileSystem& fs, Context&) { return fs.remove(kRoot, f); });
+                    break;
+                }
+                // Small appends one after another: the tail of the last page moves.
+                steps.push_back(open(f, kOpenReadWrite));
+                steps.push_back([](FileSystem& fs, Context& c) { return fs.seek(c.fd, 0, 2); });
+                for (uint32_t k = 2 + rng() % 5; k > 0; k--) {
+                    steps.push_back(write(text(1 + rng() % 400, char('A' + rng() % 20))));
+                }
+                steps.push_back(close());
                 break;
             }
             default:
