@@ -301,6 +301,7 @@ TEST_F(NandImage, CheckFindsEachKindOfPlantedDamage) {
 
 TEST_F(NandImage, ExitStatusesAndTheImageUntouchedByReadsAndFailures) {
     writeFile(dir / "small", std::string("x"));
+    writeFile(dir / "huge", pattern(60 * 8192, 4));  // more blocks than the image has free
     std::string longName = "/d/" + std::string(13, 'n');
     struct Case {
         std::vector<std::string> args;
@@ -322,6 +323,9 @@ TEST_F(NandImage, ExitStatusesAndTheImageUntouchedByReadsAndFailures) {
          1,
          "vardo-nand: cannot put /nodir/x: no such path (-106)"},
         {{"put", image, dir / "small", "/d"}, 1, "vardo-nand: cannot put /d: is a folder"},
+        {{"put", image, dir / "huge", "/d/huge"},
+         1,
+         "vardo-nand: cannot put /d/huge: no room left (-108): 60 blocks needed"},
         {{"put", image, dir / "small", longName}, 1, "vardo-nand: cannot put"},
         {{"put", image, dir / "small", "/d/one/x"},
          1,
@@ -362,6 +366,9 @@ TEST_F(NandImage, ExitStatusesAndTheImageUntouchedByReadsAndFailures) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "missing.img"));  // never created by a read
+    RunResult notImage = nand({"check", dir / "small"});
+    EXPECT_EQ(notImage.status, 1);
+    EXPECT_EQ(notImage.out, (dir / "small") + ": not a NAND image: too short\n");
     for (const char* sub : {"", "create", "info", "ls", "tree", "cat", "get", "put", "rm", "mkdir",
                             "check", "titles"}) {
         std::vector<std::string> args;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/tools/run.h"
+#include "tools/package_tool.h"
 
 namespace tools::test {
 namespace {
@@ -298,6 +299,56 @@ TEST(PackageToolHelp, EveryCommandHasHelp) {
         EXPECT_EQ(r.status, 0) << sub;
         EXPECT_NE(r.out.find("Usage: "), std::string::npos) << sub;
         EXPECT_EQ(r.err, "") << sub;
+    }
+}
+
+}  // namespace
+}  // namespace tools::test
+
+namespace tools::test {
+namespace {
+
+// Damage anywhere that matters is found, and info copes with whatever it is given.
+TEST(PackageDamage, EveryTruncationAndEveryFlipOfHeaderOrContentIsFound) {
+    ScratchDir dir;
+    writeFile(dir / "c0", pattern(20, 1));
+    writeFile(dir / "c1", pattern(40, 2));
+    CreateOptions o;
+    o.titleId = 0x0001000148414141ull;
+    o.contents = {{0, 0, 1, dir / "c0"}, {7, 1, 1, dir / "c1"}};
+    std::vector<uint8_t> file = createPackage(o);
+    ASSERT_EQ(verifyPackage(file), "");
+    uint32_t contentOffset = be32(file, 4);
+    auto examine = [](const std::vector<uint8_t>& damaged) {
+        Inspection in = inspectPackage(damaged);
+        EXPECT_NE(formatInspection(in), "");
+        (void)inspectionJson(in).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        return in;
+    };
+    for (size_t n = 0; n < file.size(); n++) {
+        std::vector<uint8_t> cut(file.begin(), file.begin() + n);
+        EXPECT_NE(verifyPackage(cut), "") << "truncated to " << n;
+        EXPECT_FALSE(examine(cut).problem.empty());
+    }
+    std::vector<size_t> places;
+    // hdrSize to metaSize; the low byte of metaSize may grow the metadata section into the
+    // alignment gap before the contents, which is a consistent package.
+    for (size_t i = 0; i < 23; i++) {
+        places.push_back(i);
+    }
+    for (size_t i = 0; i < 20; i++) {  // the contents' own bytes, not their padding
+        places.push_back(contentOffset + i);
+    }
+    for (size_t i = 0; i < 40; i++) {
+        places.push_back(contentOffset + 32 + i);
+    }
+    for (size_t at : places) {
+        for (int bit = 0; bit < 8; bit++) {
+            std::vector<uint8_t> damaged = file;
+            damaged[at] ^= uint8_t(1 << bit);
+            EXPECT_NE(verifyPackage(damaged), "") << "byte " << at << " bit " << bit;
+            examine(damaged);
+        }
     }
 }
 
