@@ -6,12 +6,6 @@
 #define VARDO_STAGING_BASE 0x10000000u
 #define VARDO_STAGING_SIZE 0x06000000u  // 96 MiB: a 64 MiB content plus its package around it
 
-// The file commands' 16 KiB buffer `buf` (cp, ls) is the last 16 KiB of the staging
-// memory: one device address on both boards, so the address `cp` prints is the same on
-// both. It holds nothing between commands, so an import may run over it.
-#define VARDO_FILE_BUFFER_BASE (VARDO_STAGING_BASE + VARDO_STAGING_SIZE - VARDO_FILE_BUFFER_SIZE)
-#define VARDO_FILE_BUFFER_SIZE 0x4000u
-
 // Kernel heap 0 arena.
 #define VARDO_HEAP_BASE 0x18000000u
 #define VARDO_HEAP_DEFAULT_SIZE 0x00100000u  // 1 MiB; a board option changes it
