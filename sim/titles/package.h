@@ -45,9 +45,6 @@ struct PackageRecipe {
     Bytes meta;         // optional metadata section
 };
 
-// The earlier name of PackageRecipe, for callers written against it.
-using PackageSpec = PackageRecipe;
-
 // What a package holds, decoded. The content bytes are the plain bytes (padding cut).
 struct Package {
     PackageHeader header;
