@@ -145,12 +145,19 @@ int main(int argc, char** argv) {
     uint64_t first = programmedBy(*fs, [&] { (void)fs->write(fd, chunk.data(), 1); });
     uint64_t second = programmedBy(*fs, [&] { (void)fs->write(fd, chunk.data(), 1); });
     uint64_t big = programmedBy(*fs, [&] { (void)fs->write(fd, chunk.data(), kChunk); });
+    uint64_t tail = programmedBy(*fs, [&] { (void)fs->write(fd, chunk.data(), 1); });
     (void)fs->close(fd);
     std::printf(
         "pages programmed per request: create %llu, rename %llu, setattr %llu, "
-        "1-byte write to an empty file %llu, 1-byte append %llu, 16 KiB write %llu\n",
+        "1-byte write to an empty file %llu, 1-byte append %llu, 16 KiB write %llu, "
+        "1-byte append to that 16 KiB file %llu\n",
         (unsigned long long)create, (unsigned long long)rename, (unsigned long long)setattr,
-        (unsigned long long)first, (unsigned long long)second, (unsigned long long)big);
+        (unsigned long long)first, (unsigned long long)second, (unsigned long long)big,
+        (unsigned long long)tail);
+    Counters all = fs->counters();
+    std::printf("whole run: %llu pages read, %llu programmed, %llu blocks erased, %llu commits\n",
+                (unsigned long long)all.pagesRead, (unsigned long long)all.pagesProgrammed,
+                (unsigned long long)all.blocksErased, (unsigned long long)all.commits);
     fs.reset();
     unlink(image.c_str());
     unlink(hostA.c_str());

@@ -203,8 +203,10 @@ int32_t ES_ImportTitleInit(const void* tmd, uint32_t tmdSize, const void* certs,
         return ES_ERR_UNSUPPORTED;
     }
     if (mode == 2) {
+        // A length below the header's can never match, and the count it holds would lie
+        // past the caller's record: refused before the count is read.
         uint32_t size = 0;
-        if (ES_GetTmdSize(tmd, &size) != 0 || size != tmdSize) {
+        if (tmdSize < ES_TMD_HEADER_SIZE || ES_GetTmdSize(tmd, &size) != 0 || size != tmdSize) {
             return ES_ERR_INVALID;
         }
         esVector(0, tmd, tmdSize);

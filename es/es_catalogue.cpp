@@ -233,6 +233,11 @@ static int32_t diVerify(uint32_t request, const void* certs, uint32_t certSize, 
         tmdSize == 0 || value == NULL || hashes == NULL) {
         return ES_ERR_INVALID;
     }
+    // The hash array is sized by the TMD's content count: a TMD shorter than its header
+    // would have that count read from past its end.
+    if (tmdSize < ES_TMD_HEADER_SIZE) {
+        return ES_ERR_INVALID;
+    }
     if (!esAligned(ticket) || !esAligned(tmd) || !esAligned(hashes) || !esAligned(certs) ||
         !esAligned(crl)) {
         return ES_ERR_INVALID;

@@ -4,11 +4,18 @@
 
 #include "fs/fs.h"
 #include "monitor/fscmd.h"
+#include "runtime/memmap.h"
 #include "runtime/stdio/stdio.h"
 #include "runtime/string/string.h"
 
 char cur[64] = "/";
-alignas(64) uint8_t buf[16384];
+
+// buf is not among the statics, whose addresses differ from board to board and from build
+// to build: it stands at a fixed device address (runtime/memmap.h), as a symbol of its own.
+asm(".globl buf\n\t.set buf, 0x15ffc000");
+static_assert(VARDO_FILE_BUFFER_BASE == 0x15ffc000u, "buf's address above is out of date");
+static_assert(VARDO_FILE_BUFFER_SIZE == sizeof(buf) && VARDO_FILE_BUFFER_BASE % 64 == 0,
+              "buf must fill its place, aligned to 64 bytes");
 
 // 13 bytes a name: this many names fit in buf.
 #define LS_MAX_NAMES (sizeof(buf) / (ISFS_MAX_NAME + 1u))

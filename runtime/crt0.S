@@ -3,8 +3,9 @@
     .syntax unified
     .arm
 
-@ About twice the deepest use measured (vardo-emu --stats) with scripts nested
-@ SOURCE_MAX_DEPTH deep; the linker script leaves an unmapped page below it.
+@ Measured with vardo-emu --stats: 496 bytes at the prompt, 80 more per nested script,
+@ 816 with scripts nested SOURCE_MAX_DEPTH (4) deep and cp, import and view at the
+@ bottom; this leaves more than twice that. An unmapped page lies below the stack.
 #define INIT_STACK_SIZE 2048
 #define INIT_PRIORITY 11
 

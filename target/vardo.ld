@@ -7,7 +7,6 @@ PHDRS
     text PT_LOAD FLAGS(5);
     stack PT_LOAD FLAGS(6);
     data PT_LOAD FLAGS(6);
-    filebuf PT_LOAD FLAGS(6);
 }
 
 SECTIONS
@@ -27,14 +26,6 @@ SECTIONS
     .stack : {
         KEEP(*(.stack))
     } :stack
-
-    /* The file buffer at its fixed device address (VARDO_FILE_BUFFER_BASE), claimed
-       before the .bss rule below can take it. */
-    __before_filebuf = .;
-    .filebuf 0x0C000000 (NOLOAD) : {
-        KEEP(*(.bss.buf))
-    } :filebuf
-    . = __before_filebuf;
 
     /* Own page for writable data, so the loader can map the segments separately. */
     . = ALIGN(0x1000);

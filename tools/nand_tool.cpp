@@ -120,7 +120,7 @@ std::unique_ptr<FileSystem> mountImage(const std::filesystem::path& image) {
     std::string error;
     std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::open(image.string(), error);
     if (!flash) {
-        throw Failure(image.string() + ": " + error);
+        throw Failure(error);  // names the file
     }
     std::unique_ptr<FileSystem> fs = FileSystem::mount(std::move(flash), error);
     if (!fs) {
@@ -467,7 +467,9 @@ std::vector<std::string> checkImage(const std::filesystem::path& image) {
     std::string error;
     std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::open(image.string(), error);
     if (!flash) {
-        return {error};
+        // The flash names the file itself; the caller names it once per line.
+        std::string prefix = image.string() + ": ";
+        return {error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error};
     }
     return checkFlash(std::move(flash));
 }

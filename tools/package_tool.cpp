@@ -154,37 +154,37 @@ void applyManifest(const std::filesystem::path& manifest, CreateOptions& o) {
     }
 }
 
-titles::PackageSpec buildSpec(const CreateOptions& o) {
-    titles::PackageSpec spec;
-    spec.boot = o.boot.value_or(false);
-    if (spec.boot) {
+titles::PackageRecipe buildRecipe(const CreateOptions& o) {
+    titles::PackageRecipe recipe;
+    recipe.boot = o.boot.value_or(false);
+    if (recipe.boot) {
         if (o.titleId && *o.titleId != titles::kBootTitleId) {
             throw UsageError("the boot program has title ID " + hex64(titles::kBootTitleId) +
                              ", not " + hex64(*o.titleId));
         }
-        spec.titleId = titles::kBootTitleId;
+        recipe.titleId = titles::kBootTitleId;
     } else if (!o.titleId) {
         throw UsageError("a title ID is needed (--title-id, or titleId in the manifest)");
     } else {
-        spec.titleId = *o.titleId;
+        recipe.titleId = *o.titleId;
     }
-    if (o.contents.empty() && spec.boot) {
+    if (o.contents.empty() && recipe.boot) {
         throw UsageError("the boot program needs its content");
     }
-    spec.titleVersion = o.titleVersion.value_or(spec.titleVersion);
-    spec.titleType = o.titleType.value_or(spec.titleType);
-    spec.sysVersion = o.sysVersion.value_or(spec.sysVersion);
-    spec.groupId = o.groupId.value_or(spec.groupId);
-    spec.accessRights = o.accessRights.value_or(spec.accessRights);
+    recipe.titleVersion = o.titleVersion.value_or(recipe.titleVersion);
+    recipe.titleType = o.titleType.value_or(recipe.titleType);
+    recipe.sysVersion = o.sysVersion.value_or(recipe.sysVersion);
+    recipe.groupId = o.groupId.value_or(recipe.groupId);
+    recipe.accessRights = o.accessRights.value_or(recipe.accessRights);
     for (const ContentSource& c : o.contents) {
         titles::ContentInput in;
         in.contentId = c.contentId;
         in.index = c.index;
         in.type = c.type;
         in.data = readHostFile(c.file);
-        spec.contents.push_back(std::move(in));
+        recipe.contents.push_back(std::move(in));
     }
-    titles::TicketFields& t = spec.ticket;
+    titles::TicketFields& t = recipe.ticket;
     t.ticketId = o.ticketId.value_or(t.ticketId);
     t.deviceId = o.deviceId.value_or(t.deviceId);
     t.sysAccessMask = o.sysAccessMask.value_or(t.sysAccessMask);
@@ -196,16 +196,16 @@ titles::PackageSpec buildSpec(const CreateOptions& o) {
         t.cidxMask = parseCidxMask(*o.cidxMask);
     }
     if (o.metaFile) {
-        spec.meta = readHostFile(*o.metaFile);
+        recipe.meta = readHostFile(*o.metaFile);
     }
-    return spec;
+    return recipe;
 }
 
 std::vector<uint8_t> createPackage(const CreateOptions& options) {
-    titles::PackageSpec spec = buildSpec(options);
+    titles::PackageRecipe recipe = buildRecipe(options);
     Bytes file;
     try {
-        file = titles::buildPackage(spec);
+        file = titles::buildPackage(recipe);
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());
     }
@@ -241,7 +241,6 @@ Inspection inspectPackage(std::span<const uint8_t> file) {
         return offset + length;
     };
     uint64_t at = section("header", 0, h.hdrSize);
-    uint64_t certAt = at;
     at = section("certificate chain", at, h.certSize);
     uint64_t ticketAt = at;
     at = section("ticket", at, h.ticketSize);
@@ -251,7 +250,6 @@ Inspection inspectPackage(std::span<const uint8_t> file) {
     section("CRL", at, h.crlSize);
     section("contents", h.contentOffset,
             file.size() > h.contentOffset ? file.size() - h.contentOffset : 0);
-    (void)certAt;
     if (in.sections[2].inFile) {
         titles::Ticket t;
         if (titles::decodeTicket(file.subspan(ticketAt, h.ticketSize), t, error)) {

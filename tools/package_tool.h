@@ -52,11 +52,11 @@ ContentSource parseContentArgument(const std::string& text);
 // Failure for a manifest that cannot be read or parsed, UsageError for a bad field.
 void applyManifest(const std::filesystem::path& manifest, CreateOptions& options);
 
-// The package library's spec from options, with the content files read. UsageError for
+// The package library's recipe from options, with the content files read. UsageError for
 // missing or contradictory fields, Failure for a content file that cannot be read.
-titles::PackageSpec buildSpec(const CreateOptions& options);
+titles::PackageRecipe buildRecipe(const CreateOptions& options);
 
-// A package file's bytes from options. Throws as buildSpec, and UsageError for a spec the
+// A package file's bytes from options. Throws as buildRecipe, and UsageError for a recipe the
 // package library refuses.
 std::vector<uint8_t> createPackage(const CreateOptions& options);
 

@@ -35,7 +35,6 @@ int main(int argc, char** argv) {
         "monitor's import command reads).",
         "vardo-pkg"};
     app.require_subcommand(1);
-    app.fallthrough(false);
 
     // create
     CLI::App* create = app.add_subcommand("create", "Build a package from content files");
@@ -158,7 +157,10 @@ int main(int argc, char** argv) {
         if (info->parsed()) {
             tools::Inspection in = tools::inspectPackage(tools::readHostFile(infoFile));
             if (json) {
-                std::cout << tools::inspectionJson(in).dump(2) << "\n";
+                // Issuer texts of a damaged package need not be UTF-8.
+                std::cout << tools::inspectionJson(in).dump(
+                                 2, ' ', false, nlohmann::json::error_handler_t::replace)
+                          << "\n";
             } else {
                 std::cout << tools::formatInspection(in);
             }

@@ -47,8 +47,8 @@ void putRepeated(Sink* sink, char c, int n) {
     }
 }
 
-// One conversion specification after the '%'.
-struct Spec {
+// One conversion after the '%': flags, width, precision, length.
+struct Conversion {
     bool leftAlign;  // '-'
     bool zeroPad;    // '0'
     bool alternate;  // '#'
@@ -59,21 +59,21 @@ struct Spec {
 };
 
 // Writes text of length n, padded with spaces to the width.
-void putText(Sink* sink, const Spec& spec, const char* text, int n) {
-    int fill = spec.width > n ? spec.width - n : 0;
-    if (!spec.leftAlign) {
+void putText(Sink* sink, const Conversion& conv, const char* text, int n) {
+    int fill = conv.width > n ? conv.width - n : 0;
+    if (!conv.leftAlign) {
         putRepeated(sink, ' ', fill);
     }
     for (int i = 0; i < n; i++) {
         put(sink, text[i]);
     }
-    if (spec.leftAlign) {
+    if (conv.leftAlign) {
         putRepeated(sink, ' ', fill);
     }
 }
 
 // Writes an unsigned magnitude in the given base with its sign or prefix and padding.
-void putNumber(Sink* sink, const Spec& spec, uint64_t value, unsigned base, bool upper,
+void putNumber(Sink* sink, const Conversion& conv, uint64_t value, unsigned base, bool upper,
                const char* prefix) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char text[24];  // 64 bits in decimal: 20 digits
@@ -98,22 +98,22 @@ void putNumber(Sink* sink, const Spec& spec, uint64_t value, unsigned base, bool
         } while (value != 0);
     }
     // an explicit precision of 0 prints nothing for the value 0
-    if (spec.precision == 0 && n == 1 && text[0] == '0') {
+    if (conv.precision == 0 && n == 1 && text[0] == '0') {
         n = 0;
     }
     int prefixLen = 0;
     while (prefix[prefixLen] != '\0') {
         prefixLen++;
     }
-    int zeros = spec.precision > n ? spec.precision - n : 0;
+    int zeros = conv.precision > n ? conv.precision - n : 0;
     int total = prefixLen + zeros + n;
-    int fill = spec.width > total ? spec.width - total : 0;
+    int fill = conv.width > total ? conv.width - total : 0;
     // zero padding goes between the prefix and the digits, unless a precision rules
-    if (spec.zeroPad && !spec.leftAlign && spec.precision < 0) {
+    if (conv.zeroPad && !conv.leftAlign && conv.precision < 0) {
         zeros += fill;
         fill = 0;
     }
-    if (!spec.leftAlign) {
+    if (!conv.leftAlign) {
         putRepeated(sink, ' ', fill);
     }
     for (int i = 0; i < prefixLen; i++) {
@@ -123,7 +123,7 @@ void putNumber(Sink* sink, const Spec& spec, uint64_t value, unsigned base, bool
     while (n > 0) {
         put(sink, text[--n]);
     }
-    if (spec.leftAlign) {
+    if (conv.leftAlign) {
         putRepeated(sink, ' ', fill);
     }
 }
@@ -186,32 +186,32 @@ int readCount(const char** format, va_list* args) {
 // Expands one conversion starting after its '%'; returns the format position behind it.
 const char* convert(Sink* sink, const char* format, va_list* args) {
     const char* start = format - 1;  // the '%'
-    Spec spec = {false, false, false, false, false, 0, -1};
+    Conversion conv = {false, false, false, false, false, 0, -1};
     for (;; format++) {
         if (*format == '-') {
-            spec.leftAlign = true;
+            conv.leftAlign = true;
         } else if (*format == '0') {
-            spec.zeroPad = true;
+            conv.zeroPad = true;
         } else if (*format == '#') {
-            spec.alternate = true;
+            conv.alternate = true;
         } else if (*format == '+') {
-            spec.plus = true;
+            conv.plus = true;
         } else if (*format == ' ') {
-            spec.space = true;
+            conv.space = true;
         } else {
             break;
         }
     }
-    spec.width = readCount(&format, args);
-    if (spec.width < 0) {  // a negative '*' width means left alignment
-        spec.leftAlign = true;
-        spec.width = -spec.width;
+    conv.width = readCount(&format, args);
+    if (conv.width < 0) {  // a negative '*' width means left alignment
+        conv.leftAlign = true;
+        conv.width = -conv.width;
     }
     if (*format == '.') {
         format++;
-        spec.precision = readCount(&format, args);
-        if (spec.precision < 0) {
-            spec.precision = -1;
+        conv.precision = readCount(&format, args);
+        if (conv.precision < 0) {
+            conv.precision = -1;
         }
     }
     Length length = kInt;
@@ -238,29 +238,29 @@ const char* convert(Sink* sink, const char* format, va_list* args) {
         case 'i': {
             int64_t value = signedArg(length, args);
             uint64_t magnitude = value < 0 ? 0 - (uint64_t)value : (uint64_t)value;
-            const char* sign = value < 0 ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-            putNumber(sink, spec, magnitude, 10, false, sign);
+            const char* sign = value < 0 ? "-" : conv.plus ? "+" : conv.space ? " " : "";
+            putNumber(sink, conv, magnitude, 10, false, sign);
             break;
         }
         case 'u':
-            putNumber(sink, spec, unsignedArg(length, args), 10, false, "");
+            putNumber(sink, conv, unsignedArg(length, args), 10, false, "");
             break;
         case 'x':
         case 'X': {
             uint64_t value = unsignedArg(length, args);
             // the prefix is left out for zero, which prints as a bare "0"
-            const char* prefix = (spec.alternate && value != 0) ? (c == 'x' ? "0x" : "0X") : "";
-            putNumber(sink, spec, value, 16, c == 'X', prefix);
+            const char* prefix = (conv.alternate && value != 0) ? (c == 'x' ? "0x" : "0X") : "";
+            putNumber(sink, conv, value, 16, c == 'X', prefix);
             break;
         }
         case 'p': {
             uintptr_t value = (uintptr_t)va_arg(*args, void*);
-            putNumber(sink, spec, value, 16, false, "0x");
+            putNumber(sink, conv, value, 16, false, "0x");
             break;
         }
         case 'c': {
             char ch = (char)va_arg(*args, int);
-            putText(sink, spec, &ch, 1);
+            putText(sink, conv, &ch, 1);
             break;
         }
         case 's': {
@@ -269,10 +269,10 @@ const char* convert(Sink* sink, const char* format, va_list* args) {
                 text = "(null)";
             }
             int n = 0;
-            while (text[n] != '\0' && (spec.precision < 0 || n < spec.precision)) {
+            while (text[n] != '\0' && (conv.precision < 0 || n < conv.precision)) {
                 n++;
             }
-            putText(sink, spec, text, n);
+            putText(sink, conv, text, n);
             break;
         }
         case '%':

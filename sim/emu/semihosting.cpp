@@ -12,7 +12,6 @@ namespace emu {
 namespace {
 
 constexpr uint32_t kApplicationExit = 0x20026;  // SYS_EXIT reason for a normal end
-constexpr uint32_t kMaxOpenMode = 11;
 
 HostAnswer value(int32_t v) {
     HostAnswer a;
@@ -68,9 +67,6 @@ HostAnswer SemihostServer::serve(uint32_t op, uint32_t arg) {
             const uint8_t* name = buffer(b[0], b[2], false);
             if (name == nullptr) {
                 return bad;
-            }
-            if (b[1] > kMaxOpenMode) {
-                return value(-1);
             }
             return value(host_.open(std::string(reinterpret_cast<const char*>(name), b[2]), b[1]));
         }

@@ -49,6 +49,8 @@ void encodeNode(const Node& n, uint8_t* out) {
     std::memcpy(out + 8, n.name, kNameMax);
     store32(out + 20, n.uid);
     store16(out + 24, n.gid);
+    out[26] = n.tailFrom;
+    out[27] = n.tailAt;
     store32(out + 28, n.size);
     store32(out + 32, n.head);
 }
@@ -65,6 +67,8 @@ Node decodeNode(const uint8_t* in) {
     std::memcpy(n.name, in + 8, kNameMax);
     n.uid = load32(in + 20);
     n.gid = load16(in + 24);
+    n.tailFrom = in[26];
+    n.tailAt = in[27];
     n.size = load32(in + 28);
     n.head = load32(in + 32);
     return n;
@@ -351,10 +355,19 @@ std::vector<std::string> validateState(const State& state, const Flash& flash,
             }
         }
         if (n.type == kNodeDir) {
-            if (n.size != 0 || n.head != kFatEnd) {
+            if (n.size != 0 || n.head != kFatEnd || n.tailFrom != 0 || n.tailAt != 0) {
                 findings.push_back(node(i) + " is a directory holding data");
             }
             continue;
+        }
+        // A moved tail: after its own start, and its last page still inside the block.
+        if (n.tailFrom != 0 || n.tailAt != 0) {
+            uint64_t inLast = n.size == 0 ? 0 : (uint64_t(n.size) - 1) % blockBytes + 1;
+            uint64_t lastPage = inLast == 0 ? 0 : (inLast - 1) / g.pageSize;
+            if (n.tailAt <= n.tailFrom || inLast == 0 || lastPage < n.tailFrom ||
+                n.tailAt + (lastPage - n.tailFrom) >= g.pagesPerBlock) {
+                findings.push_back(node(i) + " has an invalid tail mapping");
+            }
         }
         // The file's chain: as long as its size needs, each block its own.
         uint64_t want = (uint64_t(n.size) + blockBytes - 1) / blockBytes;

@@ -36,6 +36,10 @@ struct Node {
     char name[kNameMax] = {};  // NUL-padded, not NUL-terminated when 12 long
     uint32_t uid = 0;
     uint16_t gid = 0;
+    // In a file's last block, logical page q >= tailFrom is kept in physical page
+    // tailAt + (q - tailFrom); both 0 when the pages are in place.
+    uint8_t tailFrom = 0;
+    uint8_t tailAt = 0;
     uint32_t size = 0;
     uint32_t head = kFatEnd;  // first block of a file's chain
 

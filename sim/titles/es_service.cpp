@@ -806,9 +806,9 @@ Bytes textContent(const std::string& text, size_t size) {
     return b;
 }
 
-std::vector<PackageSpec> sampleSpecs() {
-    std::vector<PackageSpec> specs;
-    PackageSpec app;
+std::vector<PackageRecipe> sampleRecipes() {
+    std::vector<PackageRecipe> recipes;
+    PackageRecipe app;
     app.titleId = kSampleAppId;
     app.titleVersion = 3;
     app.titleType = 1;
@@ -819,25 +819,25 @@ std::vector<PackageSpec> sampleSpecs() {
                     {0x00000002, 2, kContentShared, textContent("shared font ", 1)}};
     app.ticket.ticketId = 0x0001000156415244ull ^ 0x1111;
     app.ticket.accessTitleMask = 0xffffffff;
-    specs.push_back(app);
+    recipes.push_back(app);
 
-    PackageSpec kernel;
+    PackageRecipe kernel;
     kernel.titleId = kSampleKernelId;
     kernel.titleVersion = 0x0c03;  // 12.3
     kernel.titleType = 1;
     kernel.contents = {{0x0000000a, 0, kContentNormal, textContent("kernel image ", 4096)}};
     kernel.ticket.sysAccessMask = 0x0003;
-    specs.push_back(kernel);
+    recipes.push_back(kernel);
 
-    PackageSpec lobby;
+    PackageRecipe lobby;
     lobby.titleId = kSampleLobbyId;
     lobby.titleVersion = 0x0201;
     lobby.titleType = 1;
     lobby.sysVersion = kSampleKernelId;
     lobby.contents = {{0x00000010, 0, kContentNormal, textContent("lobby program ", 2048)},
                       {0x00000011, 1, kContentNormal, textContent("lobby banner ", 333)}};
-    specs.push_back(lobby);
-    return specs;
+    recipes.push_back(lobby);
+    return recipes;
 }
 
 }  // namespace
@@ -845,13 +845,13 @@ std::vector<PackageSpec> sampleSpecs() {
 int installSampleTitles(nandfs::FileSystem& fs) {
     TitleDatabase db(fs);
     int32_t rc = db.boot();
-    for (const PackageSpec& spec : sampleSpecs()) {
+    for (const PackageRecipe& recipe : sampleRecipes()) {
         if (rc != 0) {
             break;
         }
         Package p;
         DecodeError err;
-        Bytes file = buildPackage(spec);
+        Bytes file = buildPackage(recipe);
         if (!parsePackage(file, p, err)) {
             return kErrBadRecord;
         }
@@ -867,21 +867,21 @@ int writeSamplePackages(const std::string& dir, std::string& error) {
         error = dir + ": " + ec.message();
         return -1;
     }
-    std::vector<PackageSpec> specs = sampleSpecs();
-    PackageSpec boot;
+    std::vector<PackageRecipe> recipes = sampleRecipes();
+    PackageRecipe boot;
     boot.boot = true;
     boot.titleVersion = 4;
     boot.contents = {{0x00000001, 0, kContentNormal, textContent("boot program ", 1500)}};
-    PackageSpec app2 = specs[0];
+    PackageRecipe app2 = recipes[0];
     app2.titleVersion = 4;
     app2.contents[0].data = textContent("sample application, second version ", 52);
-    const std::pair<const char*, const PackageSpec*> files[] = {{"app.pkg", &specs[0]},
-                                                                {"kernel.pkg", &specs[1]},
-                                                                {"lobby.pkg", &specs[2]},
-                                                                {"boot.pkg", &boot},
-                                                                {"app2.pkg", &app2}};
-    for (const auto& [name, spec] : files) {
-        Bytes b = buildPackage(*spec);
+    const std::pair<const char*, const PackageRecipe*> files[] = {{"app.pkg", &recipes[0]},
+                                                                  {"kernel.pkg", &recipes[1]},
+                                                                  {"lobby.pkg", &recipes[2]},
+                                                                  {"boot.pkg", &boot},
+                                                                  {"app2.pkg", &app2}};
+    for (const auto& [name, recipe] : files) {
+        Bytes b = buildPackage(*recipe);
         std::string path = dir + "/" + name;
         std::ofstream f(path, std::ios::binary);
         f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));

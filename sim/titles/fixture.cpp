@@ -24,17 +24,20 @@ const char* kUsage =
     "usage:\n"
     "  vardo-fixture package OUT.pkg --title ID [--version N] [--type N] [--sys-version ID]\n"
     "        [--content FILE:ID:INDEX:TYPE]... [--ticket-id X] [--device-id X]\n"
-    "        [--extension BYTES] [--boot]\n"
+    "        [--extension BYTES] [--boot] [TICKET AND TMD FIELDS]\n"
     "  vardo-fixture verify FILE.pkg\n"
     "  vardo-fixture install IMAGE --title ID [--version N] [--type N] [--sys-version ID]\n"
     "        [--contents N] [--content-size N] [--tickets N] [--no-tmd] [--drop-contents]\n"
     "        [--tmd-count-mismatch] [--no-ticket-file] [--no-meta] [--size-field N]\n"
     "        [--tmd-title ID]\n"
-    "  vardo-fixture titles IMAGE N\n"
+    "  vardo-fixture titles IMAGE N [--bare]\n"
     "  vardo-fixture ticketfile IMAGE --title ID --bytes N\n"
     "  vardo-fixture samples IMAGE\n"
     "  vardo-fixture list IMAGE\n"
-    "  vardo-fixture sample-packages DIR\n";
+    "  vardo-fixture sample-packages DIR\n"
+    "ticket and TMD fields (package, install, ticketfile): --group N --sys-access-mask N\n"
+    "  --ticket-version N --access-title-id N --access-title-mask N --license-type N\n"
+    "  --cidx-mask HEX (up to 128 digits, byte 0 first)\n";
 
 struct Args {
     std::vector<std::string> positional;
@@ -47,8 +50,9 @@ struct Args {
 };
 
 // Options that stand alone; every other --name takes the next word.
-const char* kFlags[] = {"--boot",           "--no-tmd", "--drop-contents", "--tmd-count-mismatch",
-                        "--no-ticket-file", "--no-meta"};
+const char* kFlags[] = {
+    "--boot",           "--bare",   "--no-tmd", "--drop-contents", "--tmd-count-mismatch",
+    "--no-ticket-file", "--no-meta"};
 
 bool isFlag(const std::string& a) {
     for (const char* f : kFlags) {
@@ -123,19 +127,37 @@ Bytes plantedContent(uint64_t titleId, uint32_t i, uint32_t size) {
     return b;
 }
 
-PackageSpec specFromArgs(const Args& a) {
-    PackageSpec spec;
-    spec.titleId = number(a.get("--title", "0"));
-    spec.titleVersion = uint16_t(number(a.get("--version", "0")));
-    spec.titleType = uint32_t(number(a.get("--type", "1")));
-    spec.sysVersion = number(a.get("--sys-version", "0"));
-    spec.boot = a.has("--boot");
-    spec.ticket.ticketId = number(a.get("--ticket-id", "0"));
-    spec.ticket.deviceId = uint32_t(number(a.get("--device-id", "0")));
-    if (a.has("--extension")) {
-        spec.ticket.extension.assign(number(a.get("--extension")), 0);
+PackageRecipe recipeFromArgs(const Args& a) {
+    PackageRecipe recipe;
+    recipe.titleId = number(a.get("--title", "0"));
+    recipe.titleVersion = uint16_t(number(a.get("--version", "0")));
+    recipe.titleType = uint32_t(number(a.get("--type", "1")));
+    recipe.sysVersion = number(a.get("--sys-version", "0"));
+    recipe.boot = a.has("--boot");
+    recipe.ticket.ticketId = number(a.get("--ticket-id", "0"));
+    recipe.ticket.deviceId = uint32_t(number(a.get("--device-id", "0")));
+    recipe.groupId = uint16_t(number(a.get("--group", "0")));
+    recipe.ticket.sysAccessMask = uint16_t(number(a.get("--sys-access-mask", "0")));
+    recipe.ticket.ticketVersion = uint16_t(number(a.get("--ticket-version", "0")));
+    recipe.ticket.accessTitleId = uint32_t(number(a.get("--access-title-id", "0")));
+    recipe.ticket.accessTitleMask = uint32_t(number(a.get("--access-title-mask", "0")));
+    recipe.ticket.licenseType = uint8_t(number(a.get("--license-type", "0")));
+    if (a.has("--cidx-mask")) {
+        // Up to 128 hexadecimal digits, byte 0 first; the rest stays zero.
+        std::string hex = a.get("--cidx-mask");
+        if (hex.size() > 2 * kCidxMaskSize || hex.size() % 2 != 0) {
+            throw std::invalid_argument("--cidx-mask wants an even count of up to 128 digits");
+        }
+        std::array<uint8_t, kCidxMaskSize> mask{};
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            mask[i / 2] = uint8_t(number("0x" + hex.substr(i, 2)));
+        }
+        recipe.ticket.cidxMask = mask;
     }
-    return spec;
+    if (a.has("--extension")) {
+        recipe.ticket.extension.assign(number(a.get("--extension")), 0);
+    }
+    return recipe;
 }
 
 void check(int32_t rc, const std::string& what) {
@@ -166,7 +188,7 @@ int cmdPackage(const Args& a) {
     if (a.positional.size() != 1 || (!a.has("--title") && !a.has("--boot"))) {
         throw std::invalid_argument("package needs OUT.pkg and --title");
     }
-    PackageSpec spec = specFromArgs(a);
+    PackageRecipe recipe = recipeFromArgs(a);
     auto it = a.options.find("--content");
     if (it != a.options.end()) {
         for (const std::string& c : it->second) {
@@ -183,10 +205,10 @@ int cmdPackage(const Args& a) {
             in.contentId = uint32_t(number(c.substr(p1 + 1, p2 - p1 - 1)));
             in.index = uint16_t(number(c.substr(p2 + 1, p3 - p2 - 1)));
             in.type = uint16_t(number(c.substr(p3 + 1)));
-            spec.contents.push_back(std::move(in));
+            recipe.contents.push_back(std::move(in));
         }
     }
-    writeHostFile(a.positional[0], buildPackage(spec));
+    writeHostFile(a.positional[0], buildPackage(recipe));
     return 0;
 }
 
@@ -212,18 +234,18 @@ int cmdInstall(const Args& a) {
         throw std::invalid_argument("install needs IMAGE and --title");
     }
     auto fs = openImage(a.positional[0]);
-    PackageSpec spec = specFromArgs(a);
+    PackageRecipe recipe = recipeFromArgs(a);
     uint32_t n = uint32_t(number(a.get("--contents", "1")));
     uint32_t size = uint32_t(number(a.get("--content-size", "64")));
     for (uint32_t i = 0; i < n; i++) {
-        spec.contents.push_back(
-            {i, uint16_t(i), kContentNormal, plantedContent(spec.titleId, i, size)});
+        recipe.contents.push_back(
+            {i, uint16_t(i), kContentNormal, plantedContent(recipe.titleId, i, size)});
     }
     TitleDatabase db(*fs);
     check(db.boot(), "boot");
     Package p;
     DecodeError err;
-    if (!parsePackage(buildPackage(spec), p, err)) {
+    if (!parsePackage(buildPackage(recipe), p, err)) {
         throw std::runtime_error(err.what);
     }
     check(db.installPackage(p), "install");
@@ -236,7 +258,7 @@ int cmdInstall(const Args& a) {
         check(fs->createFile(sys, ticketPath(id), nandfs::Attr{}), "create empty ticket file");
     }
     for (uint32_t k = 1; k < tickets; k++) {
-        Ticket t = buildTicket(spec);
+        Ticket t = buildTicket(recipe);
         t.ticketId += k;
         check(db.importTicket(encodeTicket(t), standardCertChain()), "ticket import");
     }
@@ -283,13 +305,21 @@ int cmdTitles(const Args& a) {
     TitleDatabase db(*fs);
     check(db.boot(), "boot");
     uint32_t n = uint32_t(number(a.positional[1]));
+    const nandfs::Identity sys{0, 0};
     for (uint32_t i = 0; i < n; i++) {
-        PackageSpec spec;
-        spec.titleId = 0x0001000100000000ull | (0x1000 + i);
-        spec.contents = {{0, 0, kContentNormal, plantedContent(spec.titleId, 0, 16)}};
+        PackageRecipe recipe;
+        recipe.titleId = 0x0001000100000000ull | (0x1000 + i);
+        if (a.has("--bare")) {
+            // Only the title directory: many titles fit the node table.
+            int32_t rc = fs->createDir(sys, titleDir(recipe.titleId).substr(0, 15), {});
+            check(rc == nandfs::kErrExists ? 0 : rc, "create the group directory");
+            check(fs->createDir(sys, titleDir(recipe.titleId), {}), "create a title directory");
+            continue;
+        }
+        recipe.contents = {{0, 0, kContentNormal, plantedContent(recipe.titleId, 0, 16)}};
         Package p;
         DecodeError err;
-        if (!parsePackage(buildPackage(spec), p, err)) {
+        if (!parsePackage(buildPackage(recipe), p, err)) {
             throw std::runtime_error(err.what);
         }
         check(db.installPackage(p), "install");
@@ -305,18 +335,18 @@ int cmdTicketFile(const Args& a) {
     auto fs = openImage(a.positional[0]);
     TitleDatabase db(*fs);
     check(db.boot(), "boot");
-    PackageSpec spec = specFromArgs(a);
+    PackageRecipe recipe = recipeFromArgs(a);
     uint64_t bytes = number(a.get("--bytes"));
     Bytes file;
     for (uint32_t k = 0; file.size() + kTicketSize <= bytes; k++) {
-        Ticket t = buildTicket(spec);
+        Ticket t = buildTicket(recipe);
         t.ticketId += k;
         Bytes raw = encodeTicket(t);
         file.insert(file.end(), raw.begin(), raw.begin() + kTicketSize);
     }
     file.resize(bytes, 0xee);
     const nandfs::Identity sys{0, 0};
-    uint64_t id = spec.titleId;
+    uint64_t id = recipe.titleId;
     std::string group = "/ticket/" + ticketPath(id).substr(8, 8);
     int32_t rc = fs->createDir(sys, group, nandfs::Attr{});
     if (rc != 0 && rc != nandfs::kErrExists) {

@@ -22,27 +22,28 @@ void append(Bytes& out, const Bytes& b) {
 }  // namespace
 
 uint64_t defaultTicketId(uint64_t titleId) {
-    // Unique per title and recognisable in listings.
+    // Unique per title and recognisable in listings. Fixtures and their transcripts
+    // depend on this value: keep it.
     return (uint64_t(0x7a11) << 48) ^ titleId;
 }
 
-Tmd buildTmd(const PackageSpec& spec) {
-    if (spec.contents.size() > kMaxContents) {
+Tmd buildTmd(const PackageRecipe& recipe) {
+    if (recipe.contents.size() > kMaxContents) {
         throw std::invalid_argument("more than 512 contents");
     }
-    if (spec.boot && spec.contents.size() != 1) {
+    if (recipe.boot && recipe.contents.size() != 1) {
         throw std::invalid_argument("the boot program has exactly one content");
     }
     Tmd tmd;
     tmd.issuer = tmdIssuer();
-    tmd.sysVersion = spec.sysVersion;
-    tmd.titleId = spec.boot ? kBootTitleId : spec.titleId;
-    tmd.titleType = spec.titleType;
-    tmd.groupId = spec.groupId;
-    tmd.accessRights = spec.accessRights;
-    tmd.titleVersion = spec.titleVersion;
+    tmd.sysVersion = recipe.sysVersion;
+    tmd.titleId = recipe.boot ? kBootTitleId : recipe.titleId;
+    tmd.titleType = recipe.titleType;
+    tmd.groupId = recipe.groupId;
+    tmd.accessRights = recipe.accessRights;
+    tmd.titleVersion = recipe.titleVersion;
     std::set<uint32_t> ids;
-    for (const ContentInput& in : spec.contents) {
+    for (const ContentInput& in : recipe.contents) {
         if (!ids.insert(in.contentId).second) {
             throw std::invalid_argument("content ID " + num(in.contentId) + " given twice");
         }
@@ -57,11 +58,11 @@ Tmd buildTmd(const PackageSpec& spec) {
     return tmd;
 }
 
-Ticket buildTicket(const PackageSpec& spec) {
-    const TicketFields& f = spec.ticket;
+Ticket buildTicket(const PackageRecipe& recipe) {
+    const TicketFields& f = recipe.ticket;
     Ticket t;
     t.issuer = ticketIssuer();
-    t.titleId = spec.boot ? kBootTitleId : spec.titleId;
+    t.titleId = recipe.boot ? kBootTitleId : recipe.titleId;
     t.ticketId = f.ticketId != 0 ? f.ticketId : defaultTicketId(t.titleId);
     t.deviceId = f.deviceId;
     t.sysAccessMask = f.sysAccessMask;
@@ -73,7 +74,7 @@ Ticket buildTicket(const PackageSpec& spec) {
         t.cidxMask = *f.cidxMask;
     } else {
         // Bit i (most significant first) grants the content of index i.
-        for (const ContentInput& c : spec.contents) {
+        for (const ContentInput& c : recipe.contents) {
             if (c.index < kCidxMaskSize * 8) {
                 t.cidxMask[c.index / 8] |= uint8_t(0x80 >> (c.index % 8));
             }
@@ -86,17 +87,17 @@ Ticket buildTicket(const PackageSpec& spec) {
     return t;
 }
 
-Bytes buildPackage(const PackageSpec& spec) {
-    Tmd tmd = buildTmd(spec);
+Bytes buildPackage(const PackageRecipe& recipe) {
+    Tmd tmd = buildTmd(recipe);
     Bytes tmdRaw = encodeTmd(tmd);
-    Bytes ticketRaw = encodeTicket(buildTicket(spec));
+    Bytes ticketRaw = encodeTicket(buildTicket(recipe));
     Bytes chain = standardCertChain();
 
     PackageHeader h;
     h.certSize = uint32_t(chain.size());
     h.ticketSize = uint32_t(ticketRaw.size());
     h.tmdSize = uint32_t(tmdRaw.size());
-    h.metaSize = uint32_t(spec.meta.size());
+    h.metaSize = uint32_t(recipe.meta.size());
     uint64_t sectionsEnd = uint64_t(h.hdrSize) + h.certSize + h.ticketSize + h.tmdSize + h.metaSize;
     h.contentOffset = uint32_t(roundUp32(sectionsEnd));
 
@@ -104,9 +105,9 @@ Bytes buildPackage(const PackageSpec& spec) {
     append(file, chain);
     append(file, ticketRaw);
     append(file, tmdRaw);
-    append(file, spec.meta);
+    append(file, recipe.meta);
     file.resize(h.contentOffset, 0);
-    for (const ContentInput& c : spec.contents) {
+    for (const ContentInput& c : recipe.contents) {
         append(file, c.data);
         file.resize(roundUp16(file.size()), 0);
     }

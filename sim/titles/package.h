@@ -32,7 +32,7 @@ struct TicketFields {
     Bytes extension;  // non-empty: the ticket gets formatVersion 1 and this extension
 };
 
-struct PackageSpec {
+struct PackageRecipe {
     uint64_t titleId = 0;
     uint16_t titleVersion = 0;
     uint32_t titleType = 1;
@@ -57,16 +57,16 @@ struct Package {
     std::vector<Bytes> contents;
 };
 
-// The ticket ID the library gives a title when the spec names none.
+// The ticket ID the library gives a title when the recipe names none.
 uint64_t defaultTicketId(uint64_t titleId);
 
-// Builds the TMD of spec: content records with sizes and SHA-1 hashes, in the given
-// order. Throws std::invalid_argument for a spec that cannot make a title: more than
+// Builds the TMD of recipe: content records with sizes and SHA-1 hashes, in the given
+// order. Throws std::invalid_argument for a recipe that cannot make a title: more than
 // 512 contents, duplicate content IDs, a boot program without exactly one content.
-Tmd buildTmd(const PackageSpec& spec);
-Ticket buildTicket(const PackageSpec& spec);
+Tmd buildTmd(const PackageRecipe& recipe);
+Ticket buildTicket(const PackageRecipe& recipe);
 // The whole package file. Throws std::invalid_argument as buildTmd does.
-Bytes buildPackage(const PackageSpec& spec);
+Bytes buildPackage(const PackageRecipe& recipe);
 
 // Parses and verifies a package file. Returns false with the first problem in error:
 // the header against the file, each section's place, the ticket's and the TMD's own

@@ -236,8 +236,8 @@ TitleDatabase::TitleDatabase(nandfs::FileSystem& fs) : fs_(fs) {}
 
 TitleDatabase::~TitleDatabase() {
     dropImport();
-    for (auto& [h, fd] : readers_) {
-        (void)fs_.close(fd);
+    for (auto& [h, r] : readers_) {
+        (void)fs_.close(r.fd);
     }
 }
 
@@ -731,6 +731,7 @@ int32_t TitleDatabase::importDone() {
     if (rc != 0) {
         return rc;
     }
+    closeReaders(id);
     // The commit point: from here on the new version is the installed one.
     rc = fs_.rename(kSystem, kCommitNew, kCommit);
     return rc != 0 ? rc : rollForward();
@@ -791,6 +792,7 @@ int32_t TitleDatabase::importBoot(ByteSpan ticket, ByteSpan ticketChain, ByteSpa
         rc = writeWhole(fs_, kCommitNew, marker);
     }
     if (rc == 0) {
+        closeReaders(tmd.titleId);
         rc = fs_.rename(kSystem, kCommitNew, kCommit);
     }
     return rc != 0 ? rc : rollForward();
@@ -852,18 +854,31 @@ int32_t TitleDatabase::openContentById(uint64_t id, uint32_t contentId) {
     }
     int32_t h = nextHandle_;
     nextHandle_ = (nextHandle_ + 1) & 0x7fffffff;
-    readers_[h] = fd;
+    readers_[h] = Reader{fd, id};
     return h;
+}
+
+// Open content files of a title that is about to be replaced would keep its old
+// directory busy.
+void TitleDatabase::closeReaders(uint64_t id) {
+    for (auto it = readers_.begin(); it != readers_.end();) {
+        if (it->second.titleId == id) {
+            (void)fs_.close(it->second.fd);
+            it = readers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 int32_t TitleDatabase::readContent(int32_t handle, uint8_t* buf, uint32_t len) {
     auto it = readers_.find(handle);
-    return it == readers_.end() ? kErrBadHandle : fs_.read(it->second, buf, len);
+    return it == readers_.end() ? kErrBadHandle : fs_.read(it->second.fd, buf, len);
 }
 
 int32_t TitleDatabase::seekContent(int32_t handle, int32_t offset, int32_t origin) {
     auto it = readers_.find(handle);
-    return it == readers_.end() ? kErrBadHandle : fs_.seek(it->second, offset, origin);
+    return it == readers_.end() ? kErrBadHandle : fs_.seek(it->second.fd, offset, origin);
 }
 
 int32_t TitleDatabase::closeContent(int32_t handle) {
@@ -871,7 +886,7 @@ int32_t TitleDatabase::closeContent(int32_t handle) {
     if (it == readers_.end()) {
         return kErrBadHandle;
     }
-    int32_t rc = fs_.close(it->second);
+    int32_t rc = fs_.close(it->second.fd);
     readers_.erase(it);
     return rc;
 }

@@ -109,7 +109,13 @@ class TitleDatabase {
 
     nandfs::FileSystem& fs_;
     std::unique_ptr<Staged> import_;
-    std::map<int32_t, int32_t> readers_;  // content file handle -> fs descriptor
+    void closeReaders(uint64_t titleId);
+
+    struct Reader {
+        int32_t fd;  // file-system descriptor
+        uint64_t titleId;
+    };
+    std::map<int32_t, Reader> readers_;  // content file handle -> open content
     int32_t nextHandle_ = 0;
 };
 

@@ -1,6 +1,8 @@
 // The client's own argument checks on an open client: each refused call returns its
 // code, sends nothing and writes no output.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -454,6 +456,30 @@ INSTANTIATE_TEST_SUITE_P(Es, EsCheck, testing::ValuesIn(checkCases()),
                          [](const testing::TestParamInfo<CheckCase>& info) {
                              return info.param.name;
                          });
+
+// A TMD passed by a length shorter than its header, ending right at an inaccessible page:
+// the client must refuse it without reading the count that such a record does not hold.
+TEST_F(EsClientTest, AShortTmdIsRefusedWithoutReadingPastIt) {
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    void* area =
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    uint8_t* guard = static_cast<uint8_t*>(area) + page;
+    ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+    constexpr uint32_t kShort = 64;
+    uint8_t* tmd = guard - kShort;
+    std::memset(tmd, 0, kShort);
+    Buffers& b = bufs();
+    openClient();
+    EXPECT_EQ(ES_ImportTitleInit(tmd, kShort, b.certs, 100, nullptr, 0, 2, 1), ES_ERR_INVALID);
+    EXPECT_EQ(ES_DiVerify(b.certs, 100, nullptr, 0, b.ticket, tmd, kShort, &gOut, b.hash),
+              ES_ERR_INVALID);
+    EXPECT_EQ(ES_DiVerifyWithTicketView(b.certs, 100, nullptr, 0, &b.views[0], tmd, kShort, &gOut,
+                                        b.hash),
+              ES_ERR_INVALID);
+    expectNothingSent("short TMD");
+    munmap(area, 2 * page);
+}
 
 }  // namespace
 }  // namespace estest

@@ -382,5 +382,45 @@ TEST(FsCost, SmallRequestsProgramFewPages) {
     EXPECT_EQ(fs->check(), std::vector<std::string>{});
 }
 
+// Small appends to a partly filled page move the file's tail to the next erased pages
+// instead of copying the block: one data page and one metadata page each, but now and
+// then a checkpoint or a block copy when the block runs out of erased pages.
+TEST(FsCost, SmallAppendsMoveTheTail) {
+    std::shared_ptr<Flash> flash;
+    auto fs = freshFs(flash, Geometry{2048, 64, 64, 128}, {}, 1024);
+    std::string expected(70000, 's');
+    putFile(*fs, "/f", expected);
+    int32_t fd = fs->openFile(kRoot, "/f", kOpenReadWrite);
+    ASSERT_EQ(fs->seek(fd, 0, 2), 70000);
+    uint64_t start = fs->counters().pagesProgrammed;
+    uint64_t cheap = 0;
+    const int appends = 200;
+    for (int i = 0; i < appends; i++) {
+        std::string piece(size_t(1 + i % 37), char('a' + i % 26));
+        uint64_t before = fs->counters().pagesProgrammed;
+        ASSERT_EQ(
+            fs->write(fd, reinterpret_cast<const uint8_t*>(piece.data()), uint32_t(piece.size())),
+            int32_t(piece.size()));
+        cheap += fs->counters().pagesProgrammed - before == 2;
+        expected += piece;
+    }
+    ASSERT_EQ(fs->close(fd), kOk);
+    EXPECT_GT(cheap, uint64_t(appends * 3 / 4));
+    EXPECT_LT(fs->counters().pagesProgrammed - start, uint64_t(appends * 4));
+    EXPECT_EQ(readFile(*fs, "/f"), expected);
+    EXPECT_EQ(fs->check(), std::vector<std::string>{});
+    fs = remount(flash);
+    EXPECT_EQ(readFile(*fs, "/f"), expected);
+    // Growing past the block puts the tail back in place first.
+    putFile(*fs, "/g", "x");
+    fd = fs->openFile(kRoot, "/f", kOpenReadWrite);
+    ASSERT_EQ(fs->seek(fd, 0, 2), int32_t(expected.size()));
+    std::string more(200000, 'm');
+    ASSERT_EQ(fs->write(fd, reinterpret_cast<const uint8_t*>(more.data()), 200000), 200000);
+    ASSERT_EQ(fs->close(fd), kOk);
+    EXPECT_EQ(readFile(*fs, "/f"), expected + more);
+    EXPECT_EQ(fs->check(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace nandfs

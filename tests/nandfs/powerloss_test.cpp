@@ -2,7 +2,9 @@
 // holds exactly the tree before or after the interrupted request, and checks clean.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <random>
 
 #include "tests/nandfs/support.h"
 
@@ -113,7 +115,7 @@ struct Reference {
     uint64_t totalWrites = 0;
 };
 
-Reference runReference(const std::vector<Step>& steps) {
+Reference runReference(const std::vector<Step>& steps, bool mayFail = false) {
     Reference ref;
     std::shared_ptr<Flash> flash;
     auto fs = freshFs(flash);
@@ -123,7 +125,7 @@ Reference runReference(const std::vector<Step>& steps) {
         ref.trees.push_back(dumpTree(*fs));
         ref.writesBefore.push_back(flash->writeOperations() - base);
         int32_t rc = steps[i](*fs, c);
-        EXPECT_GE(rc, 0) << "step " << i;
+        EXPECT_TRUE(mayFail || rc >= 0) << "step " << i << ": " << rc;
     }
     ref.trees.push_back(dumpTree(*fs));
     ref.writesBefore.push_back(flash->writeOperations() - base);
@@ -182,27 +184,117 @@ void cutAt(const std::vector<Step>& steps, const Reference& ref, uint64_t cut, C
 }
 
 // Every cut point of the workload.
-void sweep(CutMode mode) {
-    auto steps = workload();
-    Reference ref = runReference(steps);
-    ASSERT_GT(ref.totalWrites, 100u);
+uint64_t sweep(CutMode mode, const std::vector<Step>& steps, bool mayFail) {
+    Reference ref = runReference(steps, mayFail);
+    EXPECT_GT(ref.totalWrites, 10u);
     uint64_t tried = 0;
     for (uint64_t cut = 1; cut <= ref.totalWrites; cut++) {
         cutAt(steps, ref, cut, mode);
         tried++;
         if (::testing::Test::HasFatalFailure()) {
-            return;
+            break;
         }
     }
-    std::printf("power-cut sweep: %llu of %llu cut points tried\n", (unsigned long long)tried,
-                (unsigned long long)ref.totalWrites);
+    return tried;
+}
+
+void report(const char* what, uint64_t tried) {
+    std::printf("power-cut sweep, %s: %llu cut points tried\n", what, (unsigned long long)tried);
 }
 
 TEST(PowerLoss, TornWritesAtEveryCutPoint) {
-    sweep(CutMode::kTorn);
+    report("torn writes", sweep(CutMode::kTorn, workload(), false));
 }
 TEST(PowerLoss, LostWritesAtEveryCutPoint) {
-    sweep(CutMode::kNothing);
+    report("lost writes", sweep(CutMode::kNothing, workload(), false));
+}
+
+// A seeded random workload over a small set of names; some requests fail (the name
+// exists, the parent is missing), which the sweep takes as it comes.
+std::vector<Step> randomWorkload(uint32_t seed) {
+    std::mt19937 rng(seed);
+    const char* dirs[] = {"/p", "/q", "/p/r"};
+    const char* files[] = {"/x", "/p/y", "/q/z", "/p/r/w"};
+    auto pick = [&](auto& table) { return std::string(table[rng() % std::size(table)]); };
+    std::vector<Step> steps{mkdir("/p"), mkdir("/q"), mkdir("/p/r")};
+    for (int i = 0; i < 120; i++) {
+        switch (rng() % 9) {
+            case 0:
+                steps.push_back(mkdir(pick(dirs)));
+                break;
+            case 1:
+                steps.push_back(create(pick(files)));
+                break;
+            case 2:
+            case 3: {
+                std::string f = pick(files);
+                bool append = rng() % 2;
+                steps.push_back(open(f, append ? kOpenReadWrite : kOpenWrite));
+                if (append) {
+                    steps.push_back([](FileSystem& fs, Context& c) { return fs.seek(c.fd, 0, 2); });
+                }
+                static const size_t sizes[] = {1, 300, 512, 1024, 5000, 8192, 12000};
+                steps.push_back(write(text(sizes[rng() % 7], char('a' + rng() % 20))));
+                steps.push_back(close());
+                break;
+            }
+            case 4: {
+                std::string from = pick(files), to = pick(files);
+                steps.push_back(
+                    [from, to](FileSystem& fs, Context&) { return fs.rename(kRoot, from, to); });
+                break;
+            }
+            case 5: {
+                std::string d = pick(dirs);
+                steps.push_back([d](FileSystem& fs, Context&) { return fs.remove(kRoot, d); });
+                break;
+            }
+            case 6: {
+                std::string f = pick(files);
+                uint8_t attr = uint8_t(rng());
+                steps.push_back([f, attr](FileSystem& fs, Context&) {
+                    return fs.setAttr(kRoot, f, Attr{attr, 3, 3, 2, 1, attr});
+                });
+                break;
+            }
+            case 7: {
+                std::string f = pick(files);
+                if (rng() % 2) {
+                    steps.push_back([f](FileSystem& fs, Context&) { return fs.remove(kRoot, f); });
+                    break;
+                }
+                // Small appends one after another: the tail of the last page moves.
+                steps.push_back(open(f, kOpenReadWrite));
+                steps.push_back([](FileSystem& fs, Context& c) { return fs.seek(c.fd, 0, 2); });
+                for (uint32_t k = 2 + rng() % 5; k > 0; k--) {
+                    steps.push_back(write(text(1 + rng() % 400, char('A' + rng() % 20))));
+                }
+                steps.push_back(close());
+                break;
+            }
+            default:
+                if (rng() % 8 == 0) {
+                    steps.push_back([](FileSystem& fs, Context&) { return fs.format(); });
+                } else {
+                    steps.push_back(mkdir(pick(dirs)));
+                }
+        }
+    }
+    return steps;
+}
+
+// Ten seeds by default; with VARDO_SOAK set (ctest -L soak) five hundred.
+TEST(PowerLoss, RandomWorkloadsAtEveryCutPoint) {
+    uint32_t seeds = std::getenv("VARDO_SOAK") != nullptr ? 500 : 10;
+    uint64_t tried = 0;
+    for (uint32_t seed = 1; seed <= seeds; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        tried += sweep(seed % 2 ? CutMode::kTorn : CutMode::kNothing, randomWorkload(seed), true);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    report(("random workloads, " + std::to_string(seeds) + " seeds").c_str(), tried);
 }
 
 }  // namespace

@@ -43,10 +43,12 @@ case $kind in B | b) ;; *) fail "_initStack is not zero-filled storage ($kind)" 
 [ "$stack_size" -ge 1024 ] || fail "_initStackSize is below 1024"
 
 # The file buffer sits at the address both boards agree on.
-want_buf=$(awk '$2 == "VARDO_FILE_BUFFER_BASE" {sub(/u$/, "", $3); print $3}' "$memmap")
-read -r buf_addr buf_size _ <<<"$(symbol buf)"
-[ "$((16#$buf_addr))" -eq "$((want_buf))" ] || fail "buf is at 0x$buf_addr, not $want_buf"
-[ "$((16#$buf_size))" -eq 16384 ] || fail "buf is not 16384 bytes"
+# (the last 16 KiB of the staging memory, an absolute symbol without a size)
+macro() { awk -v name="$1" '$1 == "#define" && $2 == name {sub(/u$/, "", $3); print $3}' "$memmap"; }
+want_buf=$(($(macro VARDO_STAGING_BASE) + $(macro VARDO_STAGING_SIZE) - $(macro VARDO_FILE_BUFFER_SIZE)))
+buf_addr=$("$nm" "$elf" | awk '$3 == "buf" {print $1}')
+[ -n "$buf_addr" ] || fail "no symbol buf"
+[ "$((16#$buf_addr))" -eq "$want_buf" ] || fail "buf is at 0x$buf_addr, not $want_buf"
 
 disassembly=$("$objdump" -d "$elf")
 calls="TARN_GetProcessId=4 TARN_SetThreadPriority=9 TARN_Alloc=24 TARN_AllocAligned=25

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "runtime/memmap.h"
 #include "tests/titlecmds/title_fixture.h"
 #include "titles/titles.h"
@@ -60,9 +62,9 @@ struct Package {
 class ImportTest : public TitleCommandTest {
   protected:
     std::string write(const std::vector<uint8_t>& bytes) {
-        // One file per test: CTest runs the tests of this suite side by side.
-        std::string path = ::testing::TempDir() + "titlecmds-import-" +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".qpf";
+        // one file per test process: CTest runs the tests of this file side by side
+        std::string path =
+            ::testing::TempDir() + "titlecmds-import-" + std::to_string(getpid()) + ".qpf";
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         return path;

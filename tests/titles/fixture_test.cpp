@@ -64,10 +64,29 @@ TEST_F(FixtureTest, PackageFromFilesVerifies) {
     std::string a = dir / "a.bin", b = dir / "b.bin", pkg = dir / "t.pkg";
     std::ofstream(a) << "twenty bytes of data";
     std::ofstream(b) << "x";
-    ASSERT_EQ(
-        run({"package", pkg, "--title", "0x0001000146495854", "--version", "0x0102", "--content",
-             a + ":0x10:0:1", "--content", b + ":0x11:1:0x8000", "--ticket-id", "0x99"}),
-        0);
+    ASSERT_EQ(run({"package",
+                   pkg,
+                   "--title",
+                   "0x0001000146495854",
+                   "--version",
+                   "0x0102",
+                   "--content",
+                   a + ":0x10:0:1",
+                   "--content",
+                   b + ":0x11:1:0x8000",
+                   "--ticket-id",
+                   "0x99",
+                   "--sys-access-mask",
+                   "0xbeef",
+                   "--access-title-mask",
+                   "0xffff0000",
+                   "--license-type",
+                   "5",
+                   "--cidx-mask",
+                   "a5ff",
+                   "--group",
+                   "0x3031"}),
+              0);
     std::ifstream f(pkg, std::ios::binary);
     Bytes file((std::istreambuf_iterator<char>(f)), {});
     Package p;
@@ -80,6 +99,13 @@ TEST_F(FixtureTest, PackageFromFilesVerifies) {
     EXPECT_EQ(p.tmd.contents[1].type, 0x8000);
     EXPECT_EQ(p.contents[0].size(), 20u);
     EXPECT_EQ(p.ticket.ticketId, 0x99u);
+    EXPECT_EQ(p.ticket.sysAccessMask, 0xbeef);
+    EXPECT_EQ(p.ticket.accessTitleMask, 0xffff0000u);
+    EXPECT_EQ(p.ticket.licenseType, 5);
+    EXPECT_EQ(p.ticket.cidxMask[0], 0xa5);
+    EXPECT_EQ(p.ticket.cidxMask[1], 0xff);
+    EXPECT_EQ(p.ticket.cidxMask[2], 0);
+    EXPECT_EQ(p.tmd.groupId, 0x3031);
     EXPECT_EQ(run({"verify", pkg}), 0);
 
     file[file.size() - 1] ^= 1;  // inside the last content's padding: still fine
@@ -128,7 +154,9 @@ TEST_F(FixtureTest, StoredTmdFieldsCanBePlanted) {
 }
 
 TEST_F(FixtureTest, ManyTitlesAndRaggedTicketFiles) {
-    ASSERT_EQ(run({"titles", "img", "300"}), 0);
+    ASSERT_EQ(run({"titles", "img", "300", "--bare"}), 0);
+    ASSERT_EQ(run({"titles", "img2", "3"}), 0);
+    EXPECT_EQ(answers("img2", 0x0001000100001002ull), (std::array<int32_t, 3>{1, 0, 1}));
     auto svc = makeEsService(images["img"], 1);
     EsCaller es(*svc, true);
     std::vector<uint64_t> ids;

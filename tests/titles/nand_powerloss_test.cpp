@@ -34,13 +34,13 @@ Bytes fill(size_t n, uint8_t seed) {
     return b;
 }
 
-Package version(uint16_t v, uint32_t contents) {
-    PackageSpec s;
+Package version(uint16_t v, uint32_t contents, uint32_t scale = 1) {
+    PackageRecipe s;
     s.titleId = kApp;
     s.titleVersion = v;
     for (uint32_t i = 0; i < contents; i++) {
-        s.contents.push_back(
-            {0x40 + i * v, uint16_t(i), kContentNormal, fill(3000 + 7000 * i, uint8_t(v + i))});
+        s.contents.push_back({0x40 + i * v, uint16_t(i), kContentNormal,
+                              fill((3000 + 7000 * i) * scale, uint8_t(v + i))});
     }
     s.ticket.ticketId = 0x6060000000000000ull | v;
     Package p;
@@ -61,7 +61,7 @@ std::string ticketOf(const Dump& d) {
     return it == d.end() ? "" : it->second;
 }
 
-Dump part(const Dump& d, bool title) {
+Dump subset(const Dump& d, bool title) {
     Dump out;
     for (const auto& [p, v] : d) {
         if (title ? isTitlePath(p) : (!isTitlePath(p) && !isScratch(p))) {
@@ -111,7 +111,7 @@ Image prepare(const std::vector<Package>& installed, const Workload& work) {
     work(es);
     img.writes = flash->writeOperations() - start;
     img.after = dumpTree(*fs);
-    EXPECT_NE(part(img.after, true), part(img.before, true)) << "the workload changed nothing";
+    EXPECT_NE(img.after, img.before) << "the workload changed nothing";
     return img;
 }
 
@@ -136,10 +136,10 @@ void cutAt(const Image& img, const Workload& work, uint64_t cut, nandfs::CutMode
     std::vector<uint64_t> ids;
     ASSERT_EQ(es.titles(ids), 0) << "cut " << cut;  // the start went through
     Dump now = dumpTree(*fs);
-    Dump title = part(now, true);
-    EXPECT_TRUE(title == part(img.before, true) || title == part(img.after, true))
+    Dump title = subset(now, true);
+    EXPECT_TRUE(title == subset(img.before, true) || title == subset(img.after, true))
         << "cut " << cut << ": the title is neither the old nor the new version";
-    EXPECT_EQ(part(now, false), part(img.before, false)) << "cut " << cut;
+    EXPECT_EQ(subset(now, false), subset(img.before, false)) << "cut " << cut;
     EXPECT_TRUE(ticketOf(now) == ticketOf(img.before) || ticketOf(now) == ticketOf(img.after))
         << "cut " << cut;
     EXPECT_FALSE(exists(*fs, "/tmp/es")) << "cut " << cut;
@@ -151,9 +151,21 @@ struct Case {
     Workload work;
 };
 
-std::vector<Case> cases() {
-    Package v1 = version(1, 3), v2 = version(2, 2);
+// The soak runs larger titles: more contents, more pages each.
+std::vector<Case> cases(bool large) {
+    Package v1 = large ? version(1, 8, 3) : version(1, 3);
+    Package v2 = large ? version(2, 6, 3) : version(2, 2);
     return {
+        {"ticket import",
+         {v1},
+         [v2](EsCaller& es) {
+             (void)es.call(1, {es.bytes(v2.ticketRaw), es.bytes(v2.certChain), es.none()}, {});
+         }},
+        {"ticket delete",
+         {v1, v2},
+         [v1](EsCaller& es) {
+             (void)es.call(24, {es.bytes(ticketViewFromRaw(v1.ticketRaw))}, {});
+         }},
         {"re-import", {v1}, [v2](EsCaller& es) { (void)es.importPackage(v2); }},
         {"first import", {}, [v1](EsCaller& es) { (void)es.importPackage(v1); }},
         {"delete title", {v1}, [](EsCaller& es) { (void)es.call(23, {es.slot64(kApp)}, {}); }},
@@ -161,8 +173,8 @@ std::vector<Case> cases() {
 }
 
 // Every cut point, or a seeded sample of `sample` of them (0: all).
-void sweep(size_t sample) {
-    for (const Case& c : cases()) {
+void sweep(size_t sample, bool large) {
+    for (const Case& c : cases(large)) {
         SCOPED_TRACE(c.name);
         Image img = prepare(c.installed, c.work);
         ASSERT_GT(img.writes, 0u);
@@ -189,11 +201,11 @@ void sweep(size_t sample) {
 }
 
 TEST(TitleNandPowerLoss, SampledCutPoints) {
-    sweep(60);
+    sweep(60, false);
 }
 
-TEST(TitleNandPowerLossSoak, EveryCutPoint) {
-    sweep(0);
+TEST(TitleNandPowerLossSoak, EveryCutPointOfLargeTitles) {
+    sweep(0, true);
 }
 
 }  // namespace

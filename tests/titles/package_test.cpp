@@ -18,8 +18,8 @@ Bytes fill(size_t n, uint8_t seed) {
     return b;
 }
 
-PackageSpec threeContents() {
-    PackageSpec s;
+PackageRecipe threeContents() {
+    PackageRecipe s;
     s.titleId = 0x00010001414243ffull;
     s.titleVersion = 0x0102;
     s.contents = {{7, 0, kContentNormal, fill(20, 1)},
@@ -62,7 +62,7 @@ TEST(TitlePackage, BuildLaysOutSectionsAndPaddedContents) {
 }
 
 TEST(TitlePackage, BootProgramAndTicketExtension) {
-    PackageSpec s;
+    PackageRecipe s;
     s.boot = true;
     s.titleId = 0x1234;  // ignored in boot mode
     s.contents = {{1, 0, kContentNormal, fill(100, 4)}};
@@ -78,7 +78,7 @@ TEST(TitlePackage, BootProgramAndTicketExtension) {
 }
 
 TEST(TitlePackage, NoContents) {
-    PackageSpec s;
+    PackageRecipe s;
     s.titleId = 0x0001000100000999ull;
     Bytes file = buildPackage(s);
     Package p;
@@ -91,7 +91,7 @@ TEST(TitlePackage, NoContents) {
 struct Damage {
     const char* name;
     std::function<void(Bytes&, const PackageHeader&)> apply;
-    const char* expect;  // part of the reason
+    const char* expect;  // words the reason holds
 };
 
 TEST(TitlePackage, DamagedPackagesAreRefusedWithTheFirstProblem) {

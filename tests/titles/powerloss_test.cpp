@@ -26,7 +26,7 @@ Bytes fill(size_t n, uint8_t seed) {
 }
 
 Package version(uint16_t v, uint32_t contents) {
-    PackageSpec s;
+    PackageRecipe s;
     s.titleId = kApp;
     s.titleVersion = v;
     for (uint32_t i = 0; i < contents; i++) {
@@ -48,7 +48,7 @@ bool isScratch(const std::string& p) {
 }
 
 // The title's own files, and everything that is neither the title's nor scratch.
-MemFs::Tree part(const MemFs::Tree& t, const std::function<bool(const std::string&)>& keep) {
+MemFs::Tree subset(const MemFs::Tree& t, const std::function<bool(const std::string&)>& keep) {
     MemFs::Tree out;
     for (const auto& [p, n] : t) {
         if (keep(p)) {
@@ -58,10 +58,10 @@ MemFs::Tree part(const MemFs::Tree& t, const std::function<bool(const std::strin
     return out;
 }
 MemFs::Tree titlePart(const MemFs::Tree& t) {
-    return part(t, isTitlePath);
+    return subset(t, isTitlePath);
 }
 MemFs::Tree otherPart(const MemFs::Tree& t) {
-    return part(t, [](const std::string& p) { return !isTitlePath(p) && !isScratch(p); });
+    return subset(t, [](const std::string& p) { return !isTitlePath(p) && !isScratch(p); });
 }
 Bytes ticketFile(const MemFs::Tree& t) {
     auto it = t.find(ticketPath(kApp));
@@ -187,7 +187,7 @@ std::vector<Case> cases() {
          }},
         {"boot import",
          [] {
-             PackageSpec s;
+             PackageRecipe s;
              s.boot = true;
              s.contents = {{1, 0, kContentNormal, fill(700, 3)}};
              Package p;

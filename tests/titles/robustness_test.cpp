@@ -15,7 +15,7 @@ namespace titles::test {
 namespace {
 
 TEST(TitleRobustness, MutatedPackagesAreRefusedOrConsistent) {
-    PackageSpec s;
+    PackageRecipe s;
     s.titleId = 0x0001000152424e44ull;
     for (uint32_t i = 0; i < 4; i++) {
         s.contents.push_back({i, uint16_t(i), kContentNormal, Bytes(10 + 9 * i, uint8_t(i))});

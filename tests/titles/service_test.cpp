@@ -28,8 +28,8 @@ Bytes fill(size_t n, uint8_t seed) {
     return b;
 }
 
-PackageSpec appSpec(uint16_t version, std::vector<ContentInput> contents) {
-    PackageSpec s;
+PackageRecipe appRecipe(uint16_t version, std::vector<ContentInput> contents) {
+    PackageRecipe s;
     s.titleId = kApp;
     s.titleVersion = version;
     s.contents = std::move(contents);
@@ -37,16 +37,16 @@ PackageSpec appSpec(uint16_t version, std::vector<ContentInput> contents) {
     return s;
 }
 
-PackageSpec appV1() {
-    return appSpec(1, {{0x20, 0, kContentNormal, fill(20, 1)},
-                       {0x21, 1, kContentShared, fill(16, 2)},
-                       {0x22, 2, kContentNormal, fill(1, 3)}});
+PackageRecipe appV1() {
+    return appRecipe(1, {{0x20, 0, kContentNormal, fill(20, 1)},
+                         {0x21, 1, kContentShared, fill(16, 2)},
+                         {0x22, 2, kContentNormal, fill(1, 3)}});
 }
 
-Package parsed(const PackageSpec& spec) {
+Package parsed(const PackageRecipe& recipe) {
     Package p;
     DecodeError err;
-    EXPECT_TRUE(parsePackage(buildPackage(spec), p, err)) << err.what;
+    EXPECT_TRUE(parsePackage(buildPackage(recipe), p, err)) << err.what;
     return p;
 }
 
@@ -210,7 +210,7 @@ TEST_P(EsServiceTest, NothingThereAnswers106) {
 
 TEST_P(EsServiceTest, DeleteTitleAndTickets) {
     ASSERT_EQ(es().importPackage(parsed(appV1())), 0);
-    PackageSpec second = appV1();
+    PackageRecipe second = appV1();
     second.ticket.ticketId = 0x77;
     Package p2 = parsed(second);
     ASSERT_EQ(es().call(1, {es().bytes(p2.ticketRaw), es().bytes(p2.certChain), es().none()}, {}),
@@ -264,7 +264,7 @@ TEST_P(EsServiceTest, ImportsAreCheckedAndLeaveTheOldVersion) {
     Package v1 = parsed(appV1());
     ASSERT_EQ(es().importPackage(v1), 0);
     const Dump before = dumpTree(fs);
-    Package v2 = parsed(appSpec(
+    Package v2 = parsed(appRecipe(
         2, {{0x20, 0, kContentNormal, fill(40, 9)}, {0x23, 1, kContentNormal, fill(100, 8)}}));
     const ImportFault table[] = {
         {"ticket one byte short",
@@ -393,7 +393,7 @@ TEST_P(EsServiceTest, ImportsAreCheckedAndLeaveTheOldVersion) {
 
 TEST_P(EsServiceTest, ReimportReplacesTheTitle) {
     ASSERT_EQ(es().importPackage(parsed(appV1())), 0);
-    Package v2 = parsed(appSpec(
+    Package v2 = parsed(appRecipe(
         2, {{0x20, 0, kContentNormal, fill(40, 9)}, {0x23, 1, kContentNormal, fill(100, 8)}}));
     ASSERT_EQ(es().importPackage(v2), 0);
     std::vector<uint32_t> contents;
@@ -408,14 +408,20 @@ TEST_P(EsServiceTest, ReimportReplacesTheTitle) {
     std::vector<Bytes> tickets;
     ASSERT_EQ(es().ticketViews(kApp, tickets), 0);
     EXPECT_EQ(tickets.size(), 2u);
+    // A content file of the title still open does not stand in the way; its handle ends.
+    std::vector<Bytes> views;
+    ASSERT_EQ(es().ticketViews(kApp, views), 0);
+    int32_t h = es().call(36, {es().slot64(kApp), es().bytes(views[0]), es().slot32(0)}, {});
+    ASSERT_GE(h, 0);
     // The same ticket again replaces its record.
     ASSERT_EQ(es().importPackage(v2), 0);
     ASSERT_EQ(es().ticketViews(kApp, tickets), 0);
     EXPECT_EQ(tickets.size(), 2u);
+    EXPECT_EQ(es().call(11, {es().slot32(uint32_t(h))}, {}), kErrBadHandle);
 }
 
 TEST_P(EsServiceTest, BootImportIsOneRequest) {
-    PackageSpec s;
+    PackageRecipe s;
     s.boot = true;
     s.titleVersion = 5;
     s.contents = {{1, 0, kContentNormal, fill(1500, 4)}};
@@ -500,9 +506,9 @@ TEST_P(EsServiceTest, MalformedRequestsGetCodes) {
 }
 
 TEST_P(EsServiceTest, CatalogueRequestsWithANaturalMeaning) {
-    PackageSpec spec = appV1();
-    spec.ticket.extension = fill(168, 6);
-    Package p = parsed(spec);
+    PackageRecipe recipe = appV1();
+    recipe.ticket.extension = fill(168, 6);
+    Package p = parsed(recipe);
     ASSERT_EQ(es().importPackage(p), 0);
     EsCaller& c = es();
     std::vector<Bytes> views;

@@ -1,0 +1,386 @@
+// vardo-nand: put cut off at every write of the flash, check on each kind of planted
+// damage, listings, exit statuses, and images left as they were by failures and reads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "sim/nandfs/flash.h"
+#include "sim/nandfs/metadata.h"
+#include "tests/tools/run.h"
+#include "tools/cli.h"
+#include "tools/nand_tool.h"
+
+namespace tools::test {
+namespace {
+
+using nandfs::Flash;
+using nandfs::FlashResult;
+
+std::vector<uint8_t> readAll(nandfs::FileSystem& fs, const std::string& path) {
+    return readNandFile(fs, path);
+}
+
+// ---- put under power cuts ----
+
+TEST(NandPut, CutOffAtAnyWriteLeavesTheOldOrTheNewFile) {
+    std::shared_ptr<Flash> flash = Flash::createInMemory(nandfs::Geometry{512, 16, 16, 64}, {});
+    std::string error;
+    auto fs = nandfs::FileSystem::formatNew(flash, nandfs::FormatOptions{64}, error);
+    ASSERT_TRUE(fs) << error;
+    const std::vector<uint8_t> oldData = pattern(10000, 1), newData = pattern(20000, 2),
+                               other = pattern(700, 3);
+    makeNandDir(*fs, "/d", false, {});
+    AttrOptions owned;
+    owned.owner = 0x1000;
+    owned.group = 1;
+    putNandFile(*fs, "/d/f", oldData, owned);
+    putNandFile(*fs, "/d/other", other, {});
+    fs.reset();
+    const std::vector<uint8_t> start = flash->imageBytes();
+
+    // How many flash writes a whole put takes.
+    std::shared_ptr<Flash> probe = Flash::fromBytes(start, error);
+    auto probeFs = mountFlash(probe);
+    uint64_t before = probe->writeOperations();
+    putNandFile(*probeFs, "/d/f", newData, {});
+    uint64_t writes = probe->writeOperations() - before;
+    ASSERT_GT(writes, 10u);
+
+    std::set<std::string> outcomes;
+    for (uint64_t cut = 1; cut <= writes; cut++) {
+        for (nandfs::CutMode mode : {nandfs::CutMode::kNothing, nandfs::CutMode::kTorn}) {
+            std::shared_ptr<Flash> f = Flash::fromBytes(start, error);
+            ASSERT_TRUE(f) << error;
+            auto cfs = mountFlash(f);
+            f->armPowerCut(cut, mode);
+            EXPECT_THROW(putNandFile(*cfs, "/d/f", newData, {}), Failure) << cut;
+            cfs.reset();
+            f->powerOn();
+            std::unique_ptr<nandfs::FileSystem> after;
+            ASSERT_NO_THROW(after = mountFlash(f)) << cut;
+            EXPECT_EQ(after->check(), std::vector<std::string>{}) << cut;
+            std::vector<uint8_t> got = readAll(*after, "/d/f");
+            ASSERT_TRUE(got == oldData || got == newData) << "cut " << cut << ": " << got.size();
+            outcomes.insert(got == oldData ? "old" : "new");
+            EXPECT_EQ(readAll(*after, "/d/other"), other) << cut;
+            EntryInfo e = statEntry(*after, "/d/f");
+            EXPECT_EQ(e.attr.ownerId, 0x1000u) << cut;  // kept from the replaced file
+            EXPECT_EQ(e.attr.groupId, 1u) << cut;
+            for (const EntryInfo& x : listEntries(*after, "/d")) {
+                EXPECT_TRUE(x.name == "f" || x.name == "other" || x.name == kPutStagingName)
+                    << x.name;
+            }
+            // The next put clears what the cut left behind.
+            putNandFile(*after, "/d/f", other, {});
+            EXPECT_EQ(listEntries(*after, "/d").size(), 2u) << cut;
+            EXPECT_EQ(after->check(), std::vector<std::string>{}) << cut;
+        }
+    }
+    // Cuts before the rename keep the old file, the rename's own writes bring the new one.
+    EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new"}));
+    std::printf("put swept over %llu cut points, two cut modes each\n",
+                static_cast<unsigned long long>(writes));
+}
+
+// ---- images on the PC ----
+
+class NandImage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        image = dir / "n.img";
+        std::vector<std::string> args{"create", image};
+        for (const std::string& o : smallImageOptions()) {
+            args.push_back(o);
+        }
+        RunResult r = nand(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        writeFile(dir / "one", std::string("ONE:") + std::string(3000, '1'));
+        writeFile(dir / "two", std::string("TWO:") + std::string(700, '2'));
+        ASSERT_EQ(nand({"mkdir", image, "/d"}).status, 0);
+        ASSERT_EQ(nand({"put", image, dir / "one", "/d/one"}).status, 0);
+        r = nand({"put", image, dir / "two", "/d/two", "--owner", "0x1000", "--group", "7",
+                  "--owner-access", "3", "--group-access", "1", "--other-access", "0",
+                  "--attributes", "0x20"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    // The node index of a name in the mounted state, and the state itself.
+    nandfs::State state(Flash& flash) {
+        nandfs::State s;
+        nandfs::MetaPosition pos;
+        std::string error;
+        EXPECT_TRUE(nandfs::loadState(flash, nandfs::metadataBlocks(flash), s, pos, error))
+            << error;
+        return s;
+    }
+    static uint32_t nodeNamed(const nandfs::State& s, const std::string& name) {
+        for (uint32_t i = 0; i < s.nodes.size(); i++) {
+            if (s.nodes[i].type != nandfs::kNodeFree && s.nodes[i].nameString() == name) {
+                return i;
+            }
+        }
+        ADD_FAILURE() << "no node " << name;
+        return 0;
+    }
+
+    // Writes s as the newest checkpoint, in the next block of the metadata ring, with
+    // valid checksums: damage that only the structural rules can find.
+    static void plantState(Flash& flash, const nandfs::State& s) {
+        std::vector<uint32_t> meta = nandfs::metadataBlocks(flash);
+        nandfs::State current;
+        nandfs::MetaPosition pos;
+        std::string error;
+        ASSERT_TRUE(nandfs::loadState(flash, meta, current, pos, error)) << error;
+        const nandfs::Geometry& g = flash.geometry();
+        uint32_t block = meta[(pos.ring + 1) % meta.size()];
+        ASSERT_EQ(flash.erase(block), FlashResult::kOk);
+        std::vector<uint8_t> payload = nandfs::encodeCheckpoint(s);
+        uint32_t per = g.pageSize - nandfs::kMetaHeaderBytes;
+        uint32_t parts = uint32_t((payload.size() + per - 1) / per);
+        for (uint32_t part = 0; part < parts; part++) {
+            uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
+            std::vector<uint8_t> page = nandfs::buildMetaPage(
+                g.pageSize, nandfs::kMetaCheckpoint, uint8_t(part), uint8_t(parts),
+                pos.nextSeq + part, payload.data() + part * per, len);
+            ASSERT_EQ(flash.program(block * g.pagesPerBlock + part, page.data(), nullptr),
+                      FlashResult::kOk);
+        }
+    }
+
+    std::vector<std::string> lines(const std::string& out) {
+        std::vector<std::string> v;
+        size_t at = 0;
+        while (at < out.size()) {
+            size_t nl = out.find('\n', at);
+            v.push_back(out.substr(at, nl - at));
+            at = nl == std::string::npos ? out.size() : nl + 1;
+        }
+        return v;
+    }
+
+    ScratchDir dir;
+    std::string image;
+};
+
+TEST_F(NandImage, ListingsShowOwnerGroupAccessAndSizes) {
+    RunResult r = nand({"ls", image, "/d"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "-rwrwrw  00000000  0000  00        3004  one\n"
+              "-rwr---  00001000  0007  20         704  two\n");
+    ASSERT_EQ(nand({"mkdir", "-p", image, "/e/f", "--other-access", "1"}).status, 0);
+    r = nand({"tree", image});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "drwrwrw  00000000  0000  00           2  /\n"
+              "drwrwrw  00000000  0000  00           2    d/\n"
+              "-rwrwrw  00000000  0000  00        3004      one\n"
+              "-rwr---  00001000  0007  20         704      two\n"
+              "drwrwr-  00000000  0000  00           1    e/\n"
+              "drwrwr-  00000000  0000  00           0      f/\n");
+    // Replacing a file keeps its owner, group and access unless told otherwise.
+    writeFile(dir / "new", std::string("replaced"));
+    ASSERT_EQ(nand({"put", image, dir / "new", "/d/two"}).status, 0);
+    r = nand({"ls", image, "/d/two"});
+    EXPECT_EQ(r.out, "-rwr---  00001000  0007  20           8  two\n");
+    r = nand({"cat", image, "/d/two"});
+    EXPECT_EQ(r.out, "replaced");
+    ASSERT_EQ(nand({"get", image, "/d/one", dir / "got"}).status, 0);
+    EXPECT_EQ(readFile(dir / "got"), readFile(dir / "one"));
+    ASSERT_EQ(nand({"rm", "-r", image, "/e"}).status, 0);
+    ASSERT_EQ(nand({"rm", image, "/d/one"}).status, 0);
+    r = nand({"ls", image, "/"});
+    EXPECT_EQ(r.out, "drwrwrw  00000000  0000  00           1  d/\n");
+    EXPECT_EQ(nand({"check", image}).status, 0);
+}
+
+TEST_F(NandImage, CreateTakesGeometryAndBadBlocks) {
+    std::string other = dir / "bad.img";
+    RunResult r =
+        nand({"create", other, "--page-size", "512", "--spare-size", "16", "--pages-per-block",
+              "16", "--blocks", "64", "--max-nodes", "64", "--bad-blocks", "0,9,0x21"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = nand({"info", other});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* want :
+         {"  Page size:        512 + 16 spare bytes\n", "  Pages per block:  16\n",
+          "  Blocks:           64\n", "  Bad blocks:       3 (0, 9, 33)\n",
+          "  Free blocks:      57\n",  // 64 - 3 bad - 4 metadata
+          "  Reserved blocks:  4\n", "  Blocks:           1 2 3 4\n",
+          "  Node table:       64 nodes\n", "  Free nodes:       63\n"}) {
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
+    }
+    EXPECT_EQ(nand({"check", other}).out, other + ": consistent\n");
+    // The generation grows with each change.
+    auto generation = [&](const std::string& img) {
+        std::string out = nand({"info", img}).out;
+        size_t at = out.find("Generation:");
+        return std::stoull(out.substr(at + 11));
+    };
+    uint64_t g0 = generation(other);
+    ASSERT_EQ(nand({"mkdir", other, "/x"}).status, 0);
+    EXPECT_GT(generation(other), g0);
+}
+
+TEST_F(NandImage, CheckFindsEachKindOfPlantedDamage) {
+    EXPECT_EQ(nand({"check", image}).out, image + ": consistent\n");
+    const std::vector<uint8_t> sound = readFile(image);
+    struct Case {
+        const char* name;
+        // Plants the damage; returns a finding the check must list.
+        std::function<std::string(Flash&, nandfs::State&)> plant;
+        bool mounts;  // whether the damaged image still mounts
+    };
+    const Case cases[] = {
+        {"a block owned twice",
+         [&](Flash& flash, nandfs::State& s) {
+             uint32_t one = nodeNamed(s, "one"), two = nodeNamed(s, "two");
+             uint32_t block = s.nodes[one].head;
+             s.nodes[two].head = block;
+             plantState(flash, s);
+             return "block " + std::to_string(block) + " owned twice (node " +
+                    std::to_string(std::min(one, two)) + ", node " +
+                    std::to_string(std::max(one, two)) + ")";
+         },
+         false},
+        {"an unreachable node",
+         [&](Flash& flash, nandfs::State& s) {
+             uint32_t two = nodeNamed(s, "two");
+             uint16_t freeNode = 1;
+             while (s.nodes[freeNode].type != nandfs::kNodeFree) {
+                 freeNode++;
+             }
+             s.nodes[two].parent = freeNode;
+             plantState(flash, s);
+             return "node " + std::to_string(two) + " is not reachable from the root";
+         },
+         false},
+        {"a bad checksum",
+         [&](Flash& flash, nandfs::State& s) {
+             uint32_t one = nodeNamed(s, "one");
+             uint32_t block = s.nodes[one].head;
+             flash.corrupt(block * flash.geometry().pagesPerBlock + 1, 10, 0x04);
+             return "node " + std::to_string(one) + " block " + std::to_string(block) +
+                    " page 1: damaged (checksum or owner tag)";
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        writeFile(image, sound);
+        std::string finding;
+        {
+            std::string error;
+            std::shared_ptr<Flash> flash = Flash::open(image, error);
+            ASSERT_TRUE(flash) << error;
+            nandfs::State s = state(*flash);
+            finding = c.plant(*flash, s);
+        }
+        RunResult r = nand({"check", image});
+        EXPECT_EQ(r.status, 1) << c.name;
+        std::vector<std::string> found = lines(r.out);
+        EXPECT_NE(std::find(found.begin(), found.end(), image + ": " + finding), found.end())
+            << c.name << "\n"
+            << r.out;
+        EXPECT_EQ(r.err, "vardo-nand: " + image + ": " + std::to_string(found.size()) +
+                             (found.size() == 1 ? " finding\n" : " findings\n"))
+            << c.name;
+        RunResult ls = nand({"ls", image, "/d"});
+        if (c.mounts) {
+            EXPECT_EQ(ls.status, 0) << c.name;
+            // Repair from the PC: the damaged file goes, and the image is sound again.
+            EXPECT_EQ(nand({"cat", image, "/d/one"}).status, 1) << c.name;
+            EXPECT_EQ(nand({"rm", image, "/d/one"}).status, 0) << c.name;
+            EXPECT_EQ(nand({"check", image}).status, 0) << c.name;
+        } else {
+            EXPECT_EQ(ls.status, 1) << c.name;
+            EXPECT_NE(ls.err.find("cannot mount: metadata damaged: "), std::string::npos) << ls.err;
+        }
+    }
+}
+
+TEST_F(NandImage, ExitStatusesAndTheImageUntouchedByReadsAndFailures) {
+    writeFile(dir / "small", std::string("x"));
+    writeFile(dir / "huge", pattern(60 * 8192, 4));  // more blocks than the image has free
+    std::string longName = "/d/" + std::string(13, 'n');
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* errStart;
+    };
+    const Case cases[] = {
+        // Reads.
+        {{"info", image}, 0, ""},
+        {{"ls", image}, 0, ""},
+        {{"tree", image, "/d"}, 0, ""},
+        {{"cat", image, "/d/one"}, 0, ""},
+        {{"titles", image, "-l"}, 0, ""},
+        {{"check", image}, 0, ""},
+        {{"get", image, "/d/one", dir / "copy"}, 0, ""},
+        // Failures of the operation.
+        {{"put", image, dir / "missing", "/d/x"}, 1, "vardo-nand: cannot open"},
+        {{"put", image, dir / "small", "/nodir/x"},
+         1,
+         "vardo-nand: cannot put /nodir/x: no such path (-106)"},
+        {{"put", image, dir / "small", "/d"}, 1, "vardo-nand: cannot put /d: is a folder"},
+        {{"put", image, dir / "huge", "/d/huge"},
+         1,
+         "vardo-nand: cannot put /d/huge: no room left (-108): 60 blocks needed"},
+        {{"put", image, dir / "small", longName}, 1, "vardo-nand: cannot put"},
+        {{"put", image, dir / "small", "/d/one/x"},
+         1,
+         "vardo-nand: cannot put /d/one/x: not a folder"},
+        {{"rm", image, "/nope"}, 1, "vardo-nand: cannot stat /nope: no such path (-106)"},
+        {{"rm", image, "/d"}, 1, "vardo-nand: cannot remove /d: folder not empty"},
+        {{"rm", image, "/"}, 1, "vardo-nand: cannot remove /"},
+        {{"mkdir", image, "/d"}, 1, "vardo-nand: cannot make /d: name exists"},
+        {{"mkdir", image, "/x/y"}, 1, "vardo-nand: cannot make /x/y: no such path"},
+        {{"cat", image, "/d"}, 1, "vardo-nand: cannot read /d: is a folder"},
+        {{"get", image, "/d/one", dir / "nofolder/copy"}, 1, "vardo-nand: cannot"},
+        {{"ls", dir / "missing.img"}, 1, "vardo-nand: "},
+        {{"create", image}, 1, "vardo-nand: "},
+        {{"create", dir / "geo.img", "--page-size", "1000"}, 1, "vardo-nand: cannot create"},
+        {{"create", dir / "geo.img", "--blocks", "64", "--bad-blocks", "64"},
+         1,
+         "vardo-nand: cannot create"},
+        // Bad usage.
+        {{"put", image, dir / "small", "/d/x", "--owner-access", "4"}, 2, "vardo-nand: "},
+        {{"put", image, dir / "small", "d/x"}, 2, "vardo-nand: NAND paths are absolute"},
+        {{"create", dir / "geo.img", "--blocks", "many"}, 2, "vardo-nand: --blocks"},
+        {{"ls"}, 2, "vardo-nand: image is required"},
+        {{"rm", image}, 2, "vardo-nand: path is required"},
+        {{"frobnicate", image}, 2, "vardo-nand: "},
+    };
+    const std::vector<uint8_t> before = readFile(image);
+    for (const Case& c : cases) {
+        std::filesystem::remove(dir / "copy");
+        std::vector<std::string> hostBefore = listDir(dir.path());
+        RunResult r = nand(c.args);
+        std::string line = c.args.empty() ? "" : c.args[0] + " " + c.args.back();
+        EXPECT_EQ(r.status, c.status) << line << ": " << r.err;
+        EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << line << ": " << r.err;
+        EXPECT_TRUE(readFile(image) == before) << line;
+        if (c.status != 0) {
+            EXPECT_EQ(r.out, "") << line;
+            EXPECT_EQ(listDir(dir.path()), hostBefore) << line;  // nothing new on the PC
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing.img"));  // never created by a read
+    RunResult notImage = nand({"check", dir / "small"});
+    EXPECT_EQ(notImage.status, 1);
+    EXPECT_EQ(notImage.out, (dir / "small") + ": not a NAND image: too short\n");
+    for (const char* sub : {"", "create", "info", "ls", "tree", "cat", "get", "put", "rm", "mkdir",
+                            "check", "titles"}) {
+        std::vector<std::string> args;
+        if (*sub) {
+            args.push_back(sub);
+        }
+        args.push_back("--help");
+        RunResult r = nand(args);
+        EXPECT_EQ(r.status, 0) << sub;
+        EXPECT_NE(r.out.find("Usage: "), std::string::npos) << sub;
+    }
+}
+
+}  // namespace
+}  // namespace tools::test
