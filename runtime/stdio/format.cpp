@@ -29,22 +29,53 @@ void flushPiece(Sink* sink) {
     sink->pending = 0;
 }
 
-void put(Sink* sink, char c) {
-    if (sink->buf == nullptr) {
-        sink->piece[sink->pending++] = c;
-        if (sink->pending == PIECE_CHARS) {
-            flushPiece(sink);
+// Console output of n characters: text[0..n), or n copies of fill when text is null. The
+// count stays in a local so that a character costs one store (dear on the target).
+void toPiece(Sink* sink, const char* text, char fill, int n) {
+    char* piece = sink->piece;
+    int pending = sink->pending;
+    for (int i = 0; i < n; i++) {
+        piece[pending++] = text != nullptr ? text[i] : fill;
+        if (pending == PIECE_CHARS) {
+            piece[PIECE_CHARS] = '\0';
+            vioWrite0(piece);
+            pending = 0;
         }
-    } else if (sink->count < sink->size) {
-        sink->buf[sink->count] = c;
     }
-    sink->count++;
+    sink->pending = pending;
+}
+
+// Memory output of the same, as much as fits.
+void toBuffer(Sink* sink, const char* text, char fill, size_t n) {
+    size_t room = sink->size - sink->count;
+    size_t take = n < room ? n : room;
+    char* out = sink->buf + sink->count;
+    for (size_t i = 0; i < take; i++) {
+        out[i] = text != nullptr ? text[i] : fill;
+    }
+}
+
+// Appends n characters: text[0..n), or n copies of fill when text is null. Kept inline so
+// that nothing is called for an empty run (a call saves registers: more stores).
+inline __attribute__((always_inline)) void putChars(Sink* sink, const char* text, char fill,
+                                                    int n) {
+    if (n <= 0) {
+        return;
+    }
+    if (sink->buf == nullptr) {
+        toPiece(sink, text, fill, n);
+    } else if (sink->count < sink->size) {
+        toBuffer(sink, text, fill, (size_t)n);
+    }
+    sink->count += (size_t)n;
+}
+
+void put(Sink* sink, char c) {
+    putChars(sink, nullptr, c, 1);
 }
 
 void putRepeated(Sink* sink, char c, int n) {
-    for (int i = 0; i < n; i++) {
-        put(sink, c);
-    }
+    putChars(sink, nullptr, c, n);
 }
 
 // One conversion after the '%': flags, width, precision, length.
@@ -64,9 +95,7 @@ void putText(Sink* sink, const Conversion& conv, const char* text, int n) {
     if (!conv.leftAlign) {
         putRepeated(sink, ' ', fill);
     }
-    for (int i = 0; i < n; i++) {
-        put(sink, text[i]);
-    }
+    putChars(sink, text, 0, n);
     if (conv.leftAlign) {
         putRepeated(sink, ' ', fill);
     }
@@ -76,29 +105,30 @@ void putText(Sink* sink, const Conversion& conv, const char* text, int n) {
 void putNumber(Sink* sink, const Conversion& conv, uint64_t value, unsigned base, bool upper,
                const char* prefix) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char text[24];  // 64 bits in decimal: 20 digits
-    int n = 0;
+    char text[24];  // 64 bits in decimal: 20 digits, filled from the end
+    int at = (int)sizeof text;
     // the target has no divide instruction: hexadecimal by shifts, 32-bit values in
     // 32-bit arithmetic, and only wider decimal values need the 64-bit helper
     if (base == 16) {
         do {
-            text[n++] = digits[value & 0xF];
+            text[--at] = digits[value & 0xF];
             value >>= 4;
         } while (value != 0);
     } else if (value <= 0xFFFFFFFFu) {
         uint32_t v = (uint32_t)value;
         do {
-            text[n++] = digits[v % 10];
+            text[--at] = digits[v % 10];
             v /= 10;
         } while (v != 0);
     } else {
         do {
-            text[n++] = digits[value % 10];
+            text[--at] = digits[value % 10];
             value /= 10;
         } while (value != 0);
     }
+    int n = (int)sizeof text - at;
     // an explicit precision of 0 prints nothing for the value 0
-    if (conv.precision == 0 && n == 1 && text[0] == '0') {
+    if (conv.precision == 0 && n == 1 && text[at] == '0') {
         n = 0;
     }
     int prefixLen = 0;
@@ -116,13 +146,9 @@ void putNumber(Sink* sink, const Conversion& conv, uint64_t value, unsigned base
     if (!conv.leftAlign) {
         putRepeated(sink, ' ', fill);
     }
-    for (int i = 0; i < prefixLen; i++) {
-        put(sink, prefix[i]);
-    }
+    putChars(sink, prefix, 0, prefixLen);
     putRepeated(sink, '0', zeros);
-    while (n > 0) {
-        put(sink, text[--n]);
-    }
+    putChars(sink, text + at, 0, n);
     if (conv.leftAlign) {
         putRepeated(sink, ' ', fill);
     }
@@ -280,9 +306,7 @@ const char* convert(Sink* sink, const char* format, va_list* args) {
             break;
         default:
             // not a conversion we know: show it as written, consuming no argument
-            for (const char* p = start; p < format; p++) {
-                put(sink, *p);
-            }
+            putChars(sink, start, 0, (int)(format - start));
             if (c == '\0') {
                 return format;
             }
@@ -297,7 +321,12 @@ void expand(Sink* sink, const char* format, va_list* args) {
         if (*format == '%') {
             format = convert(sink, format + 1, args);
         } else {
-            put(sink, *format++);
+            // a run of plain characters in one go
+            const char* run = format;
+            while (*format != '\0' && *format != '%') {
+                format++;
+            }
+            putChars(sink, run, 0, (int)(format - run));
         }
     }
 }
@@ -309,7 +338,12 @@ extern "C" {
 // Expands format with args onto the console, 15 characters per piece; every piece is
 // written before the call returns. Returns the number of characters produced.
 int vprintf(const char* format, va_list args) {
-    Sink sink = {nullptr, 0, 0, {0}, 0};
+    // the piece buffer needs no clearing: only its pending characters are ever read
+    Sink sink;
+    sink.buf = nullptr;
+    sink.size = 0;
+    sink.count = 0;
+    sink.pending = 0;
     va_list copy;
     va_copy(copy, args);
     expand(&sink, format, &copy);
