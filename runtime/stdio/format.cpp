@@ -11,34 +11,41 @@ namespace {
 
 #define PIECE_CHARS 15
 
+// The expansion is built into each entry point as one procedure: on the target every store
+// is dear, and each call level would save registers and keep the counters in memory.
+#define INLINE inline __attribute__((always_inline))
+
 // Where produced characters go: the console piece buffer, or a caller's buffer.
 struct Sink {
     char* buf;     // memory output; null for the console
     size_t size;   // capacity of buf
     size_t count;  // characters produced so far
-    char piece[PIECE_CHARS + 1];
-    int pending;  // characters waiting in piece
+    char* piece;   // PIECE_CHARS + 1 bytes for the console, kept apart so that the
+                   // counters can live in registers
+    int pending;   // characters waiting in piece
 };
 
-void flushPiece(Sink* sink) {
-    if (sink->pending == 0) {
-        return;
-    }
-    sink->piece[sink->pending] = '\0';
-    vioWrite0(sink->piece);
-    sink->pending = 0;
+// Writes the n characters waiting in piece as one console piece.
+__attribute__((noinline)) void emitPiece(char* piece, int n) {
+    piece[n] = '\0';
+    vioWrite0(piece);
 }
 
-// Console output of n characters: text[0..n), or n copies of fill when text is null. The
-// count stays in a local so that a character costs one store (dear on the target).
-void toPiece(Sink* sink, const char* text, char fill, int n) {
+INLINE void flushPiece(Sink* sink) {
+    if (sink->pending != 0) {
+        emitPiece(sink->piece, sink->pending);
+        sink->pending = 0;
+    }
+}
+
+// Console output of n characters: text[0..n), or n copies of fill when text is null.
+INLINE void toPiece(Sink* sink, const char* text, char fill, int n) {
     char* piece = sink->piece;
     int pending = sink->pending;
     for (int i = 0; i < n; i++) {
         piece[pending++] = text != nullptr ? text[i] : fill;
         if (pending == PIECE_CHARS) {
-            piece[PIECE_CHARS] = '\0';
-            vioWrite0(piece);
+            emitPiece(piece, PIECE_CHARS);
             pending = 0;
         }
     }
@@ -46,7 +53,7 @@ void toPiece(Sink* sink, const char* text, char fill, int n) {
 }
 
 // Memory output of the same, as much as fits.
-void toBuffer(Sink* sink, const char* text, char fill, size_t n) {
+INLINE void toBuffer(Sink* sink, const char* text, char fill, size_t n) {
     size_t room = sink->size - sink->count;
     size_t take = n < room ? n : room;
     char* out = sink->buf + sink->count;
@@ -55,10 +62,8 @@ void toBuffer(Sink* sink, const char* text, char fill, size_t n) {
     }
 }
 
-// Appends n characters: text[0..n), or n copies of fill when text is null. Kept inline so
-// that nothing is called for an empty run (a call saves registers: more stores).
-inline __attribute__((always_inline)) void putChars(Sink* sink, const char* text, char fill,
-                                                    int n) {
+// Appends n characters: text[0..n), or n copies of fill when text is null.
+INLINE void putChars(Sink* sink, const char* text, char fill, int n) {
     if (n <= 0) {
         return;
     }
@@ -70,11 +75,11 @@ inline __attribute__((always_inline)) void putChars(Sink* sink, const char* text
     sink->count += (size_t)n;
 }
 
-void put(Sink* sink, char c) {
+INLINE void put(Sink* sink, char c) {
     putChars(sink, nullptr, c, 1);
 }
 
-void putRepeated(Sink* sink, char c, int n) {
+INLINE void putRepeated(Sink* sink, char c, int n) {
     putChars(sink, nullptr, c, n);
 }
 
@@ -90,7 +95,7 @@ struct Conversion {
 };
 
 // Writes text of length n, padded with spaces to the width.
-void putText(Sink* sink, const Conversion& conv, const char* text, int n) {
+INLINE void putText(Sink* sink, const Conversion& conv, const char* text, int n) {
     int fill = conv.width > n ? conv.width - n : 0;
     if (!conv.leftAlign) {
         putRepeated(sink, ' ', fill);
@@ -102,8 +107,8 @@ void putText(Sink* sink, const Conversion& conv, const char* text, int n) {
 }
 
 // Writes an unsigned magnitude in the given base with its sign or prefix and padding.
-void putNumber(Sink* sink, const Conversion& conv, uint64_t value, unsigned base, bool upper,
-               const char* prefix) {
+INLINE void putNumber(Sink* sink, const Conversion& conv, uint64_t value, unsigned base, bool upper,
+                      const char* prefix) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char text[24];  // 64 bits in decimal: 20 digits, filled from the end
     int at = (int)sizeof text;
@@ -156,7 +161,7 @@ void putNumber(Sink* sink, const Conversion& conv, uint64_t value, unsigned base
 
 enum Length { kInt, kChar, kShort, kLong, kLongLong, kSize };
 
-int64_t signedArg(Length length, va_list* args) {
+INLINE int64_t signedArg(Length length, va_list* args) {
     switch (length) {
         case kChar:
             return (signed char)va_arg(*args, int);
@@ -174,7 +179,7 @@ int64_t signedArg(Length length, va_list* args) {
     }
 }
 
-uint64_t unsignedArg(Length length, va_list* args) {
+INLINE uint64_t unsignedArg(Length length, va_list* args) {
     switch (length) {
         case kChar:
             return (unsigned char)va_arg(*args, unsigned int);
@@ -193,7 +198,7 @@ uint64_t unsignedArg(Length length, va_list* args) {
 }
 
 // Reads a decimal field width or precision, or '*' from the arguments.
-int readCount(const char** format, va_list* args) {
+INLINE int readCount(const char** format, va_list* args) {
     if (**format == '*') {
         (*format)++;
         return va_arg(*args, int);
@@ -210,7 +215,7 @@ int readCount(const char** format, va_list* args) {
 }
 
 // Expands one conversion starting after its '%'; returns the format position behind it.
-const char* convert(Sink* sink, const char* format, va_list* args) {
+INLINE const char* convert(Sink* sink, const char* format, va_list* args) {
     const char* start = format - 1;  // the '%'
     Conversion conv = {false, false, false, false, false, 0, -1};
     for (;; format++) {
@@ -316,7 +321,7 @@ const char* convert(Sink* sink, const char* format, va_list* args) {
     return format + 1;
 }
 
-void expand(Sink* sink, const char* format, va_list* args) {
+INLINE void expand(Sink* sink, const char* format, va_list* args) {
     while (*format != '\0') {
         if (*format == '%') {
             format = convert(sink, format + 1, args);
@@ -331,6 +336,15 @@ void expand(Sink* sink, const char* format, va_list* args) {
     }
 }
 
+// The console expansion that printf and vprintf share; every piece is out on return.
+INLINE int toConsole(const char* format, va_list* args) {
+    char piece[PIECE_CHARS + 1];  // needs no clearing: only pending characters are read
+    Sink sink = {nullptr, 0, 0, piece, 0};
+    expand(&sink, format, args);
+    flushPiece(&sink);
+    return (int)sink.count;
+}
+
 }  // namespace
 
 extern "C" {
@@ -338,25 +352,18 @@ extern "C" {
 // Expands format with args onto the console, 15 characters per piece; every piece is
 // written before the call returns. Returns the number of characters produced.
 int vprintf(const char* format, va_list args) {
-    // the piece buffer needs no clearing: only its pending characters are ever read
-    Sink sink;
-    sink.buf = nullptr;
-    sink.size = 0;
-    sink.count = 0;
-    sink.pending = 0;
     va_list copy;
     va_copy(copy, args);
-    expand(&sink, format, &copy);
+    int n = toConsole(format, &copy);
     va_end(copy);
-    flushPiece(&sink);
-    return (int)sink.count;
+    return n;
 }
 
 // As vprintf, with the arguments in place.
 int printf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    int n = vprintf(format, args);
+    int n = toConsole(format, &args);
     va_end(args);
     return n;
 }
@@ -366,7 +373,7 @@ int printf(const char* format, ...) {
 int vsnprintf(char* buf, size_t size, const char* format, va_list args) {
     // a zero size stores nothing at all, not even the NUL
     static char nothing[1];
-    Sink sink = {size != 0 ? buf : nothing, size, 0, {0}, 0};
+    Sink sink = {size != 0 ? buf : nothing, size, 0, nullptr, 0};
     va_list copy;
     va_copy(copy, args);
     expand(&sink, format, &copy);
