@@ -17,39 +17,61 @@ namespace {
 
 // Where produced characters go: the console piece buffer, or a caller's buffer.
 struct Sink {
-    char* buf;     // memory output; null for the console
-    size_t size;   // capacity of buf
-    size_t count;  // characters produced so far
-    char* piece;   // PIECE_CHARS + 1 bytes for the console, kept apart so that the
-                   // counters can live in registers
-    int pending;   // characters waiting in piece
+    char* buf;      // memory output; null for the console
+    size_t size;    // capacity of buf
+    size_t count;   // characters produced so far
+    char* piece;    // PIECE_CHARS + 1 word-aligned bytes for the console, kept apart so
+                    // that the counters can live in registers
+    int pending;    // characters waiting for piece
+    uint32_t word;  // the waiting characters not yet in piece, the last one lowest
 };
 
-// Writes the n characters waiting in piece as one console piece.
-__attribute__((noinline)) void emitPiece(char* piece, int n) {
+typedef uint32_t __attribute__((may_alias)) Word;
+
+// Stores four characters held in a word, the first one highest, in their order.
+INLINE void storeWord(char* at, uint32_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap32(word);
+#endif
+    *(Word*)at = word;
+}
+
+// Writes the n characters waiting as one console piece: those of an unfinished word are
+// still in word.
+__attribute__((noinline)) void emitPiece(char* piece, int n, uint32_t word) {
+    for (int k = n & 3; k > 0; k--) {
+        piece[n - k] = (char)(word >> (8 * (k - 1)));
+    }
     piece[n] = '\0';
     vioWrite0(piece);
 }
 
 INLINE void flushPiece(Sink* sink) {
     if (sink->pending != 0) {
-        emitPiece(sink->piece, sink->pending);
+        emitPiece(sink->piece, sink->pending, sink->word);
         sink->pending = 0;
     }
 }
 
 // Console output of n characters: text[0..n), or n copies of fill when text is null.
+// Characters gather in a register and go into the piece four at a time.
 INLINE void toPiece(Sink* sink, const char* text, char fill, int n) {
     char* piece = sink->piece;
     int pending = sink->pending;
+    uint32_t word = sink->word;
     for (int i = 0; i < n; i++) {
-        piece[pending++] = text != nullptr ? text[i] : fill;
+        word = word << 8 | (unsigned char)(text != nullptr ? text[i] : fill);
+        pending++;
+        if ((pending & 3) == 0) {
+            storeWord(piece + pending - 4, word);
+        }
         if (pending == PIECE_CHARS) {
-            emitPiece(piece, PIECE_CHARS);
+            emitPiece(piece, PIECE_CHARS, word);
             pending = 0;
         }
     }
     sink->pending = pending;
+    sink->word = word;
 }
 
 // Memory output of the same, as much as fits.
@@ -338,8 +360,9 @@ INLINE void expand(Sink* sink, const char* format, va_list* args) {
 
 // The console expansion that printf and vprintf share; every piece is out on return.
 INLINE int toConsole(const char* format, va_list* args) {
-    char piece[PIECE_CHARS + 1];  // needs no clearing: only pending characters are read
-    Sink sink = {nullptr, 0, 0, piece, 0};
+    // needs no clearing: only pending characters are read
+    alignas(4) char piece[PIECE_CHARS + 1];
+    Sink sink = {nullptr, 0, 0, piece, 0, 0};
     expand(&sink, format, args);
     flushPiece(&sink);
     return (int)sink.count;
@@ -373,7 +396,7 @@ int printf(const char* format, ...) {
 int vsnprintf(char* buf, size_t size, const char* format, va_list args) {
     // a zero size stores nothing at all, not even the NUL
     static char nothing[1];
-    Sink sink = {size != 0 ? buf : nothing, size, 0, nullptr, 0};
+    Sink sink = {size != 0 ? buf : nothing, size, 0, nullptr, 0, 0};
     va_list copy;
     va_copy(copy, args);
     expand(&sink, format, &copy);
