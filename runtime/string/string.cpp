@@ -22,7 +22,9 @@ bool alignedAlike(const void* a, const void* b) {
     return (((uintptr_t)a ^ (uintptr_t)b) & 3) == 0;
 }
 
-PLAIN_LOOPS void copyForward(unsigned char* d, const unsigned char* s, size_t n) {
+PLAIN_LOOPS inline __attribute__((always_inline)) void copyForward(unsigned char* d,
+                                                                   const unsigned char* s,
+                                                                   size_t n) {
     if (alignedAlike(d, s)) {
         for (; n > 0 && ((uintptr_t)d & 3) != 0; n--) {
             *d++ = *s++;
@@ -37,7 +39,8 @@ PLAIN_LOOPS void copyForward(unsigned char* d, const unsigned char* s, size_t n)
 }
 
 // Fills n bytes with value.
-PLAIN_LOOPS void fill(unsigned char* d, unsigned char value, size_t n) {
+PLAIN_LOOPS inline __attribute__((always_inline)) void fill(unsigned char* d, unsigned char value,
+                                                            size_t n) {
     for (; n > 0 && ((uintptr_t)d & 3) != 0; n--) {
         *d++ = value;
     }
