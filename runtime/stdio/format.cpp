@@ -37,12 +37,12 @@ INLINE void storeWord(char* at, uint32_t word) {
 }
 
 // Writes the n characters waiting as one console piece: those of an unfinished word are
-// still in word.
+// still in word. One word store ends the piece: those characters, then zeros, the first
+// of them the NUL (the buffer has room: a piece ends at most 12 bytes in when it has no
+// unfinished word, at most 15 when it has).
 __attribute__((noinline)) void emitPiece(char* piece, int n, uint32_t word) {
-    for (int k = n & 3; k > 0; k--) {
-        piece[n - k] = (char)(word >> (8 * (k - 1)));
-    }
-    piece[n] = '\0';
+    int r = n & 3;
+    storeWord(piece + (n - r), r != 0 ? word << (8 * (4 - r)) : 0);
     vioWrite0(piece);
 }
 
