@@ -11,40 +11,98 @@ namespace {
 
 #define PIECE_CHARS 15
 
+// The expansion is built into each entry point as one procedure: on the target every store
+// is dear, and each call level would save registers and keep the counters in memory.
+#define INLINE inline __attribute__((always_inline))
+
 // Where produced characters go: the console piece buffer, or a caller's buffer.
 struct Sink {
-    char* buf;     // memory output; null for the console
-    size_t size;   // capacity of buf
-    size_t count;  // characters produced so far
-    char piece[PIECE_CHARS + 1];
-    int pending;  // characters waiting in piece
+    char* buf;      // memory output; null for the console
+    size_t size;    // capacity of buf
+    size_t count;   // characters produced so far
+    char* piece;    // PIECE_CHARS + 1 word-aligned bytes for the console, kept apart so
+                    // that the counters can live in registers
+    int pending;    // characters waiting for piece
+    uint32_t word;  // the waiting characters not yet in piece, the last one lowest
 };
 
-void flushPiece(Sink* sink) {
-    if (sink->pending == 0) {
+typedef uint32_t __attribute__((may_alias)) Word;
+
+// Stores four characters held in a word, the first one highest, in their order.
+INLINE void storeWord(char* at, uint32_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap32(word);
+#endif
+    *(Word*)at = word;
+}
+
+// Writes the n characters waiting as one console piece: those of an unfinished word are
+// still in word. One word store ends the piece: those characters, then zeros, the first
+// of them the NUL (the buffer has room: a piece ends at most 12 bytes in when it has no
+// unfinished word, at most 15 when it has).
+__attribute__((noinline)) void emitPiece(char* piece, int n, uint32_t word) {
+    int r = n & 3;
+    storeWord(piece + (n - r), r != 0 ? word << (8 * (4 - r)) : 0);
+    vioWrite0(piece);
+}
+
+INLINE void flushPiece(Sink* sink) {
+    if (sink->pending != 0) {
+        emitPiece(sink->piece, sink->pending, sink->word);
+        sink->pending = 0;
+    }
+}
+
+// Console output of n characters: text[0..n), or n copies of fill when text is null.
+// Characters gather in a register and go into the piece four at a time.
+INLINE void toPiece(Sink* sink, const char* text, char fill, int n) {
+    char* piece = sink->piece;
+    int pending = sink->pending;
+    uint32_t word = sink->word;
+    for (int i = 0; i < n; i++) {
+        word = word << 8 | (unsigned char)(text != nullptr ? text[i] : fill);
+        pending++;
+        if ((pending & 3) == 0) {
+            storeWord(piece + pending - 4, word);
+        }
+        if (pending == PIECE_CHARS) {
+            emitPiece(piece, PIECE_CHARS, word);
+            pending = 0;
+        }
+    }
+    sink->pending = pending;
+    sink->word = word;
+}
+
+// Memory output of the same, as much as fits.
+INLINE void toBuffer(Sink* sink, const char* text, char fill, size_t n) {
+    size_t room = sink->size - sink->count;
+    size_t take = n < room ? n : room;
+    char* out = sink->buf + sink->count;
+    for (size_t i = 0; i < take; i++) {
+        out[i] = text != nullptr ? text[i] : fill;
+    }
+}
+
+// Appends n characters: text[0..n), or n copies of fill when text is null.
+INLINE void putChars(Sink* sink, const char* text, char fill, int n) {
+    if (n <= 0) {
         return;
     }
-    sink->piece[sink->pending] = '\0';
-    vioWrite0(sink->piece);
-    sink->pending = 0;
-}
-
-void put(Sink* sink, char c) {
     if (sink->buf == nullptr) {
-        sink->piece[sink->pending++] = c;
-        if (sink->pending == PIECE_CHARS) {
-            flushPiece(sink);
-        }
+        toPiece(sink, text, fill, n);
     } else if (sink->count < sink->size) {
-        sink->buf[sink->count] = c;
+        toBuffer(sink, text, fill, (size_t)n);
     }
-    sink->count++;
+    sink->count += (size_t)n;
 }
 
-void putRepeated(Sink* sink, char c, int n) {
-    for (int i = 0; i < n; i++) {
-        put(sink, c);
-    }
+INLINE void put(Sink* sink, char c) {
+    putChars(sink, nullptr, c, 1);
+}
+
+INLINE void putRepeated(Sink* sink, char c, int n) {
+    putChars(sink, nullptr, c, n);
 }
 
 // One conversion after the '%': flags, width, precision, length.
@@ -59,46 +117,45 @@ struct Conversion {
 };
 
 // Writes text of length n, padded with spaces to the width.
-void putText(Sink* sink, const Conversion& conv, const char* text, int n) {
+INLINE void putText(Sink* sink, const Conversion& conv, const char* text, int n) {
     int fill = conv.width > n ? conv.width - n : 0;
     if (!conv.leftAlign) {
         putRepeated(sink, ' ', fill);
     }
-    for (int i = 0; i < n; i++) {
-        put(sink, text[i]);
-    }
+    putChars(sink, text, 0, n);
     if (conv.leftAlign) {
         putRepeated(sink, ' ', fill);
     }
 }
 
 // Writes an unsigned magnitude in the given base with its sign or prefix and padding.
-void putNumber(Sink* sink, const Conversion& conv, uint64_t value, unsigned base, bool upper,
-               const char* prefix) {
+INLINE void putNumber(Sink* sink, const Conversion& conv, uint64_t value, unsigned base, bool upper,
+                      const char* prefix) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char text[24];  // 64 bits in decimal: 20 digits
-    int n = 0;
+    char text[24];  // 64 bits in decimal: 20 digits, filled from the end
+    int at = (int)sizeof text;
     // the target has no divide instruction: hexadecimal by shifts, 32-bit values in
     // 32-bit arithmetic, and only wider decimal values need the 64-bit helper
     if (base == 16) {
         do {
-            text[n++] = digits[value & 0xF];
+            text[--at] = digits[value & 0xF];
             value >>= 4;
         } while (value != 0);
     } else if (value <= 0xFFFFFFFFu) {
         uint32_t v = (uint32_t)value;
         do {
-            text[n++] = digits[v % 10];
+            text[--at] = digits[v % 10];
             v /= 10;
         } while (v != 0);
     } else {
         do {
-            text[n++] = digits[value % 10];
+            text[--at] = digits[value % 10];
             value /= 10;
         } while (value != 0);
     }
+    int n = (int)sizeof text - at;
     // an explicit precision of 0 prints nothing for the value 0
-    if (conv.precision == 0 && n == 1 && text[0] == '0') {
+    if (conv.precision == 0 && n == 1 && text[at] == '0') {
         n = 0;
     }
     int prefixLen = 0;
@@ -116,13 +173,9 @@ void putNumber(Sink* sink, const Conversion& conv, uint64_t value, unsigned base
     if (!conv.leftAlign) {
         putRepeated(sink, ' ', fill);
     }
-    for (int i = 0; i < prefixLen; i++) {
-        put(sink, prefix[i]);
-    }
+    putChars(sink, prefix, 0, prefixLen);
     putRepeated(sink, '0', zeros);
-    while (n > 0) {
-        put(sink, text[--n]);
-    }
+    putChars(sink, text + at, 0, n);
     if (conv.leftAlign) {
         putRepeated(sink, ' ', fill);
     }
@@ -130,7 +183,7 @@ void putNumber(Sink* sink, const Conversion& conv, uint64_t value, unsigned base
 
 enum Length { kInt, kChar, kShort, kLong, kLongLong, kSize };
 
-int64_t signedArg(Length length, va_list* args) {
+INLINE int64_t signedArg(Length length, va_list* args) {
     switch (length) {
         case kChar:
             return (signed char)va_arg(*args, int);
@@ -148,7 +201,7 @@ int64_t signedArg(Length length, va_list* args) {
     }
 }
 
-uint64_t unsignedArg(Length length, va_list* args) {
+INLINE uint64_t unsignedArg(Length length, va_list* args) {
     switch (length) {
         case kChar:
             return (unsigned char)va_arg(*args, unsigned int);
@@ -167,7 +220,7 @@ uint64_t unsignedArg(Length length, va_list* args) {
 }
 
 // Reads a decimal field width or precision, or '*' from the arguments.
-int readCount(const char** format, va_list* args) {
+INLINE int readCount(const char** format, va_list* args) {
     if (**format == '*') {
         (*format)++;
         return va_arg(*args, int);
@@ -184,7 +237,7 @@ int readCount(const char** format, va_list* args) {
 }
 
 // Expands one conversion starting after its '%'; returns the format position behind it.
-const char* convert(Sink* sink, const char* format, va_list* args) {
+INLINE const char* convert(Sink* sink, const char* format, va_list* args) {
     const char* start = format - 1;  // the '%'
     Conversion conv = {false, false, false, false, false, 0, -1};
     for (;; format++) {
@@ -280,9 +333,7 @@ const char* convert(Sink* sink, const char* format, va_list* args) {
             break;
         default:
             // not a conversion we know: show it as written, consuming no argument
-            for (const char* p = start; p < format; p++) {
-                put(sink, *p);
-            }
+            putChars(sink, start, 0, (int)(format - start));
             if (c == '\0') {
                 return format;
             }
@@ -292,14 +343,29 @@ const char* convert(Sink* sink, const char* format, va_list* args) {
     return format + 1;
 }
 
-void expand(Sink* sink, const char* format, va_list* args) {
+INLINE void expand(Sink* sink, const char* format, va_list* args) {
     while (*format != '\0') {
         if (*format == '%') {
             format = convert(sink, format + 1, args);
         } else {
-            put(sink, *format++);
+            // a run of plain characters in one go
+            const char* run = format;
+            while (*format != '\0' && *format != '%') {
+                format++;
+            }
+            putChars(sink, run, 0, (int)(format - run));
         }
     }
+}
+
+// The console expansion that printf and vprintf share; every piece is out on return.
+INLINE int toConsole(const char* format, va_list* args) {
+    // needs no clearing: only pending characters are read
+    alignas(4) char piece[PIECE_CHARS + 1];
+    Sink sink = {nullptr, 0, 0, piece, 0, 0};
+    expand(&sink, format, args);
+    flushPiece(&sink);
+    return (int)sink.count;
 }
 
 }  // namespace
@@ -309,20 +375,18 @@ extern "C" {
 // Expands format with args onto the console, 15 characters per piece; every piece is
 // written before the call returns. Returns the number of characters produced.
 int vprintf(const char* format, va_list args) {
-    Sink sink = {nullptr, 0, 0, {0}, 0};
     va_list copy;
     va_copy(copy, args);
-    expand(&sink, format, &copy);
+    int n = toConsole(format, &copy);
     va_end(copy);
-    flushPiece(&sink);
-    return (int)sink.count;
+    return n;
 }
 
 // As vprintf, with the arguments in place.
 int printf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    int n = vprintf(format, args);
+    int n = toConsole(format, &args);
     va_end(args);
     return n;
 }
@@ -332,7 +396,7 @@ int printf(const char* format, ...) {
 int vsnprintf(char* buf, size_t size, const char* format, va_list args) {
     // a zero size stores nothing at all, not even the NUL
     static char nothing[1];
-    Sink sink = {size != 0 ? buf : nothing, size, 0, {0}, 0};
+    Sink sink = {size != 0 ? buf : nothing, size, 0, nullptr, 0, 0};
     va_list copy;
     va_copy(copy, args);
     expand(&sink, format, &copy);

@@ -30,9 +30,15 @@ void vioWrite0(const char* text) {
     semihost(SYS_WRITE0, text);
 }
 
+// Kept out of the stack so that the request is a tail call: no return address to save.
+// A script is read one byte per request, and on the target every store is dear.
+static uint32_t readBlock[3];
+
 int32_t vioRead(int32_t handle, void* buf, uint32_t len) {
-    uint32_t block[3] = {(uint32_t)handle, (uint32_t)buf, len};
-    return semihost(SYS_READ, block);
+    readBlock[0] = (uint32_t)handle;
+    readBlock[1] = (uint32_t)buf;
+    readBlock[2] = len;
+    return semihost(SYS_READ, readBlock);
 }
 
 int32_t vioFlen(int32_t handle) {

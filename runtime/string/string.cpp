@@ -11,14 +11,54 @@
 #define PLAIN_LOOPS
 #endif
 
+namespace {
+
+// A word that may stand for bytes of any type. Words move only when both ends are
+// word-aligned: the target's older core does not do unaligned word accesses, and on the
+// target every store is costly, so a word store does the work of four byte stores.
+typedef uint32_t __attribute__((may_alias)) Word;
+
+bool alignedAlike(const void* a, const void* b) {
+    return (((uintptr_t)a ^ (uintptr_t)b) & 3) == 0;
+}
+
+PLAIN_LOOPS inline __attribute__((always_inline)) void copyForward(unsigned char* d,
+                                                                   const unsigned char* s,
+                                                                   size_t n) {
+    if (alignedAlike(d, s)) {
+        for (; n > 0 && ((uintptr_t)d & 3) != 0; n--) {
+            *d++ = *s++;
+        }
+        for (; n >= 4; n -= 4, d += 4, s += 4) {
+            *(Word*)d = *(const Word*)s;
+        }
+    }
+    for (; n > 0; n--) {
+        *d++ = *s++;
+    }
+}
+
+// Fills n bytes with value.
+PLAIN_LOOPS inline __attribute__((always_inline)) void fill(unsigned char* d, unsigned char value,
+                                                            size_t n) {
+    for (; n > 0 && ((uintptr_t)d & 3) != 0; n--) {
+        *d++ = value;
+    }
+    Word word = value * 0x01010101u;
+    for (; n >= 4; n -= 4, d += 4) {
+        *(Word*)d = word;
+    }
+    for (; n > 0; n--) {
+        *d++ = value;
+    }
+}
+
+}  // namespace
+
 extern "C" {
 
 PLAIN_LOOPS void* memcpy(void* dst, const void* src, size_t n) {
-    unsigned char* d = (unsigned char*)dst;
-    const unsigned char* s = (const unsigned char*)src;
-    for (size_t i = 0; i < n; i++) {
-        d[i] = s[i];
-    }
+    copyForward((unsigned char*)dst, (const unsigned char*)src, n);
     return dst;
 }
 
@@ -27,22 +67,30 @@ PLAIN_LOOPS void* memmove(void* dst, const void* src, size_t n) {
     const unsigned char* s = (const unsigned char*)src;
     // overlapping with the source ahead of us? copy from the end
     if ((uintptr_t)d > (uintptr_t)s && (uintptr_t)d < (uintptr_t)s + n) {
-        for (size_t i = n; i > 0; i--) {
-            d[i - 1] = s[i - 1];
+        d += n;
+        s += n;
+        if (alignedAlike(d, s)) {
+            for (; n > 0 && ((uintptr_t)d & 3) != 0; n--) {
+                *--d = *--s;
+            }
+            for (; n >= 4; n -= 4) {
+                d -= 4;
+                s -= 4;
+                *(Word*)d = *(const Word*)s;
+            }
+        }
+        for (; n > 0; n--) {
+            *--d = *--s;
         }
     } else {
-        for (size_t i = 0; i < n; i++) {
-            d[i] = s[i];
-        }
+        // a word is read whole before it is written, so a forward overlap is safe too
+        copyForward(d, s, n);
     }
     return dst;
 }
 
 PLAIN_LOOPS void* memset(void* dst, int value, size_t n) {
-    unsigned char* d = (unsigned char*)dst;
-    for (size_t i = 0; i < n; i++) {
-        d[i] = (unsigned char)value;
-    }
+    fill((unsigned char*)dst, (unsigned char)value, n);
     return dst;
 }
 
@@ -79,9 +127,7 @@ PLAIN_LOOPS char* strncpy(char* dst, const char* src, size_t n) {
         dst[i] = src[i];
     }
     // the rest of the field is filled with NULs, as the standard routine does
-    for (; i < n; i++) {
-        dst[i] = '\0';
-    }
+    fill((unsigned char*)dst + i, 0, n - i);
     return dst;
 }
 

@@ -30,8 +30,71 @@ uint32_t crcTable(const uint8_t* p, size_t n, uint32_t crc) {
 }
 
 #if defined(__x86_64__)
+// What feeding a run of zero bytes does to a CRC register, as four byte tables: the
+// register is linear in its start value, so a stream begun at 0 can be joined to the one
+// before it by moving that one's value over the stream's length.
+struct ZeroRun {
+    std::array<std::array<uint32_t, 256>, 4> byte;
+    uint32_t apply(uint32_t c) const {
+        return byte[0][c & 0xff] ^ byte[1][(c >> 8) & 0xff] ^ byte[2][(c >> 16) & 0xff] ^
+               byte[3][c >> 24];
+    }
+};
+
+// The register after n zero bytes fed from start (bit by bit: only built once).
+constexpr uint32_t feedZeros(uint32_t c, size_t n) {
+    for (size_t i = 0; i < n * 8; i++) {
+        c = c & 1 ? (c >> 1) ^ kPoly : c >> 1;
+    }
+    return c;
+}
+
+ZeroRun makeZeroRun(size_t n) {
+    // the operator is linear: its value on each single bit gives all the rest
+    uint32_t column[32];
+    for (int b = 0; b < 32; b++) {
+        column[b] = feedZeros(1u << b, n);
+    }
+    ZeroRun z{};
+    for (int k = 0; k < 4; k++) {
+        for (uint32_t v = 0; v < 256; v++) {
+            uint32_t r = 0;
+            for (int b = 0; b < 8; b++) {
+                if (v & (1u << b)) {
+                    r ^= column[8 * k + b];
+                }
+            }
+            z.byte[size_t(k)][v] = r;
+        }
+    }
+    return z;
+}
+
+constexpr size_t kStride = 256;  // bytes of each of three streams run side by side
+
 __attribute__((target("sse4.2"))) uint32_t crcHardware(const uint8_t* p, size_t n, uint32_t crc) {
     uint64_t c = crc;
+    // The instruction takes three cycles to give its result but can start one each cycle,
+    // so three independent streams keep it busy; each round joins them again.
+    if (n >= 3 * kStride) {
+        static const ZeroRun once = makeZeroRun(kStride);
+        static const ZeroRun twice = makeZeroRun(2 * kStride);
+        while (n >= 3 * kStride) {
+            uint64_t a = c, b = 0, d = 0;
+            for (size_t i = 0; i < kStride; i += 8) {
+                uint64_t x, y, z;
+                __builtin_memcpy(&x, p + i, 8);
+                __builtin_memcpy(&y, p + kStride + i, 8);
+                __builtin_memcpy(&z, p + 2 * kStride + i, 8);
+                a = __builtin_ia32_crc32di(a, x);
+                b = __builtin_ia32_crc32di(b, y);
+                d = __builtin_ia32_crc32di(d, z);
+            }
+            c = twice.apply(uint32_t(a)) ^ once.apply(uint32_t(b)) ^ uint32_t(d);
+            p += 3 * kStride;
+            n -= 3 * kStride;
+        }
+    }
     while (n >= 8) {
         uint64_t v;
         __builtin_memcpy(&v, p, 8);

@@ -598,7 +598,6 @@ class Volume final : public FileSystem {
     }
 
     void setFat(uint32_t b, uint32_t v) {
-        fatEpoch_++;
         if (!fatTouched_[b]) {
             fatTouched_[b] = true;
             fatUndo_.push_back(b);
@@ -613,7 +612,6 @@ class Volume final : public FileSystem {
         for (uint32_t b : fatUndo_) {
             state_.fat[b] = committedFat_[b];
         }
-        fatEpoch_++;
         forget();
     }
 
@@ -865,20 +863,36 @@ class Volume final : public FileSystem {
 
     // ---- data ----
 
-    std::vector<uint32_t> chain(const Node& n) const {
-        if (chainEpoch_ == fatEpoch_ && chainHead_ == n.head) {
-            return chainBlocks_;
+    // The blocks of a file, first to last. A copy loop asks for the chains of two files in
+    // turn while the table changes under one of them, so two chains are kept and each is
+    // checked link by link (loads that do not wait on each other) before it is reused.
+    const std::vector<uint32_t>& chain(const Node& n) const {
+        const std::vector<uint32_t>& fat = state_.fat;
+        for (ChainCache& c : chains_) {
+            if (c.head != n.head || c.blocks.empty() || fat.size() != c.tableSize) {
+                continue;
+            }
+            const std::vector<uint32_t>& b = c.blocks;
+            bool intact = true;
+            for (size_t i = 0; i + 1 < b.size(); i++) {
+                intact &= fat[b[i]] == b[i + 1];
+            }
+            uint32_t next = fat[b.back()];
+            if (intact && (next == kFatEnd || next >= fat.size() || b.size() >= fat.size())) {
+                lastChain_ = &c - chains_;
+                return b;
+            }
         }
-        std::vector<uint32_t> blocks;
-        for (uint32_t b = n.head;
-             b != kFatEnd && b < state_.fat.size() && blocks.size() < state_.fat.size();
-             b = state_.fat[b]) {
-            blocks.push_back(b);
+        ChainCache& c = chains_[lastChain_ ^ 1];
+        lastChain_ ^= 1;
+        c.head = n.head;
+        c.tableSize = fat.size();
+        c.blocks.clear();
+        for (uint32_t b = n.head; b != kFatEnd && b < fat.size() && c.blocks.size() < fat.size();
+             b = fat[b]) {
+            c.blocks.push_back(b);
         }
-        chainBlocks_ = blocks;
-        chainHead_ = n.head;
-        chainEpoch_ = fatEpoch_;
-        return blocks;
+        return c.blocks;
     }
 
     void freeChain(uint32_t node) {
@@ -961,7 +975,7 @@ class Volume final : public FileSystem {
 
     int32_t readData(const Node& n, uint32_t node, uint32_t offset, uint8_t* out, uint32_t len) {
         const uint32_t blockBytes = g_.blockSize();
-        std::vector<uint32_t> blocks = chain(n);
+        const std::vector<uint32_t>& blocks = chain(n);
         std::vector<uint8_t> page(g_.pageSize);
         while (len > 0) {
             uint32_t bi = offset / blockBytes;
@@ -1229,10 +1243,13 @@ class Volume final : public FileSystem {
     std::vector<uint32_t> fatUndo_;
     std::vector<uint8_t> spares_, readSpare_;
     // The last chain walked, valid while the block table is unchanged.
-    mutable std::vector<uint32_t> chainBlocks_;
-    mutable uint32_t chainHead_ = kFatEnd;
-    mutable uint64_t chainEpoch_ = UINT64_MAX;
-    uint64_t fatEpoch_ = 0;
+    struct ChainCache {
+        uint32_t head = kFatEnd;
+        size_t tableSize = 0;
+        std::vector<uint32_t> blocks;
+    };
+    mutable ChainCache chains_[2];
+    mutable size_t lastChain_ = 0;
     std::vector<int32_t> programmedTo_;  // pages of a block that may be programmed; -1 unknown
     std::vector<OpenFile> open_;
     uint32_t ring_ = 0, metaPage_ = 0;
