@@ -70,7 +70,7 @@ ZeroRun makeZeroRun(size_t n) {
     return z;
 }
 
-constexpr size_t kStride = 256;  // bytes of each of three streams run side by side
+constexpr size_t kStride = 128;  // bytes of each of three streams run side by side
 
 __attribute__((target("sse4.2"))) uint32_t crcHardware(const uint8_t* p, size_t n, uint32_t crc) {
     uint64_t c = crc;

@@ -598,6 +598,7 @@ class Volume final : public FileSystem {
     }
 
     void setFat(uint32_t b, uint32_t v) {
+        fatEpoch_++;
         if (!fatTouched_[b]) {
             fatTouched_[b] = true;
             fatUndo_.push_back(b);
@@ -612,6 +613,7 @@ class Volume final : public FileSystem {
         for (uint32_t b : fatUndo_) {
             state_.fat[b] = committedFat_[b];
         }
+        fatEpoch_++;
         forget();
     }
 
@@ -864,8 +866,9 @@ class Volume final : public FileSystem {
     // ---- data ----
 
     // The blocks of a file, first to last. A copy loop asks for the chains of two files in
-    // turn while the table changes under one of them, so two chains are kept and each is
-    // checked link by link (loads that do not wait on each other) before it is reused.
+    // turn while the table changes under one of them, so two chains are kept; one that the
+    // table may have changed under since it was last seen is checked link by link (loads
+    // that do not wait on each other) before it is reused.
     const std::vector<uint32_t>& chain(const Node& n) const {
         const std::vector<uint32_t>& fat = state_.fat;
         for (ChainCache& c : chains_) {
@@ -873,13 +876,18 @@ class Volume final : public FileSystem {
                 continue;
             }
             const std::vector<uint32_t>& b = c.blocks;
-            bool intact = true;
-            for (size_t i = 0; i + 1 < b.size(); i++) {
-                intact &= fat[b[i]] == b[i + 1];
+            bool intact = c.epoch == fatEpoch_;
+            if (!intact) {
+                intact = true;
+                for (size_t i = 0; i + 1 < b.size(); i++) {
+                    intact &= fat[b[i]] == b[i + 1];
+                }
+                uint32_t next = fat[b.back()];
+                intact &= next == kFatEnd || next >= fat.size() || b.size() >= fat.size();
             }
-            uint32_t next = fat[b.back()];
-            if (intact && (next == kFatEnd || next >= fat.size() || b.size() >= fat.size())) {
-                lastChain_ = &c - chains_;
+            if (intact) {
+                c.epoch = fatEpoch_;
+                lastChain_ = size_t(&c - chains_);
                 return b;
             }
         }
@@ -887,6 +895,7 @@ class Volume final : public FileSystem {
         lastChain_ ^= 1;
         c.head = n.head;
         c.tableSize = fat.size();
+        c.epoch = fatEpoch_;
         c.blocks.clear();
         for (uint32_t b = n.head; b != kFatEnd && b < fat.size() && c.blocks.size() < fat.size();
              b = fat[b]) {
@@ -1246,10 +1255,12 @@ class Volume final : public FileSystem {
     struct ChainCache {
         uint32_t head = kFatEnd;
         size_t tableSize = 0;
+        uint64_t epoch = UINT64_MAX;  // fatEpoch_ when last known to match the table
         std::vector<uint32_t> blocks;
     };
     mutable ChainCache chains_[2];
     mutable size_t lastChain_ = 0;
+    uint64_t fatEpoch_ = 0;              // counts changes of the working table
     std::vector<int32_t> programmedTo_;  // pages of a block that may be programmed; -1 unknown
     std::vector<OpenFile> open_;
     uint32_t ring_ = 0, metaPage_ = 0;

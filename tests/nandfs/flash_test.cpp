@@ -197,7 +197,7 @@ TEST(Checksum, IsCrc32cOnEveryPath) {
     EXPECT_EQ(checksum(big.data() + 100, 4900, checksum(big.data(), 100)),
               checksum(big.data(), big.size()));
     // lengths and starts around the sizes where long runs go by several streams at once
-    for (size_t len : {767u, 768u, 769u, 1535u, 1536u, 2048u, 2100u, 4996u}) {
+    for (size_t len : {383u, 384u, 385u, 767u, 768u, 2048u, 2100u, 4996u}) {
         for (size_t at : {0u, 1u, 3u}) {
             ASSERT_LE(at + len, big.size());
             EXPECT_EQ(checksum(big.data() + at, len, 0x12345678u),
