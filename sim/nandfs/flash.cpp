@@ -23,6 +23,9 @@ constexpr uint32_t kVersion = 1;
 constexpr uint32_t kHeaderSize = 4096;
 constexpr uint32_t kBadListOffset = 36;
 constexpr uint32_t kMaxBad = (kHeaderSize - 4 - kBadListOffset) / 4;
+// File space is taken this much at a time before the first write into a hole, so the
+// system does not allocate it block by block under the writes.
+constexpr uint64_t kExtent = uint64_t(4) << 20;
 
 uint64_t roundUp(uint64_t v) {
     return (v + 4095) / 4096 * 4096;
@@ -239,12 +242,29 @@ std::unique_ptr<Flash> Flash::open(const std::string& path, std::string& error) 
         return nullptr;
     }
     flash->fd_ = fd;
+    flash->reserved_.assign((uint64_t(st.st_size) + kExtent - 1) / kExtent, false);
     return flash;
 }
 
 void Flash::sync() {
     if (fd_ >= 0) {
         msync(base_, size_, MS_SYNC);
+    }
+}
+
+// Takes the file space of each extent the byte range touches that this process has not
+// taken yet. The bytes stay as they are (holes read as zeros either way); taking space
+// already held is harmless, and a refusal only costs speed.
+void Flash::reserve(uint64_t offset, uint64_t length) {
+    if (fd_ < 0 || length == 0) {
+        return;
+    }
+    for (uint64_t e = offset / kExtent; e <= (offset + length - 1) / kExtent; e++) {
+        if (!reserved_[e]) {
+            reserved_[e] = true;
+            uint64_t at = e * kExtent, len = std::min(kExtent, size_ - at);
+            (void)fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(at), off_t(len));
+        }
     }
 }
 
@@ -402,6 +422,7 @@ FlashResult Flash::programRun(uint32_t first, uint32_t count, const uint8_t* dat
     // One write of whole pages: filling holes of the file through the mapping would have
     // the system zero each memory page first.
     size_t dataLen = size_t(count) * ps, spareLen = size_t(count) * ss;
+    reserve(uint64_t(dataBytes(first) - base_), dataLen);
     if (fd_ < 0 ||
         pwrite(fd_, data, dataLen, off_t(dataBytes(first) - base_)) != ssize_t(dataLen)) {
         std::memcpy(dataBytes(first), data, dataLen);

@@ -106,6 +106,7 @@ class Flash {
     bool programmed(uint32_t page) const;
     void setProgrammed(uint32_t page, bool on);
     bool cutNow();
+    void reserve(uint64_t offset, uint64_t length);
 
     Geometry geometry_;
     std::vector<uint32_t> bad_;
@@ -113,6 +114,7 @@ class Flash {
     uint8_t* base_ = nullptr;
     uint64_t size_ = 0;
     int fd_ = -1;
+    std::vector<bool> reserved_;  // extents of the file whose space is taken already
     uint8_t* wearTable_ = nullptr;
     uint8_t* pageBitmap_ = nullptr;
     uint8_t* data_ = nullptr;

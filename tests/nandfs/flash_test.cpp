@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -134,6 +136,50 @@ TEST(Flash, ImageFilePersistsAndRefusesForeignOrDamagedHeaders) {
     }
     EXPECT_FALSE(Flash::open(path, error));
     EXPECT_NE(error.find("not a NAND image"), std::string::npos) << error;
+    std::remove(path.c_str());
+}
+
+// Runs written into a file image read back after reopening, also across the places
+// where the image takes file space, and the unwritten rest of the image stays holes.
+TEST(Flash, AFileImageKeepsRunsAndStaysSparse) {
+    const Geometry g;  // the full-size device: a 264 MiB file
+    std::string path = tempPath("sparse");
+    std::remove(path.c_str());
+    std::string error;
+    struct Run {
+        uint32_t first, count;
+    };
+    // Pages 2032..2035 hold the 4 MiB file offset; the last run ends the device.
+    const Run runs[] = {{0, 8}, {2032, 4}, {70000, 16}, {g.pageCount() - 8, 8}};
+    std::vector<uint8_t> data = pattern(16 * g.pageSize, 3), spares = pattern(16 * g.spareSize, 9);
+    {
+        auto flash = Flash::create(path, g, {}, error);
+        ASSERT_TRUE(flash) << error;
+        for (const Run& r : runs) {
+            ASSERT_EQ(flash->programRun(r.first, r.count, data.data(), spares.data()),
+                      FlashResult::kOk);
+        }
+    }
+    auto flash = Flash::open(path, error);
+    ASSERT_TRUE(flash) << error;
+    std::vector<uint8_t> back(g.pageSize), backSpare(g.spareSize);
+    for (const Run& r : runs) {
+        for (uint32_t k = 0; k < r.count; k++) {
+            ASSERT_EQ(flash->read(r.first + k, back.data(), backSpare.data()), FlashResult::kOk);
+            EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + k * g.pageSize))
+                << r.first + k;
+            EXPECT_TRUE(
+                std::equal(backSpare.begin(), backSpare.end(), spares.begin() + k * g.spareSize))
+                << r.first + k;
+        }
+    }
+    for (uint32_t page : {8u, 2036u, 69999u}) {
+        ASSERT_EQ(flash->read(page, back.data(), nullptr), FlashResult::kOk);
+        EXPECT_EQ(back, std::vector<uint8_t>(g.pageSize, 0xff)) << page;
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(32) << 20) << st.st_size;
     std::remove(path.c_str());
 }
 
