@@ -564,6 +564,16 @@ TEST_P(EsServiceTest, CatalogueRequestsWithANaturalMeaning) {
     ASSERT_EQ(c.call(22, {c.slot64(kApp)}, {c.none(), cnt}), 0);
     EXPECT_EQ(EsCaller::get32(cnt), 0u);
 
+    // Export of a content that is still there.
+    ASSERT_EQ(c.call(38, {c.slot64(kApp)}, {c.buffer(uint32_t(p.tmdRaw.size()))}), 0);
+    int32_t eh = c.call(39, {c.slot64(kApp), c.slot32(0x21)}, {});
+    ASSERT_GE(eh, 0);
+    tarn::UserBuffer edata = c.buffer(32);
+    EXPECT_EQ(c.call(40, {c.slot32(uint32_t(eh))}, {edata}), 16);
+    EXPECT_EQ(Bytes(edata.data(), edata.data() + 16), p.contents[1]);
+    EXPECT_EQ(c.call(41, {c.slot32(uint32_t(eh))}, {}), 0);
+    EXPECT_EQ(c.call(42, {}, {}), 0);
+
     // Content deletes (56 by hash, 62 by ID, 34 all) keep the TMD.
     ASSERT_EQ(c.call(56, {c.bytes(EsCaller::copy(hashes))}, {}), 0);
     EXPECT_FALSE(exists(fs, contentPath(kApp, 0x21)));
@@ -575,6 +585,15 @@ TEST_P(EsServiceTest, CatalogueRequestsWithANaturalMeaning) {
     uint32_t contents;
     EXPECT_EQ(c.count(16, kApp, contents), 0);
     EXPECT_EQ(contents, 0u);
+
+    // Export (38..42): the raw TMD, then a content read back through its handle.
+    EXPECT_EQ(c.call(39, {c.slot64(kApp), c.slot32(0x22)}, {}), kErrImportOrder);
+    tarn::UserBuffer etmd = c.buffer(uint32_t(p.tmdRaw.size()));
+    ASSERT_EQ(c.call(38, {c.slot64(kApp)}, {etmd}), 0);
+    EXPECT_EQ(EsCaller::copy(etmd), p.tmdRaw);
+    EXPECT_EQ(c.call(39, {c.slot64(kApp), c.slot32(0x22)}, {}), -106);  // deleted above
+    EXPECT_EQ(c.call(42, {}, {}), 0);
+    EXPECT_EQ(c.call(42, {}, {}), kErrImportOrder);
 
     // Views of records the caller holds (25/26, 27).
     tarn::UserBuffer vsize = c.buffer(4);
