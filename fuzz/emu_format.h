@@ -1,5 +1,5 @@
 // The emulator fuzzer's input: guest requests, then the bytes of the guest's data memory.
-// Shared by the fuzzer and its seed writer.
+// Shared by the fuzzer and its corpus writer.
 //
 //   count      u8   requests that follow (% 64); bit 7 set: the requests run as a program
 //                   on the CPU (loads of the arguments, then the trap word or the SVC)

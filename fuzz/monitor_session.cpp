@@ -100,8 +100,8 @@ MonitorSession::MonitorSession(std::string consoleInput) {
     host_ = std::make_unique<host::Semihost>(*console_);
     native::BoardState& board = native::state();
     board.host = host_.get();
-    board.tickStep = 1;
-    board.ticks = 0;
+    board.ticks.step = 1;
+    board.ticks.value = 0;
     board.onConsoleEnd = consoleEnded;
     active = this;
 

@@ -1,5 +1,5 @@
 // The NAND fuzzer's input: metadata pages to program on an erased flash, each with a
-// valid checksum so that the decoders behind it are reached. Shared with the seed writer.
+// valid checksum so that the decoders behind it are reached. Shared with the corpus writer.
 //
 //   record: u8 metadata block (% the metadata blocks), u8 page (% pages per block),
 //           u8 kind, u8 part, u8 parts, u16 sequence number, u16 payload length (cut to

@@ -1,5 +1,5 @@
 // The request fuzzer's input: a header, then operations on the kernel model's handles,
-// then the bytes that fill the buffers. Shared by the fuzzer and its seed writer.
+// then the bytes that fill the buffers. Shared by the fuzzer and its corpus writer.
 //
 //   flags      u8   bit 0: big-endian process; bit 1: the caller is user 1000, not 0
 //   count      u8   operations that follow (at most kMaxOps), each:

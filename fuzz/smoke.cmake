@@ -1,7 +1,7 @@
-# Runs one fuzzer over a copy of its seeds, then 2000 inputs from a fixed seed.
+# Runs one fuzzer over a copy of its starting corpus, then 2000 inputs from a fixed random start.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-file(COPY ${SEEDS}/ DESTINATION ${WORK}/corpus)
+file(COPY ${CORPUS_DIR}/ DESTINATION ${WORK}/corpus)
 set(dict)
 if(EXISTS ${DICT})
     set(dict -dict=${DICT})

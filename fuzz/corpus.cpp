@@ -1,5 +1,5 @@
-// Writes the fuzzers' seed corpora: fuzz-seeds <dir> makes <dir>/<fuzzer>/ for each one.
-// The seeds are made here, from the device model's own package library and the fuzzers'
+// Writes what the fuzzers start from: fuzz-corpus-writer <dir> makes <dir>/<fuzzer>/ for each one.
+// The starting inputs are made here, from the device model's own package library and the fuzzers'
 // input formats, so no opaque file is kept in the repository.
 #include <algorithm>
 #include <cstdint>
@@ -43,8 +43,8 @@ void put32(Bytes& b, uint32_t v) {
 }
 
 // Console lines for the command fuzzer; host files it may name are its own.
-void commandSeeds(const fsys::path& dir) {
-    const char* seeds[] = {
+void commandCorpus(const fsys::path& dir) {
+    const char* inputs[] = {
         "help\n",
         "help m\ns\nst\nlsx\nLS\n",
         "ls\ncd /title\nls\ncd ..\nls /meta\n",
@@ -62,9 +62,9 @@ void commandSeeds(const fsys::path& dir) {
         "format\nls\nlist\n",
     };
     int n = 0;
-    for (const char* s : seeds) {
+    for (const char* s : inputs) {
         std::string text(s);
-        write(dir / ("seed" + std::to_string(n++)), Bytes(text.begin(), text.end()));
+        write(dir / ("input" + std::to_string(n++)), Bytes(text.begin(), text.end()));
     }
     // With faults: the n-th allocation on fails; one title-service or file-system request
     // answers an error.
@@ -88,7 +88,7 @@ void commandSeeds(const fsys::path& dir) {
     contents[4 + 478] = 0x01;  // numContents 256
     for (Bytes* b : {&cut, &tickets, &contents}) {
         b->insert(b->end(), app.begin(), app.end());
-        write(dir / ("seed" + std::to_string(n++)), *b);
+        write(dir / ("input" + std::to_string(n++)), *b);
     }
     // A script of its own, with lines longer than the console takes.
     std::string script = "mkdir /tmp/" + std::string(200, 'a') + "\ncd " + std::string(150, 'b') +
@@ -99,16 +99,16 @@ void commandSeeds(const fsys::path& dir) {
     sourced.insert(sourced.end(), script.begin(), script.end());
     std::string run = "source z\nls /tmp\n";
     sourced.insert(sourced.end(), run.begin(), run.end());
-    write(dir / ("seed" + std::to_string(n++)), sourced);
+    write(dir / ("input" + std::to_string(n++)), sourced);
 
     for (const auto& [faults, lines] : faulty) {
         Bytes b = faults;
         b.insert(b.end(), lines.begin(), lines.end());
-        write(dir / ("seed" + std::to_string(n++)), b);
+        write(dir / ("input" + std::to_string(n++)), b);
     }
 }
 
-void packageSeeds(const fsys::path& dir) {
+void packageCorpus(const fsys::path& dir) {
     std::string error;
     if (titles::writeSamplePackages(dir.string(), error) != 0) {
         throw std::runtime_error(error);
@@ -116,28 +116,29 @@ void packageSeeds(const fsys::path& dir) {
 }
 
 // Requests: operations first, then the bytes their buffers are filled from.
-class RequestSeed {
+class RequestInput {
   public:
-    explicit RequestSeed(uint8_t flags) {
+    explicit RequestInput(uint8_t flags) {
         put8(ops_, flags);
         put8(ops_, 0);  // the operation count, counted as they are added
     }
     // A buffer filled from data (placed after the operations).
-    RequestSeed& own(const Bytes& data) {
+    RequestInput& own(const Bytes& data) {
         fills_.push_back({ops_.size() + 3, data});
         put8(ops_, fuzzing::requests::kOwn);
         put16(ops_, uint32_t(data.size()));
         put16(ops_, 0);
         return *this;
     }
-    RequestSeed& room(uint32_t length) { return own(Bytes(length, 0)); }
-    RequestSeed& none() {
+    RequestInput& room(uint32_t length) { return own(Bytes(length, 0)); }
+    RequestInput& none() {
         put8(ops_, fuzzing::requests::kNull);
         put16(ops_, 0);
         put16(ops_, 0);
         return *this;
     }
-    RequestSeed& op(uint8_t kind, uint8_t slot, uint32_t request, uint8_t in = 0, uint8_t out = 0) {
+    RequestInput& op(uint8_t kind, uint8_t slot, uint32_t request, uint8_t in = 0,
+                     uint8_t out = 0) {
         ops_[1]++;
         put8(ops_, kind);
         put8(ops_, slot);
@@ -194,47 +195,47 @@ Bytes rename(const std::string& from, const std::string& to) {
     return b;
 }
 
-void requestSeeds(const fsys::path& dir) {
+void requestCorpus(const fsys::path& dir) {
     using namespace fuzzing::requests;
     const std::string tmd = "/title/00010001/56415244/content/title.tmd";
-    std::vector<Bytes> seeds;
+    std::vector<Bytes> inputs;
     for (uint8_t flags : {0, 1, 2, 3}) {
         // The file system's control requests.
-        seeds.push_back(RequestSeed(flags)
-                            .op(kIoctl, 0, 2)
-                            .none()
-                            .room(28)
-                            .op(kIoctl, 0, 3)
-                            .own(attrRecord("/tmp/d"))
-                            .none()
-                            .op(kIoctl, 0, 9)
-                            .own(attrRecord("/tmp/d/f"))
-                            .none()
-                            .op(kIoctl, 0, 6)
-                            .own(text("/tmp/d/f", 64))
-                            .room(74)
-                            .op(kIoctlv, 0, 4, 1, 1)
-                            .own(text("/tmp", 64))
-                            .room(4)
-                            .op(kIoctl, 0, 8)
-                            .own(rename("/tmp/d/f", "/tmp/d/g"))
-                            .none()
-                            .op(kIoctl, 0, 7)
-                            .own(text("/tmp/d", 64))
-                            .none()
-                            .bytes());
+        inputs.push_back(RequestInput(flags)
+                             .op(kIoctl, 0, 2)
+                             .none()
+                             .room(28)
+                             .op(kIoctl, 0, 3)
+                             .own(attrRecord("/tmp/d"))
+                             .none()
+                             .op(kIoctl, 0, 9)
+                             .own(attrRecord("/tmp/d/f"))
+                             .none()
+                             .op(kIoctl, 0, 6)
+                             .own(text("/tmp/d/f", 64))
+                             .room(74)
+                             .op(kIoctlv, 0, 4, 1, 1)
+                             .own(text("/tmp", 64))
+                             .room(4)
+                             .op(kIoctl, 0, 8)
+                             .own(rename("/tmp/d/f", "/tmp/d/g"))
+                             .none()
+                             .op(kIoctl, 0, 7)
+                             .own(text("/tmp/d", 64))
+                             .none()
+                             .bytes());
         // A NAND file: open, read, seek, its statistics, close.
-        seeds.push_back(RequestSeed(flags)
-                            .op(kOpen, 0, 1)
-                            .own(text(tmd, tmd.size() + 1))
-                            .op(kRead, 2, 0)
-                            .room(64)
-                            .op(kSeek, 2, 16)
-                            .op(kIoctl, 2, 11)
-                            .none()
-                            .room(8)
-                            .op(kClose, 2, 0)
-                            .bytes());
+        inputs.push_back(RequestInput(flags)
+                             .op(kOpen, 0, 1)
+                             .own(text(tmd, tmd.size() + 1))
+                             .op(kRead, 2, 0)
+                             .room(64)
+                             .op(kSeek, 2, 16)
+                             .op(kIoctl, 2, 11)
+                             .none()
+                             .room(8)
+                             .op(kClose, 2, 0)
+                             .bytes());
         // The title service: device ID, title count and list, TMD view size.
         // Scalars travel in the process's byte order.
         bool big = (flags & 1) != 0;
@@ -245,32 +246,32 @@ void requestSeeds(const fsys::path& dir) {
             return b;
         };
         Bytes id = order({0x00, 0x01, 0x00, 0x01, 0x56, 0x41, 0x52, 0x44});
-        seeds.push_back(RequestSeed(flags)
-                            .op(kIoctlv, 1, 7, 0, 1)
-                            .room(4)
-                            .op(kIoctlv, 1, 14, 0, 1)
-                            .room(4)
-                            .op(kIoctlv, 1, 15, 1, 1)
-                            .own(order({0, 0, 0, 3}))
-                            .room(24)
-                            .op(kIoctlv, 1, 20, 1, 1)
-                            .own(id)
-                            .room(4)
-                            .op(kIoctlv, 1, 18, 1, 1)
-                            .own(id)
-                            .room(4)
-                            .bytes());
+        inputs.push_back(RequestInput(flags)
+                             .op(kIoctlv, 1, 7, 0, 1)
+                             .room(4)
+                             .op(kIoctlv, 1, 14, 0, 1)
+                             .room(4)
+                             .op(kIoctlv, 1, 15, 1, 1)
+                             .own(order({0, 0, 0, 3}))
+                             .room(24)
+                             .op(kIoctlv, 1, 20, 1, 1)
+                             .own(id)
+                             .room(4)
+                             .op(kIoctlv, 1, 18, 1, 1)
+                             .own(id)
+                             .room(4)
+                             .bytes());
     }
     int n = 0;
-    for (const Bytes& s : seeds) {
-        write(dir / ("seed" + std::to_string(n++)), s);
+    for (const Bytes& s : inputs) {
+        write(dir / ("input" + std::to_string(n++)), s);
     }
 }
 
 // Guest requests: kernel traps and semihosting blocks over a data memory image.
-class EmuSeed {
+class EmuInput {
   public:
-    EmuSeed& trap(uint32_t number, std::vector<std::pair<uint8_t, uint32_t>> args) {
+    EmuInput& trap(uint32_t number, std::vector<std::pair<uint8_t, uint32_t>> args) {
         count_++;
         put8(ops_, 0);
         put16(ops_, number);
@@ -281,7 +282,7 @@ class EmuSeed {
         }
         return *this;
     }
-    EmuSeed& host(uint32_t op, uint8_t tag, uint32_t v) {
+    EmuInput& host(uint32_t op, uint8_t tag, uint32_t v) {
         count_++;
         put8(ops_, 1);
         put8(ops_, op);
@@ -290,14 +291,14 @@ class EmuSeed {
         return *this;
     }
     // Guest data memory: big-endian words and texts at offsets.
-    EmuSeed& word(uint32_t at, uint32_t v) {
+    EmuInput& word(uint32_t at, uint32_t v) {
         grow(at + 4);
         for (int i = 0; i < 4; i++) {
             data_[at + i] = uint8_t(v >> (24 - 8 * i));
         }
         return *this;
     }
-    EmuSeed& text(uint32_t at, const std::string& s) {
+    EmuInput& text(uint32_t at, const std::string& s) {
         grow(at + s.size() + 1);
         std::copy(s.begin(), s.end(), data_.begin() + at);
         return *this;
@@ -320,13 +321,13 @@ class EmuSeed {
     Bytes data_;
 };
 
-void emuSeeds(const fsys::path& dir) {
+void emuCorpus(const fsys::path& dir) {
     using namespace fuzzing::emulator;
     constexpr uint32_t d = kDataBase;
-    std::vector<Bytes> seeds;
+    std::vector<Bytes> inputs;
     // Identity, heap 0, then "/dev/fs" statistics through an ioctl and a vectored request.
-    seeds.push_back(
-        EmuSeed()
+    inputs.push_back(
+        EmuInput()
             .trap(4, {})
             .trap(43, {{kSmall, 5}, {kSmall, 0}})
             .trap(25, {{kSmall, 0}, {kSmall, 64}, {kSmall, 64}})
@@ -343,8 +344,8 @@ void emuSeeds(const fsys::path& dir) {
             .word(0x20c, 4)
             .bytes());
     // The title service: device ID and title count.
-    seeds.push_back(
-        EmuSeed()
+    inputs.push_back(
+        EmuInput()
             .trap(28, {{kData, 0}, {kSmall, 0}})
             .trap(34, {{kSmall, 0}, {kSmall, 7}, {kSmall, 0}, {kSmall, 1}, {kData, 0x200}})
             .trap(34, {{kSmall, 0}, {kSmall, 14}, {kSmall, 0}, {kSmall, 1}, {kData, 0x200}})
@@ -353,58 +354,58 @@ void emuSeeds(const fsys::path& dir) {
             .word(0x204, 4)
             .bytes());
     // Semihosting: console text, the console opened, written, read, measured and closed.
-    seeds.push_back(EmuSeed()
-                        .host(SYS_WRITE0, kData, 0)
-                        .host(SYS_WRITEC, kData, 0)
-                        .host(SYS_OPEN, kData, 0x40)
-                        .host(SYS_WRITE, kData, 0x60)
-                        .host(SYS_READ, kData, 0x70)
-                        .host(SYS_ISTTY, kData, 0x60)
-                        .host(SYS_FLEN, kData, 0x60)
-                        .host(SYS_CLOSE, kData, 0x60)
-                        .host(SYS_ERRNO, kRaw, 0)
-                        .text(0, "hello")
-                        .word(0x40, d + 0x80)
-                        .word(0x44, 0)
-                        .word(0x48, 3)
-                        .text(0x80, ":tt")
-                        .word(0x60, 1)
-                        .word(0x64, d)
-                        .word(0x68, 5)
-                        .word(0x70, 1)
-                        .word(0x74, d + 0x100)
-                        .word(0x78, 16)
-                        .bytes());
+    inputs.push_back(EmuInput()
+                         .host(SYS_WRITE0, kData, 0)
+                         .host(SYS_WRITEC, kData, 0)
+                         .host(SYS_OPEN, kData, 0x40)
+                         .host(SYS_WRITE, kData, 0x60)
+                         .host(SYS_READ, kData, 0x70)
+                         .host(SYS_ISTTY, kData, 0x60)
+                         .host(SYS_FLEN, kData, 0x60)
+                         .host(SYS_CLOSE, kData, 0x60)
+                         .host(SYS_ERRNO, kRaw, 0)
+                         .text(0, "hello")
+                         .word(0x40, d + 0x80)
+                         .word(0x44, 0)
+                         .word(0x48, 3)
+                         .text(0x80, ":tt")
+                         .word(0x60, 1)
+                         .word(0x64, d)
+                         .word(0x68, 5)
+                         .word(0x70, 1)
+                         .word(0x74, d + 0x100)
+                         .word(0x78, 16)
+                         .bytes());
     // A host file: opened for writing, written, sought, closed, opened again and read.
-    seeds.push_back(EmuSeed()
-                        .host(SYS_OPEN, kData, 0x40)
-                        .host(SYS_WRITE, kData, 0x60)
-                        .host(SYS_SEEK, kData, 0x70)
-                        .host(SYS_CLOSE, kData, 0x60)
-                        .host(SYS_EXIT, kRaw, 0x20026)
-                        .text(0, "file text")
-                        .word(0x40, d + 0x80)
-                        .word(0x44, 4)
-                        .word(0x48, 2)
-                        .text(0x80, "f1")
-                        .word(0x60, 1)
-                        .word(0x64, d)
-                        .word(0x68, 9)
-                        .word(0x70, 1)
-                        .word(0x74, 2)
-                        .bytes());
+    inputs.push_back(EmuInput()
+                         .host(SYS_OPEN, kData, 0x40)
+                         .host(SYS_WRITE, kData, 0x60)
+                         .host(SYS_SEEK, kData, 0x70)
+                         .host(SYS_CLOSE, kData, 0x60)
+                         .host(SYS_EXIT, kRaw, 0x20026)
+                         .text(0, "file text")
+                         .word(0x40, d + 0x80)
+                         .word(0x44, 4)
+                         .word(0x48, 2)
+                         .text(0x80, "f1")
+                         .word(0x60, 1)
+                         .word(0x64, d)
+                         .word(0x68, 9)
+                         .word(0x70, 1)
+                         .word(0x74, 2)
+                         .bytes());
     int n = 0;
-    for (const Bytes& s : seeds) {
-        write(dir / ("seed" + std::to_string(n++)), s);
+    for (const Bytes& s : inputs) {
+        write(dir / ("input" + std::to_string(n++)), s);
         // The same requests made by a program on the CPU.
         Bytes onCpu = s;
         onCpu[0] |= 0x80;
-        write(dir / ("seed" + std::to_string(n++)), onCpu);
+        write(dir / ("input" + std::to_string(n++)), onCpu);
     }
 }
 
 // Metadata pages: a checkpoint of a root with a directory and an empty file.
-void nandSeeds(const fsys::path& dir) {
+void nandCorpus(const fsys::path& dir) {
     const nandfs::Geometry g = fuzzing::nand::geometry();
     std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::createInMemory(g, {});
     std::vector<uint32_t> meta = nandfs::metadataBlocks(*flash);
@@ -426,19 +427,19 @@ void nandSeeds(const fsys::path& dir) {
     std::vector<uint8_t> payload = nandfs::encodeCheckpoint(state);
     uint32_t per = g.pageSize - nandfs::kMetaHeaderBytes;
     uint32_t parts = uint32_t((payload.size() + per - 1) / per);
-    Bytes seed;
+    Bytes input;
     for (uint32_t part = 0; part < parts; part++) {
         uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
-        put8(seed, 0);
-        put8(seed, part);
-        put8(seed, nandfs::kMetaCheckpoint);
-        put8(seed, part);
-        put8(seed, parts);
-        put16(seed, 1 + part);  // each page of a checkpoint has the next number
-        put16(seed, len);
-        seed.insert(seed.end(), payload.begin() + part * per, payload.begin() + part * per + len);
+        put8(input, 0);
+        put8(input, part);
+        put8(input, nandfs::kMetaCheckpoint);
+        put8(input, part);
+        put8(input, parts);
+        put16(input, 1 + part);  // each page of a checkpoint has the next number
+        put16(input, len);
+        input.insert(input.end(), payload.begin() + part * per, payload.begin() + part * per + len);
     }
-    write(dir / "seed0", seed);
+    write(dir / "input0", input);
 }
 
 }  // namespace
@@ -454,17 +455,17 @@ int main(int argc, char** argv) {
             const char* name;
             void (*make)(const fsys::path&);
         };
-        const Corpus corpora[] = {{"command", commandSeeds},
-                                  {"package", packageSeeds},
-                                  {"request", requestSeeds},
-                                  {"emu", emuSeeds},
-                                  {"nand", nandSeeds}};
+        const Corpus corpora[] = {{"command", commandCorpus},
+                                  {"package", packageCorpus},
+                                  {"request", requestCorpus},
+                                  {"emu", emuCorpus},
+                                  {"nand", nandCorpus}};
         for (const Corpus& c : corpora) {
             fsys::create_directories(root / c.name);
             c.make(root / c.name);
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "fuzz-seeds: %s\n", e.what());
+        std::fprintf(stderr, "fuzz-corpus-writer: %s\n", e.what());
         return 1;
     }
     return 0;
