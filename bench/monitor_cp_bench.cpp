@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     }
     native::setKernel(&device->kernel());
     native::BoardState& board = native::state();
-    board.tickStep = options.tickStep;
+    board.ticks.step = options.tickStep;
     board.host = &device->host();
     board.onConsoleEnd = finish;
     if (native::enterMonitor(device->kernel(), vardoMain, error) < 0) {

@@ -42,6 +42,14 @@ struct Memory {
     uint8_t* staging = nullptr;  // at VARDO_STAGING_BASE, VARDO_STAGING_SIZE bytes
 };
 
+// The device's free-running 32-bit tick counter: the host clock in microseconds,
+// wrapping like the real counter, or deterministic: +step on every read.
+struct TickCounter {
+    uint32_t step = 0;   // 0: follow the host clock
+    uint32_t value = 0;  // the deterministic counter's last value
+    uint32_t read();
+};
+
 class Device {
   public:
     // Boots the device model: mounts (or creates) the NAND image, starts the services and

@@ -1,6 +1,5 @@
 // The device model's bring-up, shared by both boards: kernel, NAND, services, debug
 // host and tick source.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,8 +29,9 @@ constexpr uint16_t kStartGid = 1000;
 
 class ModelDevice : public Device {
   public:
-    ModelDevice(const Options& options, host::Console& console)
-        : host_(console), tickStep_(options.tickStep) {}
+    ModelDevice(const Options& options, host::Console& console) : host_(console) {
+        ticks_.step = options.tickStep;
+    }
 
     tarn::Kernel& kernel() override { return *kernel_; }
     host::Semihost& host() override { return host_; }
@@ -42,21 +42,12 @@ class ModelDevice : public Device {
         }
         return *fs_;
     }
-    uint32_t readTicks() override {
-        if (tickStep_ != 0) {
-            ticks_ += tickStep_;
-            return ticks_;
-        }
-        // One tick per microsecond, wrapping at 32 bits like the device's counter.
-        auto now = std::chrono::steady_clock::now().time_since_epoch();
-        return uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
-    }
+    uint32_t readTicks() override { return ticks_.read(); }
 
     // Members are destroyed in reverse: the kernel closes its handles before the
     // services and the file system behind them go.
     host::Semihost host_;
-    uint32_t tickStep_;
-    uint32_t ticks_ = 0;
+    TickCounter ticks_;
     std::unique_ptr<nandfs::FileSystem> fs_;
     std::unique_ptr<tarn::Service> fsService_;
     std::unique_ptr<tarn::Service> esService_;

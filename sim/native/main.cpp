@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
 
     console = host::makeStdConsole("[Vardo] Enter command: ");
     native::BoardState& board = native::state();
-    board.tickStep = options.tickStep;
+    board.ticks.step = options.tickStep;
     board.host = bootDevice(options, *console);
     if (board.host == nullptr) {
         return 1;

@@ -3,14 +3,14 @@
 #pragma once
 #include <cstdint>
 
+#include "sim/board/board.h"
 #include "sim/host/semihost.h"
 
 namespace native {
 
 struct BoardState {
     host::Semihost* host = nullptr;  // serves the monitor's console and host-file requests
-    uint32_t tickStep = 0;           // 0: ticks follow the host clock; else +step per read
-    uint32_t ticks = 0;              // the deterministic counter's value
+    board::TickCounter ticks;        // what boardReadTickCounter reads
     // Called when a console read meets the end of console input; the default flushes
     // the output and ends the process with status 0.
     void (*onConsoleEnd)() = nullptr;

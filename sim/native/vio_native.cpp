@@ -1,6 +1,5 @@
 // Native board (host side): the monitor's debug-host requests and its tick counter,
 // served from the board's Semihost and the host clock.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -67,14 +66,6 @@ int32_t vioFlen(int32_t handle) {
 }
 
 uint32_t boardReadTickCounter(void) {
-    native::BoardState& board = native::state();
-    if (board.tickStep != 0) {
-        board.ticks += board.tickStep;
-        return board.ticks;
-    }
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    // one tick per microsecond, wrapping at 32 bits like the device's counter
-    return static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+    return native::state().ticks.read();
 }
 }

@@ -41,13 +41,13 @@ class FsCommands : public testsupport::NativeKernelFixture {
         console_ = std::make_unique<host::ScriptedConsole>("");
         host_ = std::make_unique<host::Semihost>(*console_);
         native::state().host = host_.get();
-        native::state().tickStep = 0;
+        native::state().ticks.step = 0;
         __isfsFd = -1;
         isfsCmdInit();
     }
     void TearDown() override {
         native::state().host = nullptr;
-        native::state().tickStep = 0;
+        native::state().ticks.step = 0;
         __isfsFd = -1;
         NativeKernelFixture::TearDown();
     }
@@ -388,7 +388,7 @@ class CopySizes : public FsCommands, public ::testing::WithParamInterface<CopyCa
 
 TEST_P(CopySizes, MovesTheLengthInChunksOf16384) {
     const CopyCase& c = GetParam();
-    native::state().tickStep = 5;
+    native::state().ticks.step = 5;
     setCur("/tmp");
     fs->on(Kind::Ioctl, 11).put32(0, 0, c.length);
     // What a read answers is not used: the chunks follow the file length alone.

@@ -107,13 +107,13 @@ class FsOnNand : public ::testing::Test {
         console_ = std::make_unique<host::ScriptedConsole>("");
         host_ = std::make_unique<host::Semihost>(*console_);
         native::state().host = host_.get();
-        native::state().tickStep = 1;
+        native::state().ticks.step = 1;
         __isfsFd = -1;
         isfsCmdInit();
     }
     void TearDown() override {
         native::state().host = nullptr;
-        native::state().tickStep = 0;
+        native::state().ticks.step = 0;
         native::setKernel(nullptr);
         __isfsFd = -1;
         kernel_.reset();

@@ -153,15 +153,15 @@ namespace {
 
 TEST(Ticks, AStepMakesTheCounterDeterministicAndWrapping) {
     native::BoardState& board = native::state();
-    board.tickStep = 5;
-    board.ticks = 0xFFFFFFF0u;
+    board.ticks.step = 5;
+    board.ticks.value = 0xFFFFFFF0u;
     uint32_t a = readTickCounter();
     uint32_t b = readTickCounter();
     EXPECT_EQ(a, 0xFFFFFFF5u);
     EXPECT_EQ(b - a, 5u);
     EXPECT_EQ(readTickCounter(), 0xFFFFFFFFu);
     EXPECT_EQ(readTickCounter(), 4u);
-    board.tickStep = 0;
+    board.ticks.step = 0;
 }
 
 }  // namespace
