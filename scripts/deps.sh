@@ -3,7 +3,8 @@
 # Sourced by scripts/run and scripts/test.
 VARDO_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev
     libbenchmark-dev libssl-dev libedit-dev libcli11-dev nlohmann-json3-dev
-    gcc-arm-none-eabi binutils-arm-none-eabi libunicorn-dev qemu-user clang-format)
+    gcc-arm-none-eabi binutils-arm-none-eabi libunicorn-dev qemu-user clang-format
+    libdynarmic-dev libfuse3-dev fuse3 pkg-config gdb-multiarch help2man)
 
 vardo_install_deps() {
     local missing=()
