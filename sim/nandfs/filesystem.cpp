@@ -499,8 +499,7 @@ class Volume final : public FileSystem {
         if (lost_) {
             return kErrIo;
         }
-        flash_->sync();
-        return kOk;
+        return flash_->sync() ? kOk : kErrIo;
     }
 
     std::vector<std::string> check() override {
@@ -557,6 +556,14 @@ class Volume final : public FileSystem {
                 rollback();
             }
             return rc;
+        } catch (const HostWriteError&) {
+            // The PC refused a write: the request rolls back as at a power cut, but the
+            // device stays up. Whatever the failed commit left on flash is superseded by
+            // a checkpoint of a higher sequence number at the next commit.
+            rollback();
+            needCheckpoint_ = true;
+            seq_ += g_.pagesPerBlock;
+            return kErrIo;
         } catch (const PowerLoss&) {
             lost_ = true;
             return kErrIo;
@@ -1315,7 +1322,11 @@ std::unique_ptr<FileSystem> FileSystem::createImage(const std::string& path,
     if (!flash) {
         return nullptr;
     }
-    return formatNew(std::move(flash), options, error);
+    std::unique_ptr<FileSystem> fs = formatNew(flash, options, error);
+    if (!fs && !flash->hostError().empty()) {
+        error += ": " + flash->hostError();
+    }
+    return fs;
 }
 
 std::unique_ptr<FileSystem> FileSystem::openImage(const std::string& path, std::string& error) {

@@ -11,7 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "sim/nandfs/bytes.h"
 
@@ -93,14 +97,121 @@ uint64_t splitmix(uint64_t& state) {
     return z ^ (z >> 31);
 }
 
+// The image files this process holds, by device and inode. Locks on a file belong to the
+// process and go with the first close of any descriptor of it, so a descriptor is closed
+// only when the last user of its file goes.
+struct Holder {
+    bool writer = false;
+    int users = 0;
+    std::vector<int> idle;  // descriptors kept open for the lock's sake
+};
+
+// Never destroyed: devices held in static storage let go of their files after it.
+std::mutex& holdersLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+std::map<std::pair<dev_t, ino_t>, Holder>& holders() {
+    static auto* map = new std::map<std::pair<dev_t, ino_t>, Holder>;
+    return *map;
+}
+
+std::pair<dev_t, ino_t> fileKey(int fd) {
+    struct stat st {};
+    (void)fstat(fd, &st);
+    return {st.st_dev, st.st_ino};
+}
+
+// Takes the image's lock: exclusive to write, shared to read. Empty, or why not.
+std::string takeLock(int fd, const std::string& path, bool writer) {
+    std::lock_guard<std::mutex> guard(holdersLock());
+    auto key = fileKey(fd);
+    auto it = holders().find(key);
+    if (it != holders().end()) {
+        if (writer || it->second.writer) {
+            it->second.idle.push_back(fd);
+            return path + ": in use by process " + std::to_string(getpid());
+        }
+        it->second.users++;
+        return "";
+    }
+    for (int attempt = 0; attempt < 3; attempt++) {
+        struct flock want {};
+        want.l_type = short(writer ? F_WRLCK : F_RDLCK);
+        want.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &want) == 0) {
+            Holder& h = holders()[key];
+            h.writer = writer;
+            h.users = 1;
+            return "";
+        }
+        if (errno != EAGAIN && errno != EACCES) {
+            // A file system without locks: the image is used unlocked.
+            Holder& h = holders()[key];
+            h.writer = writer;
+            h.users = 1;
+            return "";
+        }
+        struct flock held = want;
+        if (fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK) {
+            ::close(fd);
+            return path + ": in use by process " + std::to_string(held.l_pid) +
+                   (held.l_type == F_WRLCK ? " (open for writing)" : " (open for reading)");
+        }
+    }
+    ::close(fd);
+    return path + ": in use by another program";
+}
+
+void dropLock(int fd) {
+    std::lock_guard<std::mutex> guard(holdersLock());
+    auto it = holders().find(fileKey(fd));
+    if (it == holders().end()) {
+        ::close(fd);
+        return;
+    }
+    if (--it->second.users > 0) {
+        it->second.idle.push_back(fd);
+        return;
+    }
+    for (int idle : it->second.idle) {
+        ::close(idle);
+    }
+    ::close(fd);
+    holders().erase(it);
+}
+
+// A write beyond the file size limit must fail with EFBIG, not end the process.
+void ignoreFileSizeSignal() {
+    static bool once = [] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        return true;
+    }();
+    (void)once;
+}
+
+constexpr size_t kSector = 512;
+
 }  // namespace
 
 Flash::~Flash() {
     if (fd_ >= 0) {
-        msync(base_, size_, MS_SYNC);
-        munmap(base_, size_);
-        ::close(fd_);
+        if (access_ == Access::kReadWrite && dirty_ && !sync()) {
+            std::fprintf(stderr, "%s: changes not written back: %s\n", path_.c_str(),
+                         hostError_.c_str());
+        }
+        release();
     }
+}
+
+void Flash::release() {
+    if (mapped_) {
+        munmap(base_, size_);
+        mapped_ = false;
+    }
+    dropLock(fd_);
+    fd_ = -1;
 }
 
 bool Flash::attach(uint8_t* base, uint64_t size, std::string& error) {
@@ -149,10 +260,15 @@ bool Flash::attach(uint8_t* base, uint64_t size, std::string& error) {
     bad_ = bad;
     base_ = base;
     size_ = size;
-    wearTable_ = base + l.wearOffset;
-    pageBitmap_ = base + l.bitmapOffset;
+    wearOffset_ = l.wearOffset;
+    bitmapOffset_ = l.bitmapOffset;
+    wear_.assign(base + l.wearOffset, base + l.bitmapOffset);
+    bitmap_.assign(base + l.bitmapOffset, base + l.dataOffset);
+    wearOnDisk_ = wear_;
+    bitmapOnDisk_ = bitmap_;
     data_ = base + l.dataOffset;
     spare_ = base + l.spareOffset;
+    pageBuffer_.resize(size_t(g.pageSize) + g.spareSize);
     return true;
 }
 
@@ -181,16 +297,10 @@ std::unique_ptr<Flash> Flash::fromBytes(const std::vector<uint8_t>& image, std::
 }
 
 std::vector<uint8_t> Flash::imageBytes() const {
-    return std::vector<uint8_t>(base_, base_ + size_);
-}
-
-static uint8_t* mapFile(int fd, uint64_t size, std::string& error) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        error = std::string("cannot map the NAND image: ") + std::strerror(errno);
-        return nullptr;
-    }
-    return static_cast<uint8_t*>(p);
+    std::vector<uint8_t> bytes(base_, base_ + size_);
+    std::copy(wear_.begin(), wear_.end(), bytes.begin() + ptrdiff_t(wearOffset_));
+    std::copy(bitmap_.begin(), bitmap_.end(), bytes.begin() + ptrdiff_t(bitmapOffset_));
+    return bytes;
 }
 
 std::unique_ptr<Flash> Flash::create(const std::string& path, const Geometry& geometry,
@@ -198,7 +308,8 @@ std::unique_ptr<Flash> Flash::create(const std::string& path, const Geometry& ge
     if (!validGeometry(geometry, error) || !validBadList(badBlocks, geometry, error)) {
         return nullptr;
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    ignoreFileSizeSignal();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = "cannot create " + path + ": " + std::strerror(errno);
         return nullptr;
@@ -217,8 +328,12 @@ std::unique_ptr<Flash> Flash::create(const std::string& path, const Geometry& ge
     return open(path, error);
 }
 
-std::unique_ptr<Flash> Flash::open(const std::string& path, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDWR);
+std::unique_ptr<Flash> Flash::open(const std::string& path, std::string& error, Access access) {
+    bool writer = access == Access::kReadWrite;
+    if (writer) {
+        ignoreFileSizeSignal();
+    }
+    int fd = ::open(path.c_str(), (writer ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open " + path + ": " + std::strerror(errno);
         return nullptr;
@@ -229,34 +344,254 @@ std::unique_ptr<Flash> Flash::open(const std::string& path, std::string& error) 
         ::close(fd);
         return nullptr;
     }
-    uint8_t* base = mapFile(fd, uint64_t(st.st_size), error);
-    if (base == nullptr) {
-        ::close(fd);
+    // Refused before anything is read or changed.
+    error = takeLock(fd, path, writer);
+    if (!error.empty()) {
         return nullptr;
     }
     std::unique_ptr<Flash> flash(new Flash());
-    if (!flash->attach(base, uint64_t(st.st_size), error)) {
+    flash->fd_ = fd;
+    flash->path_ = path;
+    flash->access_ = access;
+    // Nothing is ever written through the mapping: a write into a hole of a full disk
+    // would end the process. A snapshot's changes stay in its private pages.
+    bool snapshot = access == Access::kSnapshot;
+    void* p = mmap(nullptr, size_t(st.st_size), snapshot ? PROT_READ | PROT_WRITE : PROT_READ,
+                   snapshot ? MAP_PRIVATE : MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        error = std::string("cannot map the NAND image: ") + std::strerror(errno);
+        return nullptr;  // the destructor lets go of the file
+    }
+    flash->base_ = static_cast<uint8_t*>(p);
+    flash->size_ = uint64_t(st.st_size);
+    flash->mapped_ = true;
+    if (!flash->attach(flash->base_, flash->size_, error)) {
         error = path + ": " + error;
-        munmap(base, size_t(st.st_size));
-        ::close(fd);
         return nullptr;
     }
-    flash->fd_ = fd;
-    flash->reserved_.assign((uint64_t(st.st_size) + kExtent - 1) / kExtent, false);
+    if (writer) {
+        flash->reserved_.assign((uint64_t(st.st_size) + kExtent - 1) / kExtent, false);
+        // The tables are rewritten at each write-back: their space is taken up front, so
+        // a full disk refuses page writes rather than a write-back.
+        (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(flash->wearOffset_),
+                        off_t(layoutOf(flash->geometry_).dataOffset - flash->wearOffset_));
+    }
     return flash;
 }
 
-void Flash::sync() {
-    if (fd_ >= 0) {
-        msync(base_, size_, MS_SYNC);
+bool Flash::sync() {
+    if (!backed()) {
+        return true;
     }
+    try {
+        writeBack();
+        return true;
+    } catch (const HostWriteError&) {
+        return false;
+    }
+}
+
+void Flash::refuse(const std::string& reason) {
+    hostError_ = reason;
+    throw HostWriteError(reason);
+}
+
+// Bytes into the image file, or into the memory that stands for it.
+void Flash::writeFile(uint64_t offset, const uint8_t* bytes, size_t length) {
+    if (access_ == Access::kReadOnly) {
+        refuse("the NAND image is open for reading only");
+    }
+    if (fd_ < 0 || access_ == Access::kSnapshot) {
+        std::memcpy(base_ + offset, bytes, length);
+        if (modelling_) {
+            recorded_.push_back({offset, std::vector<uint8_t>(bytes, bytes + length)});
+        }
+        unwaited_ = true;
+        return;
+    }
+    if (broken_) {
+        refuse(hostError_);
+    }
+    while (length > 0) {
+        ssize_t n = pwrite(fd_, bytes, length, off_t(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            refuse(std::string("cannot write the NAND image: ") +
+                   std::strerror(n < 0 ? errno : ENOSPC));
+        }
+        bytes += n;
+        offset += uint64_t(n);
+        length -= size_t(n);
+    }
+    unwaited_ = true;
+}
+
+void Flash::waitForDisk() {
+    if (modelling_) {
+        waits_.push_back(recorded_.size());
+    } else if (fdatasync(fd_) != 0) {
+        // What the disk lost is unknown now: nothing more is written.
+        broken_ = true;
+        refuse(std::string("the PC's disk failed to store the NAND image: ") +
+               std::strerror(errno));
+    }
+    unwaited_ = false;
+}
+
+// Writes the sectors [fromSector, toSector) of a table where it differs from the file
+// (all of them when unsure).
+void Flash::writeTable(uint64_t offset, const std::vector<uint8_t>& now,
+                       std::vector<uint8_t>& onDisk, size_t fromSector, size_t toSector, bool all) {
+    toSector = std::min(toSector, (now.size() + kSector - 1) / kSector);
+    size_t s = fromSector;
+    while (s < toSector) {
+        auto differs = [&](size_t k) {
+            size_t at = k * kSector, len = std::min(kSector, now.size() - at);
+            return all || std::memcmp(&now[at], &onDisk[at], len) != 0;
+        };
+        if (!differs(s)) {
+            s++;
+            continue;
+        }
+        size_t e = s + 1;
+        while (e < toSector && differs(e)) {
+            e++;
+        }
+        size_t at = s * kSector, len = std::min(e * kSector, now.size()) - at;
+        writeFile(offset + at, &now[at], len);
+        std::memcpy(&onDisk[at], &now[at], len);
+        s = e;
+    }
+}
+
+// Brings the file to the flash's state in steps, each waited for, so that a crash of
+// the PC at any moment leaves the flash as it was before or after whole steps:
+//  1. the bytes of the pages programmed since the last write-back (written when they
+//     were programmed, into pages the file shows erased, so they were invisible);
+//  2. the bits of those pages, the front of the bitmap last: until it lands, the file
+//     system finds its newest commits there missing and mounts the older state whole;
+//  3. the erases and the wear: only pages that no state on the disk refers to any more.
+// A page that the file still shows programmed is never rewritten before its erase is
+// on the disk (beforeProgram).
+void Flash::writeBack() {
+    if (!backed() || !dirty_) {
+        return;
+    }
+    if (broken_) {
+        refuse(hostError_);
+    }
+    std::vector<uint8_t> before = bitmapOnDisk_;
+    std::vector<uint8_t> both = bitmapOnDisk_;
+    for (size_t i = 0; i < both.size(); i++) {
+        both[i] |= bitmap_[i];
+    }
+    try {
+        if (unwaited_) {
+            waitForDisk();
+        }
+        size_t sectors = (both.size() + kSector - 1) / kSector;
+        writeTable(bitmapOffset_, both, bitmapOnDisk_, 1, sectors, unsure_);
+        if (unwaited_) {
+            waitForDisk();
+        }
+        writeTable(bitmapOffset_, both, bitmapOnDisk_, 0, 1, unsure_);
+        if (unwaited_) {
+            waitForDisk();
+        }
+        writeTable(bitmapOffset_, bitmap_, bitmapOnDisk_, 0, sectors, unsure_);
+        writeTable(wearOffset_, wear_, wearOnDisk_, 0, (wear_.size() + kSector - 1) / kSector,
+                   unsure_);
+        if (unwaited_) {
+            waitForDisk();
+        }
+    } catch (const HostWriteError&) {
+        // The disk holds some mix of the old and new tables: count every bit that may show.
+        unsure_ = true;
+        for (size_t i = 0; i < both.size(); i++) {
+            bitmapOnDisk_[i] = uint8_t(before[i] | both[i]);
+        }
+        throw;
+    }
+    unsure_ = false;
+    dirty_ = false;
+}
+
+// A page the file may still show programmed (its erase not yet on the disk) is rewritten
+// only after a write-back: a crash must not find new bytes under an old state's bit.
+void Flash::beforeProgram(uint32_t first, uint32_t count) {
+    if (access_ == Access::kReadOnly) {
+        refuse("the NAND image is open for reading only");
+    }
+    if (!backed()) {
+        return;
+    }
+    for (uint32_t p = first; p < first + count; p++) {
+        if (bitmapOnDisk_[p / 8] >> (p % 8) & 1) {
+            writeBack();
+            return;
+        }
+    }
+}
+
+void Flash::modelWriteBack() {
+    modelling_ = true;
+    modelBase_ = imageBytes();
+    recorded_.clear();
+    waits_.clear();
+    bitmapOnDisk_ = bitmap_;
+    wearOnDisk_ = wear_;
+    dirty_ = unwaited_ = unsure_ = false;
+}
+
+std::vector<uint8_t> Flash::crashImage(uint64_t seed, size_t upTo) const {
+    upTo = std::min(upTo, recorded_.size());
+    std::vector<uint8_t> image = modelBase_;
+    size_t durable = 0;
+    for (size_t w : waits_) {
+        if (w <= upTo) {
+            durable = w;
+        }
+    }
+    for (size_t i = 0; i < durable; i++) {
+        std::copy(recorded_[i].bytes.begin(), recorded_[i].bytes.end(),
+                  image.begin() + ptrdiff_t(recorded_[i].offset));
+    }
+    // The rest goes out sector by sector in any order, or not at all.
+    struct Piece {
+        size_t write;
+        uint64_t from, length;
+    };
+    std::vector<Piece> pieces;
+    for (size_t i = durable; i < upTo; i++) {
+        uint64_t at = recorded_[i].offset, end = at + recorded_[i].bytes.size();
+        while (at < end) {
+            uint64_t next = std::min(end, (at / kSector + 1) * kSector);
+            pieces.push_back({i, at - recorded_[i].offset, next - at});
+            at = next;
+        }
+    }
+    uint64_t rng = seed;
+    for (size_t i = pieces.size(); i > 1; i--) {
+        std::swap(pieces[i - 1], pieces[splitmix(rng) % i]);
+    }
+    for (const Piece& piece : pieces) {
+        if (splitmix(rng) & 1) {
+            const Write& w = recorded_[piece.write];
+            std::copy(w.bytes.begin() + ptrdiff_t(piece.from),
+                      w.bytes.begin() + ptrdiff_t(piece.from + piece.length),
+                      image.begin() + ptrdiff_t(w.offset + piece.from));
+        }
+    }
+    return image;
 }
 
 // Takes the file space of each extent the byte range touches that this process has not
 // taken yet. The bytes stay as they are (holes read as zeros either way); taking space
 // already held is harmless, and a refusal only costs speed.
 void Flash::reserve(uint64_t offset, uint64_t length) {
-    if (fd_ < 0 || length == 0) {
+    if (fd_ < 0 || access_ != Access::kReadWrite || length == 0) {
         return;
     }
     for (uint64_t e = offset / kExtent; e <= (offset + length - 1) / kExtent; e++) {
@@ -277,7 +612,7 @@ uint32_t Flash::badBlockCount() const {
 }
 
 uint32_t Flash::wear(uint32_t block) const {
-    return block < geometry_.blockCount ? load32(wearTable_ + 4 * uint64_t(block)) : 0;
+    return block < geometry_.blockCount ? load32(&wear_[4 * size_t(block)]) : 0;
 }
 
 uint8_t* Flash::dataBytes(uint32_t page) const {
@@ -288,15 +623,16 @@ uint8_t* Flash::spareBytes(uint32_t page) const {
 }
 
 bool Flash::programmed(uint32_t page) const {
-    return pageBitmap_[page / 8] >> (page % 8) & 1;
+    return bitmap_[page / 8] >> (page % 8) & 1;
 }
 
 void Flash::setProgrammed(uint32_t page, bool on) {
     if (on) {
-        pageBitmap_[page / 8] |= uint8_t(1u << (page % 8));
+        bitmap_[page / 8] |= uint8_t(1u << (page % 8));
     } else {
-        pageBitmap_[page / 8] &= uint8_t(~(1u << (page % 8)));
+        bitmap_[page / 8] &= uint8_t(~(1u << (page % 8)));
     }
+    dirty_ = true;
 }
 
 void Flash::armPowerCut(uint64_t count, CutMode mode) {
@@ -328,11 +664,11 @@ void Flash::setBitErrors(uint64_t seed, uint32_t oneIn) {
 
 void Flash::corrupt(uint32_t page, uint32_t offset, uint8_t xorMask) {
     if (page < geometry_.pageCount() && offset < geometry_.pageSize + geometry_.spareSize) {
-        if (offset < geometry_.pageSize) {
-            dataBytes(page)[offset] ^= xorMask;
-        } else {
-            spareBytes(page)[offset - geometry_.pageSize] ^= xorMask;
-        }
+        uint8_t* at = offset < geometry_.pageSize
+                          ? dataBytes(page) + offset
+                          : spareBytes(page) + (offset - geometry_.pageSize);
+        uint8_t damaged = *at ^ xorMask;
+        writeFile(uint64_t(at - base_), &damaged, 1);
     }
 }
 
@@ -385,13 +721,17 @@ FlashResult Flash::program(uint32_t page, const uint8_t* data, const uint8_t* sp
     // A torn program gets the first half of the page's bytes through.
     uint32_t limit = cut ? (cutMode_ == CutMode::kTorn ? (ps + ss) / 2 : 0) : ps + ss;
     if (limit > 0) {
-        uint8_t* dst = dataBytes(page);
-        uint8_t* dstSpare = spareBytes(page);
+        beforeProgram(page, 1);
+        uint8_t* dst = pageBuffer_.data();
+        uint8_t* dstSpare = dst + ps;
         uint32_t d = std::min(limit, ps), sp = limit - d;
         data ? std::memcpy(dst, data, d) : std::memset(dst, 0xff, d);
         std::memset(dst + d, 0xff, ps - d);
         spare ? std::memcpy(dstSpare, spare, sp) : std::memset(dstSpare, 0xff, sp);
         std::memset(dstSpare + sp, 0xff, ss - sp);
+        // The bit comes last: a refused write leaves the page erased.
+        writeFile(uint64_t(dataBytes(page) - base_), dst, ps);
+        writeFile(uint64_t(spareBytes(page) - base_), dstSpare, ss);
         setProgrammed(page, true);
         counters_.pagesProgrammed++;
     }
@@ -419,15 +759,12 @@ FlashResult Flash::programRun(uint32_t first, uint32_t count, const uint8_t* dat
         }
         return FlashResult::kOk;
     }
-    // One write of whole pages: filling holes of the file through the mapping would have
-    // the system zero each memory page first.
+    // One write of whole pages, and one of their spares.
     size_t dataLen = size_t(count) * ps, spareLen = size_t(count) * ss;
+    beforeProgram(first, count);
     reserve(uint64_t(dataBytes(first) - base_), dataLen);
-    if (fd_ < 0 ||
-        pwrite(fd_, data, dataLen, off_t(dataBytes(first) - base_)) != ssize_t(dataLen)) {
-        std::memcpy(dataBytes(first), data, dataLen);
-    }
-    std::memcpy(spareBytes(first), spares, spareLen);
+    writeFile(uint64_t(dataBytes(first) - base_), data, dataLen);
+    writeFile(uint64_t(spareBytes(first) - base_), spares, spareLen);
     for (uint32_t k = 0; k < count; k++) {
         setProgrammed(first + k, true);
     }
@@ -451,11 +788,14 @@ FlashResult Flash::erase(uint32_t block) {
     // A torn erase clears the first half of the block's pages.
     uint32_t limit = cut ? (cutMode_ == CutMode::kTorn ? pages / 2 : 0) : pages;
     uint32_t first = block * pages;
+    if (limit > 0 && access_ == Access::kReadOnly) {
+        refuse("the NAND image is open for reading only");
+    }
     for (uint32_t p = first; p < first + limit; p++) {
         setProgrammed(p, false);
     }
     if (limit > 0) {
-        store32(wearTable_ + 4 * uint64_t(block), wear(block) + 1);
+        store32(&wear_[4 * size_t(block)], wear(block) + 1);
         counters_.blocksErased++;
     }
     if (cut) {

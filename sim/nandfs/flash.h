@@ -2,6 +2,11 @@
 // It keeps NAND's rules: erase works on whole blocks and sets every bit, a page is
 // programmed once between two erases of its block, factory bad blocks refuse both, and
 // each erase wears its block. Power cuts and read bit errors can be injected.
+//
+// An image file open for writing is locked against every other program; changes reach
+// it with ordinary writes (never through a memory mapping) and reach the PC's disk at
+// write-backs, ordered so that a crash of the PC leaves the flash as it was at an
+// earlier write-back or later, never a mix the file system could mistake for a state.
 #pragma once
 #include <cstdint>
 #include <exception>
@@ -28,6 +33,25 @@ class PowerLoss : public std::exception {
     const char* what() const noexcept override { return "power lost"; }
 };
 
+// Thrown when the PC refuses a write to the image file (no space, I/O error, read-only
+// file system, file size limit). The operation in flight has no effect on the flash, as
+// at a power cut, but the device stays powered: the next request may succeed.
+class HostWriteError : public PowerLoss {
+  public:
+    explicit HostWriteError(std::string reason) : reason_(std::move(reason)) {}
+    const char* what() const noexcept override { return reason_.c_str(); }
+
+  private:
+    std::string reason_;
+};
+
+// How an image file is opened.
+enum class Access {
+    kReadWrite,  // locked against every other program; changes go to the file
+    kReadOnly,   // shares the file with other readers; every change is refused
+    kSnapshot,   // as read-only, but changes are kept in memory and dropped at the end
+};
+
 enum class FlashResult { kOk, kBadBlock, kAlreadyProgrammed, kOutOfRange };
 
 enum class CutMode {
@@ -52,8 +76,11 @@ class Flash {
     static std::unique_ptr<Flash> create(const std::string& path, const Geometry& geometry,
                                          const std::vector<uint32_t>& badBlocks,
                                          std::string& error);
-    // Opens an existing image file. A foreign or damaged header is refused (null).
-    static std::unique_ptr<Flash> open(const std::string& path, std::string& error);
+    // Opens an existing image file. A foreign or damaged header is refused (null), and so
+    // is a file that another program holds open for writing, or (to write) for reading:
+    // error then names the file and that program's process ID.
+    static std::unique_ptr<Flash> open(const std::string& path, std::string& error,
+                                       Access access = Access::kReadWrite);
     // A device kept in memory only: fresh and erased.
     static std::unique_ptr<Flash> createInMemory(const Geometry& geometry,
                                                  const std::vector<uint32_t>& badBlocks);
@@ -95,10 +122,31 @@ class Flash {
     void corrupt(uint32_t page, uint32_t offset, uint8_t xorMask);
 
     FlashCounters counters() const { return counters_; }
-    // Writes the image to its file (a no-op in memory).
-    void sync();
+    Access access() const { return access_; }
+    // Writes every change back and waits until the PC's disk holds it (a no-op in memory
+    // and for snapshots). False when the PC refused, with the reason in hostError().
+    [[nodiscard]] bool sync();
+    // Whether changes wait for a write-back.
+    bool dirty() const { return dirty_; }
+    // The reason of the last write the PC refused.
+    const std::string& hostError() const { return hostError_; }
+
+    // The PC's disk as a crash meets it, for devices in memory. From now on every write
+    // to the (modelled) image file and every wait for the disk is recorded.
+    void modelWriteBack();
+    // Writes to the image file recorded so far.
+    size_t recordedWrites() const { return recorded_.size(); }
+    // The image file's bytes after a crash of the PC once the first `upTo` recorded
+    // writes were issued: everything up to the last wait for the disk among them, then
+    // a random part of the later writes, sector by sector and in a random order.
+    std::vector<uint8_t> crashImage(uint64_t seed, size_t upTo) const;
 
   private:
+    struct Write {
+        uint64_t offset;
+        std::vector<uint8_t> bytes;
+    };
+
     Flash() = default;
     bool attach(uint8_t* base, uint64_t size, std::string& error);
     uint8_t* dataBytes(uint32_t page) const;
@@ -107,16 +155,40 @@ class Flash {
     void setProgrammed(uint32_t page, bool on);
     bool cutNow();
     void reserve(uint64_t offset, uint64_t length);
+    bool backed() const { return (fd_ >= 0 && access_ == Access::kReadWrite) || modelling_; }
+    void beforeProgram(uint32_t first, uint32_t count);
+    void writeFile(uint64_t offset, const uint8_t* bytes, size_t length);
+    void waitForDisk();
+    void writeTable(uint64_t offset, const std::vector<uint8_t>& now, std::vector<uint8_t>& onDisk,
+                    size_t fromSector, size_t toSector, bool all);
+    void writeBack();
+    [[noreturn]] void refuse(const std::string& reason);
+    void release();
 
     Geometry geometry_;
     std::vector<uint32_t> bad_;
+    std::string path_;
+    Access access_ = Access::kReadWrite;
     std::vector<uint8_t> memory_;  // the image when kept in memory
-    uint8_t* base_ = nullptr;
+    uint8_t* base_ = nullptr;      // the image's bytes; page bytes are read from here
     uint64_t size_ = 0;
-    int fd_ = -1;
+    int fd_ = -1;  // the image file when changes go to it
+    bool mapped_ = false;
     std::vector<bool> reserved_;  // extents of the file whose space is taken already
-    uint8_t* wearTable_ = nullptr;
-    uint8_t* pageBitmap_ = nullptr;
+    uint64_t wearOffset_ = 0, bitmapOffset_ = 0;
+    // The wear table and the programmed-page bitmap live in memory; the file gets them
+    // at write-backs. onDisk* is what the file holds (a superset of bits when unsure).
+    std::vector<uint8_t> wear_, bitmap_, wearOnDisk_, bitmapOnDisk_;
+    bool dirty_ = false;     // changes wait for a write-back
+    bool unwaited_ = false;  // page bytes written since the last wait for the disk
+    bool unsure_ = false;    // a write-back failed: the file's tables are unknown
+    bool broken_ = false;    // the disk failed a wait: nothing more is written
+    std::string hostError_;
+    bool modelling_ = false;
+    std::vector<uint8_t> modelBase_;  // the modelled file when recording began
+    std::vector<Write> recorded_;
+    std::vector<size_t> waits_;  // recorded writes issued before each wait for the disk
+    std::vector<uint8_t> pageBuffer_;
     uint8_t* data_ = nullptr;
     uint8_t* spare_ = nullptr;
     uint64_t cutCountdown_ = 0;
