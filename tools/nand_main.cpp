@@ -205,7 +205,9 @@ int main(int argc, char** argv) {
         if (put->parsed()) {
             source = tools::readHostFile(hostFile);
         }
-        std::unique_ptr<nandfs::FileSystem> fs = tools::mountImage(image);
+        // Only put, rm and mkdir change the image; everything else reads it.
+        bool changes = put->parsed() || rm->parsed() || mkdir->parsed();
+        std::unique_ptr<nandfs::FileSystem> fs = tools::mountImage(image, !changes);
         if (info->parsed()) {
             std::cout << tools::describeImage(*fs);
         } else if (ls->parsed()) {

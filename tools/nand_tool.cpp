@@ -116,9 +116,10 @@ std::unique_ptr<FileSystem> mountFlash(std::shared_ptr<nandfs::Flash> flash) {
     return fs;
 }
 
-std::unique_ptr<FileSystem> mountImage(const std::filesystem::path& image) {
+std::unique_ptr<FileSystem> mountImage(const std::filesystem::path& image, bool readOnly) {
     std::string error;
-    std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::open(image.string(), error);
+    std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::open(
+        image.string(), error, readOnly ? nandfs::Access::kReadOnly : nandfs::Access::kReadWrite);
     if (!flash) {
         throw Failure(error);  // names the file
     }
@@ -133,6 +134,11 @@ void createImage(const std::filesystem::path& path, const CreateImageOptions& op
     std::error_code ec;
     if (!options.replace && std::filesystem::exists(path, ec)) {
         throw Failure(path.string() + " exists already (--force replaces it)");
+    }
+    // A program writing the old image would go on writing a file no longer in place.
+    std::string writer = nandfs::Flash::writerOf(path.string());
+    if (!writer.empty()) {
+        throw Failure(writer);
     }
     std::filesystem::path tmp = temporarySibling(path);
     std::string error;
@@ -465,7 +471,8 @@ std::vector<std::string> checkFlash(std::shared_ptr<nandfs::Flash> flash) {
 
 std::vector<std::string> checkImage(const std::filesystem::path& image) {
     std::string error;
-    std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::open(image.string(), error);
+    std::shared_ptr<nandfs::Flash> flash =
+        nandfs::Flash::open(image.string(), error, nandfs::Access::kReadOnly);
     if (!flash) {
         // The flash names the file itself; the caller names it once per line.
         std::string prefix = image.string() + ": ";

@@ -22,8 +22,11 @@ inline constexpr nandfs::Identity kToolIdentity{0, 0};
 // Text of a file-system result code: "no such path (-106)".
 std::string nandError(int32_t code);
 
-// Mounts an existing image (never creates one). Failure naming the image and the reason.
-std::unique_ptr<nandfs::FileSystem> mountImage(const std::filesystem::path& image);
+// Mounts an existing image (never creates one): locked for this program to write, or
+// opened for reading only, shared with other readers. Failure naming the image and the
+// reason (for a locked image, the process that holds it).
+std::unique_ptr<nandfs::FileSystem> mountImage(const std::filesystem::path& image,
+                                               bool readOnly = false);
 // Mounts the file system of a flash device (an image kept in memory by tests, say).
 std::unique_ptr<nandfs::FileSystem> mountFlash(std::shared_ptr<nandfs::Flash> flash);
 

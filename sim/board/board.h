@@ -17,6 +17,8 @@ namespace board {
 struct Options {
     std::string nand = "vardo.nand";  // NAND image; created when missing
     bool empty = false;               // a newly created image gets no sample titles
+    bool snapshot = false;            // the image is read only; changes live in memory
+    bool syncEach = false;            // each command's changes reach the PC's disk
     uint32_t tickStep = 0;            // 0: ticks from the host clock; else +step per read
     uint32_t heapSize = 0;            // 0: the default heap 0 size
     uint32_t deviceId = 0x0403ac68;   // what the title service reports as device ID

@@ -1,5 +1,6 @@
 // The device model's bring-up, shared by both boards: kernel, NAND, services, debug
 // host and tick source.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "sim/nandfs/nandfs.h"
 
 #if __has_include("sim/nandfs/fs_service.h")
+#include "sim/nandfs/flash.h"
 #include "sim/nandfs/fs_service.h"
 #define VARDO_HAVE_NANDFS 1
 #endif
@@ -26,6 +28,43 @@ namespace {
 constexpr uint32_t kProcessId = 5;
 constexpr uint32_t kStartUid = 1000;
 constexpr uint16_t kStartGid = 1000;
+
+// Writes the image back before a command line is read: under --sync always, else when
+// the last write-back is older than kWriteBackAge, so that a crash of the PC loses at
+// most the last few seconds of work.
+class WriteBack {
+  public:
+    static constexpr std::chrono::seconds kWriteBackAge{5};
+
+    WriteBack(nandfs::FileSystem& fs, std::string image, bool everyCommand)
+        : fs_(fs),
+          image_(std::move(image)),
+          everyCommand_(everyCommand),
+          last_(std::chrono::steady_clock::now()) {}
+
+    void operator()() {
+#if VARDO_HAVE_NANDFS
+        if (!fs_.flash().dirty()) {
+            return;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (!everyCommand_ && now - last_ < kWriteBackAge) {
+            return;
+        }
+        last_ = now;
+        if (fs_.sync() != nandfs::kOk) {
+            std::fprintf(stderr, "vardo: cannot write the NAND image %s back: %s\n", image_.c_str(),
+                         fs_.flash().hostError().c_str());
+        }
+#endif
+    }
+
+  private:
+    nandfs::FileSystem& fs_;
+    std::string image_;
+    bool everyCommand_;
+    std::chrono::steady_clock::time_point last_;
+};
 
 class ModelDevice : public Device {
   public:
@@ -99,11 +138,20 @@ std::unique_ptr<Device> Device::boot(const Options& options, bool bigEndian, Mem
     std::error_code ec;
     bool created = !std::filesystem::exists(options.nand, ec);
     std::string why;
-    device->fs_ = nandfs::FileSystem::openImage(options.nand, why);
+    if (!options.snapshot) {
+        device->fs_ = nandfs::FileSystem::openImage(options.nand, why);
+    } else if (created) {
+        // Nothing to read: the snapshot starts from a new image kept in memory only.
+        device->fs_ = nandfs::FileSystem::formatNew(
+            nandfs::Flash::createInMemory(nandfs::Geometry{}, {}), nandfs::FormatOptions{}, why);
+    } else if (auto flash = nandfs::Flash::open(options.nand, why, nandfs::Access::kSnapshot)) {
+        device->fs_ = nandfs::FileSystem::mount(std::move(flash), why);
+    }
     if (!device->fs_) {
         error = "cannot mount NAND image " + options.nand + ": " + why;
         return nullptr;
     }
+    device->host_.setBeforeConsoleRead(WriteBack(*device->fs_, options.nand, options.syncEach));
     device->fsService_ = nandfs::makeFsService(*device->fs_);
     kernel.registerDevice("/dev/fs", *device->fsService_);
     kernel.setFileService(*device->fsService_);

@@ -91,6 +91,9 @@ int32_t Semihost::read(int32_t handle, uint8_t* buf, uint32_t n) {
     }
     if (it->second.console) {
         uint32_t got = 0;
+        if (n != 0 && beforeConsoleRead_) {
+            beforeConsoleRead_();
+        }
         if (n != 0 && !console_.readLine(reinterpret_cast<char*>(buf), n, got)) {
             consoleEnded_ = true;
             return static_cast<int32_t>(n);

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,6 +74,8 @@ class Semihost {
     // Number of handles open now (console handles included).
     size_t openHandles() const { return files_.size(); }
     Console& console() { return console_; }
+    // Called before each read of a console line: the board writes the NAND image back.
+    void setBeforeConsoleRead(std::function<void()> hook) { beforeConsoleRead_ = std::move(hook); }
 
   private:
     struct File {
@@ -84,6 +87,7 @@ class Semihost {
     int32_t next_ = 1;
     int32_t errno_ = 0;
     bool consoleEnded_ = false;
+    std::function<void()> beforeConsoleRead_;
 };
 
 }  // namespace host

@@ -557,12 +557,9 @@ class Volume final : public FileSystem {
             }
             return rc;
         } catch (const HostWriteError&) {
-            // The PC refused a write: the request rolls back as at a power cut, but the
-            // device stays up. Whatever the failed commit left on flash is superseded by
-            // a checkpoint of a higher sequence number at the next commit.
+            // The PC refused a write: the refused operation had no effect on the flash,
+            // so the request rolls back as at a power cut, but the device stays up.
             rollback();
-            needCheckpoint_ = true;
-            seq_ += g_.pagesPerBlock;
             return kErrIo;
         } catch (const PowerLoss&) {
             lost_ = true;
@@ -1286,6 +1283,7 @@ std::unique_ptr<FileSystem> FileSystem::mount(std::shared_ptr<Flash> flash, std:
         error = "too few good blocks for the metadata";
         return nullptr;
     }
+    flash->keepSpace(meta);
     auto volume = std::make_unique<Volume>(std::move(flash), std::move(meta));
     try {
         if (!volume->load(error)) {
@@ -1306,6 +1304,7 @@ std::unique_ptr<FileSystem> FileSystem::formatNew(std::shared_ptr<Flash> flash,
         error = "too few good blocks for the metadata";
         return nullptr;
     }
+    flash->keepSpace(meta);
     auto volume = std::make_unique<Volume>(std::move(flash), std::move(meta));
     if (!volume->create(options, error)) {
         return nullptr;

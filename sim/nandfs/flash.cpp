@@ -131,7 +131,8 @@ std::string takeLock(int fd, const std::string& path, bool writer) {
     if (it != holders().end()) {
         if (writer || it->second.writer) {
             it->second.idle.push_back(fd);
-            return path + ": in use by process " + std::to_string(getpid());
+            return path + ": in use by process " + std::to_string(getpid()) +
+                   (it->second.writer ? " (open for writing)" : " (open for reading)");
         }
         it->second.users++;
         return "";
@@ -379,6 +380,37 @@ std::unique_ptr<Flash> Flash::open(const std::string& path, std::string& error, 
     return flash;
 }
 
+std::string Flash::writerOf(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return "";
+    }
+    {
+        std::lock_guard<std::mutex> guard(holdersLock());
+        auto it = holders().find({st.st_dev, st.st_ino});
+        if (it != holders().end()) {
+            // Not opened again here: closing that descriptor would drop this process's lock.
+            return it->second.writer ? path + ": in use by process " + std::to_string(getpid()) +
+                                           " (open for writing)"
+                                     : "";
+        }
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "";
+    }
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    std::string holder;
+    if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK) {
+        holder =
+            path + ": in use by process " + std::to_string(probe.l_pid) + " (open for writing)";
+    }
+    ::close(fd);
+    return holder;
+}
+
 bool Flash::sync() {
     if (!backed()) {
         return true;
@@ -588,17 +620,38 @@ std::vector<uint8_t> Flash::crashImage(uint64_t seed, size_t upTo) const {
 }
 
 // Takes the file space of each extent the byte range touches that this process has not
-// taken yet. The bytes stay as they are (holes read as zeros either way); taking space
-// already held is harmless, and a refusal only costs speed.
+// taken yet, so that later writes into it cannot meet a full disk. When a whole extent
+// does not fit, the range itself is tried; a refusal of that is a refused write.
 void Flash::reserve(uint64_t offset, uint64_t length) {
     if (fd_ < 0 || access_ != Access::kReadWrite || length == 0) {
         return;
     }
     for (uint64_t e = offset / kExtent; e <= (offset + length - 1) / kExtent; e++) {
-        if (!reserved_[e]) {
+        if (reserved_[e]) {
+            continue;
+        }
+        uint64_t at = e * kExtent, len = std::min(kExtent, size_ - at);
+        if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(at), off_t(len)) == 0 ||
+            errno == EOPNOTSUPP) {
             reserved_[e] = true;
-            uint64_t at = e * kExtent, len = std::min(kExtent, size_ - at);
-            (void)fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(at), off_t(len));
+            continue;
+        }
+        uint64_t from = std::max(at, offset), to = std::min(at + len, offset + length);
+        if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(to - from)) != 0) {
+            refuse(std::string("cannot write the NAND image: ") + std::strerror(errno));
+        }
+    }
+}
+
+void Flash::keepSpace(const std::vector<uint32_t>& blocks) {
+    for (uint32_t b : blocks) {
+        uint32_t first = b * geometry_.pagesPerBlock;
+        try {
+            reserve(uint64_t(dataBytes(first) - base_), uint64_t(geometry_.blockSize()));
+            reserve(uint64_t(spareBytes(first) - base_),
+                    uint64_t(geometry_.pagesPerBlock) * geometry_.spareSize);
+        } catch (const HostWriteError&) {
+            hostError_.clear();  // only a wish: the writes themselves will tell
         }
     }
 }
@@ -790,6 +843,12 @@ FlashResult Flash::erase(uint32_t block) {
     uint32_t first = block * pages;
     if (limit > 0 && access_ == Access::kReadOnly) {
         refuse("the NAND image is open for reading only");
+    }
+    // An erased block is about to be written: its file space is taken now, so that a
+    // full disk refuses the erase and not a page, or a commit, later.
+    if (limit > 0) {
+        reserve(uint64_t(dataBytes(first) - base_), uint64_t(pages) * geometry_.pageSize);
+        reserve(uint64_t(spareBytes(first) - base_), uint64_t(pages) * geometry_.spareSize);
     }
     for (uint32_t p = first; p < first + limit; p++) {
         setProgrammed(p, false);

@@ -81,6 +81,9 @@ class Flash {
     // error then names the file and that program's process ID.
     static std::unique_ptr<Flash> open(const std::string& path, std::string& error,
                                        Access access = Access::kReadWrite);
+    // Empty when no program holds the image file at path open for writing, else a line
+    // that names the file and that program's process ID.
+    static std::string writerOf(const std::string& path);
     // A device kept in memory only: fresh and erased.
     static std::unique_ptr<Flash> createInMemory(const Geometry& geometry,
                                                  const std::vector<uint32_t>& badBlocks);
@@ -123,6 +126,9 @@ class Flash {
 
     FlashCounters counters() const { return counters_; }
     Access access() const { return access_; }
+    // Takes the image file's space for these blocks now where the disk has it, so that
+    // what is written there later cannot meet a full disk.
+    void keepSpace(const std::vector<uint32_t>& blocks);
     // Writes every change back and waits until the PC's disk holds it (a no-op in memory
     // and for snapshots). False when the PC refused, with the reason in hostError().
     [[nodiscard]] bool sync();
@@ -136,6 +142,8 @@ class Flash {
     void modelWriteBack();
     // Writes to the image file recorded so far.
     size_t recordedWrites() const { return recorded_.size(); }
+    // For each wait for the disk so far, the recorded writes issued before it.
+    const std::vector<size_t>& recordedWaits() const { return waits_; }
     // The image file's bytes after a crash of the PC once the first `upTo` recorded
     // writes were issued: everything up to the last wait for the disk among them, then
     // a random part of the later writes, sector by sector and in a random order.

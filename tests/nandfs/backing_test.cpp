@@ -1,0 +1,456 @@
+// The image file behind the flash: the PC refusing writes, the lock against a second
+// program, read-only and snapshot opens, and what a crash of the PC leaves on its disk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "tests/nandfs/support.h"
+
+namespace nandfs {
+namespace {
+
+using namespace test;
+
+std::string scratchDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "vardo-backing-XXXXXX").string();
+    EXPECT_NE(mkdtemp(templ.data()), nullptr);
+    return templ;
+}
+
+std::vector<uint8_t> fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string pattern(size_t n, char seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) {
+        s[i] = char(seed + i * 7 % 251);
+    }
+    return s;
+}
+
+// An image file with a small tree, in a scratch folder removed afterwards.
+class ImageFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = scratchDir();
+        path_ = dir_ + "/n.img";
+        std::string error;
+        auto fs = FileSystem::createImage(path_, smallGeometry(), {}, FormatOptions{64}, error);
+        ASSERT_TRUE(fs) << error;
+        ASSERT_EQ(fs->createDir(kRoot, "/d", access(3, 3, 3)), kOk);
+        putFile(*fs, "/d/f", pattern(3000, 'a'));
+        ASSERT_EQ(fs->sync(), kOk);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string dir_, path_;
+};
+
+// A child process that holds the image open until told to go; its pid is known.
+class Holder {
+  public:
+    Holder(const std::string& path, Access access) {
+        int ready[2], go[2];
+        EXPECT_EQ(pipe(ready), 0);
+        EXPECT_EQ(pipe(go), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(go[1]);
+            close(ready[0]);
+            std::string error;
+            auto flash = Flash::open(path, error, access);
+            char c = flash ? 'y' : 'n';
+            (void)!write(ready[1], &c, 1);
+            (void)!read(go[0], &c, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        go_ = go[1];
+        char c = 0;
+        EXPECT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        held_ = c == 'y';
+    }
+    ~Holder() {
+        close(go_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    pid_t pid() const { return pid_; }
+    bool held() const { return held_; }
+
+  private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    bool held_ = false;
+};
+
+TEST_F(ImageFile, ASecondWriterIsRefusedWithTheHoldersProcessIdAndNothingChanges) {
+    std::vector<uint8_t> before = fileBytes(path_);
+    {
+        Holder writer(path_, Access::kReadWrite);
+        ASSERT_TRUE(writer.held());
+        std::string error;
+        EXPECT_FALSE(Flash::open(path_, error, Access::kReadWrite));
+        EXPECT_EQ(error, path_ + ": in use by process " + std::to_string(writer.pid()) +
+                             " (open for writing)");
+        // Readers would see a state the writer is changing under them.
+        EXPECT_FALSE(Flash::open(path_, error, Access::kReadOnly));
+        EXPECT_NE(error.find(std::to_string(writer.pid())), std::string::npos) << error;
+        EXPECT_FALSE(Flash::open(path_, error, Access::kSnapshot));
+        EXPECT_EQ(Flash::writerOf(path_), path_ + ": in use by process " +
+                                              std::to_string(writer.pid()) + " (open for writing)");
+    }
+    EXPECT_EQ(fileBytes(path_), before);
+    std::string error;
+    EXPECT_TRUE(Flash::open(path_, error, Access::kReadWrite)) << error;
+    EXPECT_EQ(Flash::writerOf(path_), "");
+}
+
+TEST_F(ImageFile, ReadersShareTheImageButAWriterWaitsForThemToGo) {
+    Holder reader(path_, Access::kReadOnly);
+    ASSERT_TRUE(reader.held());
+    std::string error;
+    auto mine = Flash::open(path_, error, Access::kReadOnly);
+    ASSERT_TRUE(mine) << error;
+    auto again = Flash::open(path_, error, Access::kSnapshot);
+    EXPECT_TRUE(again) << error;
+    EXPECT_FALSE(Flash::open(path_, error, Access::kReadWrite));
+    EXPECT_NE(error.find("in use by process"), std::string::npos) << error;
+    EXPECT_EQ(Flash::writerOf(path_), "");
+}
+
+// The process holding a write lock on path, as another process's lock query sees it
+// (0: none). Asked from a child: a process never sees its own locks.
+pid_t writeLockHolder(const std::string& path) {
+    int answer[2];
+    EXPECT_EQ(pipe(answer), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(path.c_str(), O_RDONLY);
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        pid_t holder = 0;
+        if (fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK) {
+            holder = probe.l_pid;
+        }
+        (void)!write(answer[1], &holder, sizeof holder);
+        _exit(0);
+    }
+    close(answer[1]);
+    pid_t holder = -1;
+    EXPECT_EQ(read(answer[0], &holder, sizeof holder), ssize_t(sizeof holder));
+    close(answer[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return holder;
+}
+
+TEST_F(ImageFile, ASecondOpenInTheSameProcessIsRefusedAndTheFirstKeepsItsLock) {
+    std::string error;
+    auto first = Flash::open(path_, error);
+    ASSERT_TRUE(first) << error;
+    EXPECT_EQ(writeLockHolder(path_), getpid());
+    EXPECT_FALSE(Flash::open(path_, error));
+    EXPECT_EQ(error,
+              path_ + ": in use by process " + std::to_string(getpid()) + " (open for writing)");
+    EXPECT_FALSE(Flash::open(path_, error, Access::kReadOnly));
+    EXPECT_EQ(Flash::writerOf(path_), error);
+    // The refused opens closed no descriptor of the file: that would drop the lock.
+    EXPECT_EQ(writeLockHolder(path_), getpid());
+    first.reset();
+    EXPECT_EQ(writeLockHolder(path_), 0);
+}
+
+TEST_F(ImageFile, AReadOnlyOpenRefusesEveryChangeAndLeavesTheFileAlone) {
+    std::vector<uint8_t> before = fileBytes(path_);
+    ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+    std::string error;
+    auto flash = std::shared_ptr<Flash>(Flash::open(path_, error, Access::kReadOnly));
+    ASSERT_TRUE(flash) << error;
+    auto fs = remount(flash);
+    ASSERT_TRUE(fs);
+    EXPECT_EQ(readFile(*fs, "/d/f"), pattern(3000, 'a'));
+    EXPECT_TRUE(fs->check().empty());
+    EXPECT_EQ(fs->createFile(kRoot, "/g", access(3, 3, 3)), kErrIo);
+    EXPECT_EQ(flash->hostError(), "the NAND image is open for reading only");
+    EXPECT_FALSE(fs->powerLost());
+    EXPECT_EQ(fs->remove(kRoot, "/d"), kErrIo);
+    EXPECT_EQ(readFile(*fs, "/d/f"), pattern(3000, 'a'));
+    EXPECT_EQ(fs->sync(), kOk);
+    fs.reset();
+    flash.reset();
+    EXPECT_EQ(fileBytes(path_), before);
+}
+
+TEST_F(ImageFile, ASnapshotKeepsItsChangesInMemoryAndDropsThemAtTheEnd) {
+    std::vector<uint8_t> before = fileBytes(path_);
+    ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+    {
+        std::string error;
+        auto flash = std::shared_ptr<Flash>(Flash::open(path_, error, Access::kSnapshot));
+        ASSERT_TRUE(flash) << error;
+        auto fs = remount(flash);
+        ASSERT_TRUE(fs);
+        ASSERT_EQ(fs->remove(kRoot, "/d"), kOk);
+        putFile(*fs, "/new", pattern(20000, 'q'));
+        EXPECT_EQ(readFile(*fs, "/new"), pattern(20000, 'q'));
+        EXPECT_TRUE(fs->check().empty());
+        EXPECT_EQ(fs->sync(), kOk);
+        // Another program sees the image as it was, and may read it meanwhile.
+        auto reader = Flash::open(path_, error, Access::kReadOnly);
+        ASSERT_TRUE(reader) << error;
+        auto other = remount(std::move(reader));
+        EXPECT_EQ(readFile(*other, "/d/f"), pattern(3000, 'a'));
+    }
+    EXPECT_EQ(fileBytes(path_), before);
+}
+
+// A small tmpfs mounted for the test; skipped where mounting is not allowed.
+class FullDisk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = scratchDir();
+        if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=256k") != 0) {
+            int e = errno;
+            rmdir(dir_.c_str());
+            dir_.clear();
+            GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(e)
+                         << "): the full-disk cases need the right to mount";
+        }
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) {
+            umount2(dir_.c_str(), MNT_DETACH);
+        }
+        if (!dir_.empty()) {
+            rmdir(dir_.c_str());
+        }
+    }
+
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+TEST_F(FullDisk, AWriteTheDiskRefusesFailsAloneAndTheVolumeGoesOn) {
+    std::string path = dir_ + "/n.img";
+    std::string error;
+    auto fs = FileSystem::createImage(path, smallGeometry(), {}, FormatOptions{64}, error);
+    ASSERT_TRUE(fs) << error;
+    putFile(*fs, "/kept", pattern(5000, 'k'));
+    ASSERT_EQ(fs->sync(), kOk);
+    auto before = dumpTree(*fs);
+
+    // 64 blocks of 8 KiB do not fit 256 KiB next to the tables: the disk fills first.
+    ASSERT_EQ(fs->createFile(kRoot, "/big", access(3, 3, 3)), kOk);
+    int32_t fd = fs->openFile(kRoot, "/big", kOpenWrite);
+    ASSERT_GE(fd, 0);
+    std::string chunk = pattern(8192, 'b');
+    int32_t rc = 0;
+    for (int i = 0; i < 60 && rc >= 0; i++) {
+        rc = fs->write(fd, reinterpret_cast<const uint8_t*>(chunk.data()), uint32_t(chunk.size()));
+    }
+    EXPECT_EQ(rc, kErrIo);
+    EXPECT_NE(fs->flash().hostError().find("No space left on device"), std::string::npos)
+        << fs->flash().hostError();
+    EXPECT_FALSE(fs->powerLost());
+    ASSERT_EQ(fs->close(fd), kOk);
+    // The volume still serves requests: the partial file goes, and everything checks.
+    ASSERT_EQ(fs->remove(kRoot, "/big"), kOk);
+    EXPECT_EQ(dumpTree(*fs), before);
+    EXPECT_TRUE(fs->check().empty());
+    ASSERT_EQ(fs->sync(), kOk);
+    fs.reset();
+
+    auto again = FileSystem::openImage(path, error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(dumpTree(*again), before);
+    EXPECT_TRUE(again->check().empty());
+}
+
+TEST_F(ImageFile, AWriteBeyondTheFileSizeLimitFailsAndDoesNotEndTheProcess) {
+    std::string error;
+    auto fs = FileSystem::openImage(path_, error);
+    ASSERT_TRUE(fs) << error;
+    auto before = dumpTree(*fs);
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 64 * 1024;  // below the spare bytes at the end of the image
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    int32_t rc = fs->createFile(kRoot, "/g", access(3, 3, 3));
+    std::string why = fs->flash().hostError();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(rc, kErrIo);
+    EXPECT_NE(why.find("File too large"), std::string::npos) << why;
+    EXPECT_EQ(dumpTree(*fs), before);
+    EXPECT_EQ(fs->createFile(kRoot, "/g", access(3, 3, 3)), kOk);
+    EXPECT_TRUE(fs->check().empty());
+}
+
+// ---- a crash of the PC ----
+
+// 256 blocks of 32 pages: the bitmap spans two sectors, and the small node table keeps
+// blocks and nodes in reuse.
+Geometry crashGeometry() {
+    return Geometry{512, 16, 32, 256};
+}
+
+struct Crashed {
+    size_t at;          // recorded writes issued when the PC stopped
+    size_t oldest = 0;  // the oldest state the image may show: the last whole write-back
+    size_t newest = 0;  // the newest: the request in flight done
+};
+
+// Random requests over a few hot names, big enough to wrap the allocation round and the
+// metadata ring, with an explicit write-back now and then; a crash image at many points.
+void crashSweep(uint64_t seed, size_t crashes) {
+    std::shared_ptr<Flash> flash = Flash::createInMemory(crashGeometry(), {});
+    std::string error;
+    auto fs = FileSystem::formatNew(flash, FormatOptions{32}, error);
+    ASSERT_TRUE(fs) << error;
+    flash->modelWriteBack();
+    std::vector<std::map<std::string, std::string>> states{dumpTree(*fs)};
+    std::vector<std::pair<size_t, size_t>> ends{{0, 0}};  // writes issued, state index
+    std::vector<std::pair<size_t, size_t>> syncs{{0, 0}};
+    std::mt19937_64 rng(seed);
+    const char* names[] = {"/a", "/b", "/c", "/d/e", "/d/f"};
+    // Each request is atomic: the states to expect are the trees after each one.
+    auto done = [&](int32_t) {
+        auto tree = dumpTree(*fs);
+        if (tree != states.back()) {
+            states.push_back(tree);
+        }
+        ends.push_back({flash->recordedWrites(), states.size() - 1});
+    };
+    for (int step = 0; step < 220; step++) {
+        std::string name = names[rng() % 5];
+        switch (rng() % 6) {
+            case 0:
+            case 1:
+            case 2: {
+                done(fs->createDir(kRoot, "/d", access(3, 3, 3)));
+                done(fs->createFile(kRoot, name, access(3, 3, 3)));
+                int32_t fd = fs->openFile(kRoot, name, rng() % 3 ? kOpenWrite : kOpenReadWrite);
+                done(fd);
+                if (fd >= 0) {
+                    (void)fs->seek(fd, 0, 2);
+                    std::string data = pattern(1 + rng() % 400000, char('a' + rng() % 26));
+                    done(fs->write(fd, reinterpret_cast<const uint8_t*>(data.data()),
+                                   uint32_t(data.size())));
+                    (void)fs->close(fd);
+                }
+                break;
+            }
+            case 3:
+                done(fs->remove(kRoot, name));
+                break;
+            case 4:
+                done(fs->rename(kRoot, name, names[rng() % 5]));
+                break;
+            default:
+                done(fs->setAttr(kRoot, name, Attr{0, 0, 3, 3, uint8_t(rng() % 4), 0}));
+        }
+        if (rng() % 40 == 0) {
+            ASSERT_TRUE(flash->sync()) << flash->hostError();
+            syncs.push_back({flash->recordedWrites(), states.size() - 1});
+        }
+    }
+    ASSERT_FALSE(fs->powerLost());
+    size_t total = flash->recordedWrites();
+    std::mt19937_64 pick(seed * 7919);
+    // Random moments, and moments inside write-backs: one write after a wait.
+    std::vector<size_t> points{total};
+    const std::vector<size_t>& waits = flash->recordedWaits();
+    for (size_t k = 0; k < crashes; k++) {
+        points.push_back(k % 2 ? size_t(pick() % (total + 1))
+                               : std::min(total, waits[pick() % waits.size()] + 1));
+    }
+    for (size_t at : points) {
+        Crashed c{at};
+        for (auto& [writes, index] : syncs) {
+            if (writes <= c.at) {
+                c.oldest = index;
+            }
+        }
+        c.newest = states.size() - 1;
+        for (auto& [writes, index] : ends) {
+            if (writes >= c.at) {
+                c.newest = index;
+                break;
+            }
+        }
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", crash after " + std::to_string(c.at) +
+                     " of " + std::to_string(total) + " writes");
+        std::shared_ptr<Flash> after = Flash::fromBytes(flash->crashImage(pick(), c.at), error);
+        ASSERT_TRUE(after) << error;
+        auto mounted = FileSystem::mount(after, error);
+        ASSERT_TRUE(mounted) << error;
+        std::vector<std::string> findings = mounted->check();
+        ASSERT_TRUE(findings.empty()) << findings.front();
+        auto tree = dumpTree(*mounted);
+        bool found = false;
+        for (size_t i = c.oldest; i <= c.newest && !found; i++) {
+            found = states[i] == tree;
+        }
+        if (!found) {
+            std::string seen = "none";
+            for (size_t i = 0; i < states.size(); i++) {
+                if (states[i] == tree) {
+                    seen = std::to_string(i);
+                }
+            }
+            std::string diff;
+            for (auto& [path, line] : tree) {
+                if (states[c.newest].count(path) == 0 || states[c.newest][path] != line) {
+                    diff += " " + path + "=" + line.substr(0, 60);
+                }
+            }
+            FAIL() << "the image shows no state between " << c.oldest << " and " << c.newest
+                   << " (it shows state " << seen << ";" << diff << ")";
+        }
+    }
+}
+
+// A few seeds by default; with VARDO_SOAK set (ctest -L soak) many more.
+TEST(PcCrash, AnImageWrittenBackPartlyShowsAnEarlierWholeStateNoOlderThanTheLastWriteBack) {
+    uint64_t seeds = std::getenv("VARDO_SOAK") != nullptr ? 200 : 4;
+    for (uint64_t seed = 1; seed <= seeds && !HasFatalFailure(); seed++) {
+        crashSweep(seed, 40);
+    }
+}
+
+TEST(PcCrash, AWriteBackPutsTheFlashOnTheDiskWhole) {
+    std::shared_ptr<Flash> flash;
+    auto fs = freshFs(flash, crashGeometry(), {}, 32);
+    flash->modelWriteBack();
+    putFile(*fs, "/a", pattern(70000, 'a'));
+    ASSERT_EQ(fs->remove(kRoot, "/a"), kOk);
+    putFile(*fs, "/b", pattern(9000, 'b'));
+    EXPECT_TRUE(flash->dirty());
+    ASSERT_TRUE(flash->sync());
+    EXPECT_FALSE(flash->dirty());
+    // Every write is waited for: whatever the crash drops, nothing is left to drop.
+    for (uint64_t seed = 1; seed <= 5; seed++) {
+        std::vector<uint8_t> image = flash->crashImage(seed, flash->recordedWrites());
+        EXPECT_EQ(image, flash->imageBytes());
+    }
+}
+
+}  // namespace
+}  // namespace nandfs
