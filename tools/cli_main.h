@@ -12,9 +12,9 @@
 namespace tools {
 
 // Parses the command line into app, then runs run(). --help (-h) and --version print on
-// standard output and exit 0; a command line the parser refuses, or a UsageError, exits 2; a Failure
-// (or any other error) exits 1. Every message goes to standard error, prefixed with the
-// tool's name.
+// standard output and exit 0; a command line the parser refuses, or a UsageError, exits 2;
+// a Failure (or any other error) exits 1. Every message goes to standard error, prefixed
+// with the tool's name.
 inline int runTool(CLI::App& app, int argc, char** argv, const std::function<int()>& run) {
     const std::string name = app.get_name();
     app.set_version_flag("--version", vardo::versionText(name), "Print the build stamp and exit");
