@@ -13,7 +13,7 @@
 namespace titletest {
 namespace {
 
-constexpr uint64_t kApp = 0x0001000048414141ULL;
+constexpr uint64_t kApp = 0x0001000056415244ULL;
 constexpr uint64_t kBoot = 0x0000000100000001ULL;
 
 // A package as the import reads it: header, chain, ticket and TMD back to back, the

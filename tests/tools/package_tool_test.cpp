@@ -41,7 +41,7 @@ class PackageTool : public ::testing::Test {
         writeFile(dir / "c1", pattern(16, 2));
         writeFile(dir / "c2", pattern(1, 3));
         RunResult r =
-            pkg({"create", "-o", dir / "t.pkg", "--title-id", "0x0001000148414141",
+            pkg({"create", "-o", dir / "t.pkg", "--title-id", "0x0001000156415244",
                  "--title-version", "0x0102", "--title-type", "1", "-c", "0:0:1:" + (dir / "c0"),
                  "-c", "0x10:1:0x4001:" + (dir / "c1"), "-c", "0x2a:5:1:" + (dir / "c2")});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -71,7 +71,7 @@ TEST_F(PackageTool, CreateLaysOutTheContentsAfterTheSections) {
     ASSERT_EQ(r.status, 0) << r.err;
     nlohmann::json j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["valid"], true);
-    EXPECT_EQ(j["tmd"]["titleId"], "0x0001000148414141");
+    EXPECT_EQ(j["tmd"]["titleId"], "0x0001000156415244");
     EXPECT_EQ(j["tmd"]["kind"], "Application");
     EXPECT_EQ(j["tmd"]["titleVersion"], 0x0102);
     const nlohmann::json& c = j["tmd"]["contents"];
@@ -90,7 +90,7 @@ TEST_F(PackageTool, CreateLaysOutTheContentsAfterTheSections) {
         EXPECT_EQ(c[i]["offset"], offsets[i]) << i;
     }
     // The ticket names the title, and by default grants the indices of the contents.
-    EXPECT_EQ(j["ticket"]["titleId"], "0x0001000148414141");
+    EXPECT_EQ(j["ticket"]["titleId"], "0x0001000156415244");
     EXPECT_EQ(j["ticket"]["cidxMask"].get<std::string>().substr(0, 4), "c400");
 }
 
@@ -333,7 +333,7 @@ TEST(PackageDamage, EveryTruncationAndEveryFlipOfHeaderOrContentIsFound) {
     writeFile(dir / "c0", pattern(20, 1));
     writeFile(dir / "c1", pattern(40, 2));
     CreateOptions o;
-    o.titleId = 0x0001000148414141ull;
+    o.titleId = 0x0001000156415244ull;
     o.contents = {{0, 0, 1, dir / "c0"}, {7, 1, 1, dir / "c1"}};
     std::vector<uint8_t> file = createPackage(o);
     ASSERT_EQ(verifyPackage(file), "");

@@ -28,7 +28,7 @@ TEST(RoundTrip, CreateVerifyImportThenTheImageShowsTheTitles) {
     writeFile(dir / "c1", pattern(9000, 2));
     writeFile(dir / "boot", pattern(1000, 3));
     RunResult r =
-        pkg({"create", "-o", dir / "app.pkg", "--title-id", "0x0001000148414141", "--title-version",
+        pkg({"create", "-o", dir / "app.pkg", "--title-id", "0x0001000156415244", "--title-version",
              "3", "-c", "0:0:1:" + (dir / "c0"), "-c", "0x10:1:1:" + (dir / "c1")});
     ASSERT_EQ(r.status, 0) << r.err;
     r = pkg({"create", "-o", dir / "boot.pkg", "--boot", "-c", "0x7:0:1:" + (dir / "boot")});
@@ -57,7 +57,7 @@ TEST(RoundTrip, CreateVerifyImportThenTheImageShowsTheTitles) {
     r = nand({"titles", image});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, listed);
-    EXPECT_NE(r.out.find("0x0001000148414141 - Application\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0x0001000156415244 - Application\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("0x0000000100000001 - Boot\n"), std::string::npos) << r.out;
 
     r = nand({"titles", "--long", image});
@@ -82,12 +82,12 @@ TEST(RoundTrip, CreateVerifyImportThenTheImageShowsTheTitles) {
     ASSERT_EQ(app["tickets"].size(), 1u);
     EXPECT_EQ(app["tickets"][0].get<std::string>().size(), 18u);  // "0x" and 16 digits
     EXPECT_EQ(nand({"check", image}).status, 0);
-    r = nand({"cat", image, "/title/00010001/48414141/content/00000010.app"});
+    r = nand({"cat", image, "/title/00010001/56415244/content/00000010.app"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == std::string(reinterpret_cast<const char*>(pattern(9000, 2).data()), 9000));
     // The ticket and TMD on the NAND are the package's own.
     ASSERT_EQ(pkg({"extract", dir / "app.pkg", dir / "x"}).status, 0);
-    r = nand({"cat", image, "/title/00010001/48414141/content/title.tmd"});
+    r = nand({"cat", image, "/title/00010001/56415244/content/title.tmd"});
     EXPECT_TRUE(std::vector<uint8_t>(r.out.begin(), r.out.end()) == readFile(dir / "x/tmd.bin"));
 }
 
