@@ -70,7 +70,8 @@ TEST(RoundTrip, CreateVerifyImportThenTheImageShowsTheTitles) {
     ASSERT_EQ(r.status, 0) << r.err;
     nlohmann::json titles = nlohmann::json::parse(r.out)["titles"];
     ASSERT_EQ(titles.size(), 2u);
-    nlohmann::json app = titles[0]["titleId"] == "0x0001000148414141" ? titles[0] : titles[1];
+    nlohmann::json app = titles[0]["titleId"] == "0x0001000156415244" ? titles[0] : titles[1];
+    ASSERT_EQ(app["titleId"], "0x0001000156415244") << titles.dump(2);
     EXPECT_EQ(app["kind"], "Application");
     EXPECT_EQ(app["tmd"]["titleVersion"], 3);
     EXPECT_EQ(app["tmd"]["titleType"], "0x00000001");
