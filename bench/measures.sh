@@ -104,7 +104,12 @@ run_script() {
             --b-flush "msync of the image at exit" --goal-min 2
         "$board" --nand script.img <script.in >out.a 2>/dev/null || true
         "$baseline" --ticks-step 1 --nand script.img <script.in >out.b 2>/dev/null || true
-        if cmp -s out.a out.b; then echo "  script output identical on both builds"; else echo "  script outputs DIFFER"; fi
+        # The banner's build stamp differs between builds; everything else must not.
+        if cmp -s <(sed 's/\[built: [^]]*\]//' out.a) <(sed 's/\[built: [^]]*\]//' out.b); then
+            echo "  script output identical on both builds (build stamp aside)"
+        else
+            echo "  script outputs DIFFER"
+        fi
     else
         echo "== script: no --baseline given (bench/baseline.sh builds one); system calls instead"
     fi
@@ -133,7 +138,10 @@ run_cp() {
 }
 
 # How cost grows: each size against the board's start and exit alone on the same
-# image, so that (A - B) / units is the cost of one unit.
+# image. A run of ls repeats the command 20000/N times and one of list 2000/N times
+# (N entries or titles), so that every size does the same amount of work and the work,
+# not the start, dominates; the cost of one unit is (A - B) / (N * repeats), the
+# command's own cost shared among its units.
 growth_pair() {
     local name=$1 units=$2 img=$3 input=$4
     printf '\n' >empty.in
@@ -142,34 +150,36 @@ growth_pair() {
         --a-flush "msync of the image at exit" \
         --b-label "start and exit" --b-setup "cp $img \$PAIR_WORK/g.img && sync" --b "$board --nand \$PAIR_WORK/g.img <empty.in >/dev/null" \
         --b-flush "msync of the image at exit"
+    echo "$name $(result "$name" a) $(result "$name" b) $5" >>"$work/growth"
 }
 
 run_growth() {
-    local n
+    local n i repeat
+    : >"$work/growth"
     for n in 10 100 1000; do
         "$bin/vardo-nand" create ls$n.img >/dev/null
         "$bin/vardo-nand" mkdir ls$n.img /d >/dev/null
         for i in $(seq 1 $n); do printf 'mkdir /d/e%s\n' "$i"; done >mk$n.in
         $board --nand ls$n.img <mk$n.in >/dev/null
-        printf 'ls /d\n' >ls$n.in
-        growth_pair "ls-$n-entries" "$n" "ls$n.img" "ls$n.in"
+        repeat=$((20000 / n))
+        { printf 'cd /d\n'; for i in $(seq 1 $repeat); do printf 'ls\n'; done; } >ls$n.in
+        growth_pair "ls-$n-entries" "$n" "ls$n.img" "ls$n.in" $((n * repeat))
     done
     for n in 1 10 100; do
         "$bin/vardo-nand" create list$n.img >/dev/null
         "$bin/vardo-fixture" titles list$n.img "$n" >/dev/null
-        printf 'list\n' >list$n.in
-        growth_pair "list-$n-titles" "$n" "list$n.img" "list$n.in"
+        repeat=$((2000 / n))
+        for i in $(seq 1 $repeat); do printf 'list\n'; done >list$n.in
+        growth_pair "list-$n-titles" "$n" "list$n.img" "list$n.in" $((n * repeat))
     done
+    "$bin/vardo-nand" create imp.img >/dev/null
     for n in 1 16 64 95; do
         package "$n"
-        growth_pair "import-$n-MiB" "$n" "$("$bin/vardo-nand" create imp.img >/dev/null && echo imp.img)" "import$n.in"
+        growth_pair "import-$n-MiB" "$n" imp.img "import$n.in" "$n"
     done
-    echo "== growth: cost of one unit, (median A - median B) / units"
-    for name in ls-10-entries ls-100-entries ls-1000-entries list-1-titles list-10-titles \
-        list-100-titles import-1-MiB import-16-MiB import-64-MiB import-95-MiB; do
-        awk -v n="$name" '$2 == n {printf "  %-18s %10.3f ms per unit\n", n, ($11 - $13) * 1000 / u}' \
-            u="${name//[!0-9]/}" "$results"
-    done
+    echo "== growth: cost of one unit, (median A - median B) / (units x repeats)"
+    awk '{printf "  %-18s %10.2f us per unit (A %.4f s, B %.4f s, %d units)\n", $1, ($2 - $3) * 1e6 / $4, $2, $3, $4}' \
+        "$work/growth"
 }
 
 for m in "${measures[@]}"; do
