@@ -24,6 +24,82 @@ const int kRegIds[17] = {
     UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_CPSR};
 
+// This unicorn leaves pc at the start of the translated block when a data access
+// faults (the registers are those before the faulting instruction). The faulting
+// instruction is then the first load or store from there whose addressing, worked out
+// with those registers, covers the faulting address; ARM state only, block start when
+// none does.
+struct Addressing {
+    uint32_t first = 0;  // lowest byte address
+    uint32_t size = 0;
+    bool load = false;
+    bool valid = false;
+};
+
+Addressing addressing(uint32_t word, const uint32_t regs[16], uint32_t pc) {
+    Addressing a;
+    if ((word >> 28) == 0xF) {
+        return a;
+    }
+    auto regAt = [&](unsigned n) { return n == 15 ? pc + 8 : regs[n]; };
+    uint32_t rn = regAt((word >> 16) & 0xF);
+    bool pre = word & (1u << 24), up = word & (1u << 23);
+    a.load = word & (1u << 20);
+    if ((word & 0x0C000000u) == 0x04000000u && !((word & 0x02000010u) == 0x02000010u)) {
+        // LDR, STR, LDRB, STRB.
+        uint32_t offset = 0;
+        if (word & 0x02000000u) {
+            uint32_t rm = regAt(word & 0xF), amount = (word >> 7) & 0x1F;
+            switch ((word >> 5) & 3) {
+                case 0:
+                    offset = rm << amount;
+                    break;
+                case 1:
+                    offset = amount == 0 ? 0 : rm >> amount;
+                    break;
+                case 2:
+                    offset = uint32_t(int32_t(rm) >> (amount == 0 ? 31 : amount));
+                    break;
+                default:
+                    offset = amount == 0 ? rm >> 1 : (rm >> amount | rm << (32 - amount));
+            }
+        } else {
+            offset = word & 0xFFF;
+        }
+        a.first = pre ? (up ? rn + offset : rn - offset) : rn;
+        a.size = (word & (1u << 22)) ? 1 : 4;
+        a.valid = true;
+    } else if ((word & 0x0E000090u) == 0x00000090u && (word & 0x60u) != 0) {
+        // LDRH, STRH, LDRSB, LDRSH, LDRD, STRD.
+        uint32_t offset =
+            (word & (1u << 22)) ? ((word >> 4) & 0xF0) | (word & 0xF) : regAt(word & 0xF);
+        a.first = pre ? (up ? rn + offset : rn - offset) : rn;
+        unsigned sh = (word >> 5) & 3;
+        bool l = word & (1u << 20);
+        static const uint32_t loadSizes[4] = {0, 2, 1, 2}, storeSizes[4] = {0, 2, 8, 8};
+        a.size = l ? loadSizes[sh] : storeSizes[sh];
+        a.load = l || sh == 2;  // LDRD has the store's L bit
+        a.valid = true;
+    } else if ((word & 0x0E000000u) == 0x08000000u) {
+        // LDM, STM.
+        uint32_t count = __builtin_popcount(word & 0xFFFF);
+        if (up) {
+            a.first = pre ? rn + 4 : rn;
+        } else {
+            a.first = pre ? rn - 4 * count : rn - 4 * count + 4;
+        }
+        a.size = 4 * count;
+        a.valid = count != 0;
+    } else if ((word & 0x0FB00FF0u) == 0x01000090u) {
+        // SWP, SWPB: the load comes first.
+        a.first = rn;
+        a.size = (word & (1u << 22)) ? 1 : 4;
+        a.load = true;
+        a.valid = true;
+    }
+    return a;
+}
+
 class UnicornCpu final : public Cpu {
   public:
     explicit UnicornCpu(bool count) {
@@ -132,6 +208,9 @@ class UnicornCpu final : public Cpu {
             s.access = memAccess_;
             if (s.access == Access::Fetch) {
                 s.pc = memAddr_;
+            } else {
+                s.pc = faultingInstruction(pc);
+                setReg(kRegPc, s.pc);
             }
         } else if (err == UC_ERR_INSN_INVALID) {
             s.kind = CpuStop::Undefined;
@@ -147,6 +226,29 @@ class UnicornCpu final : public Cpu {
             s.what = "the CPU stopped by itself";
         }
         return s;
+    }
+
+    uint32_t faultingInstruction(uint32_t blockStart) const {
+        if (reg(kRegCpsr) & kCpsrThumb) {
+            return blockStart;
+        }
+        uint32_t regs[16];
+        for (int i = 0; i < 16; i++) {
+            regs[i] = reg(i);
+        }
+        for (uint32_t pc = blockStart, n = 0; n < 512; n++, pc += 4) {
+            uint8_t b[4];
+            if (uc_mem_read(uc_, pc, b, 4) != UC_ERR_OK) {
+                break;
+            }
+            uint32_t word = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+            Addressing a = addressing(word, regs, pc);
+            bool wanted = a.load == (memAccess_ == Access::Read);
+            if (a.valid && wanted && memAddr_ - a.first < a.size) {
+                return pc;
+            }
+        }
+        return blockStart;
     }
 
     void halt(CpuStop s) {
@@ -231,12 +333,7 @@ class UnicornCpu final : public Cpu {
     static uint64_t onTickRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
         auto* self = static_cast<UnicornCpu*>(user);
         if (offset != self->tickOffset_ || size != 4 || !self->tick_) {
-            CpuStop s;
-            s.kind = CpuStop::MemFault;
-            s.pc = self->reg(kRegPc);
-            s.addr = self->tickPage_ + uint32_t(offset);
-            s.access = Access::Read;
-            self->halt(s);
+            self->mmioFault(offset, Access::Read);
             return 0;
         }
         // Unicorn hands MMIO values over in host order of a little-endian bus.
@@ -244,13 +341,17 @@ class UnicornCpu final : public Cpu {
     }
 
     static void onTickWrite(uc_engine*, uint64_t offset, unsigned, uint64_t, void* user) {
-        auto* self = static_cast<UnicornCpu*>(user);
-        CpuStop s;
-        s.kind = CpuStop::MemFault;
-        s.pc = self->reg(kRegPc);
-        s.addr = self->tickPage_ + uint32_t(offset);
-        s.access = Access::Write;
-        self->halt(s);
+        static_cast<UnicornCpu*>(user)->mmioFault(offset, Access::Write);
+    }
+
+    // A refused access to the tick counter's page: reported like any data fault.
+    void mmioFault(uint64_t offset, Access access) {
+        if (!memFault_) {
+            memFault_ = true;
+            memAddr_ = tickPage_ + uint32_t(offset);
+            memAccess_ = access;
+        }
+        uc_emu_stop(uc_);
     }
 
     uc_struct* uc_ = nullptr;
