@@ -58,8 +58,8 @@ uint32_t armv5Instruction(uint32_t word) {
         return kArmUndefined;
     }
     // Data processing that writes pc and sets the flags: an exception return.
-    bool dataProcessing = (word & 0x0C000000u) == 0 &&
-                          ((word & 0x02000000u) != 0 || (word & 0x90u) != 0x90u);
+    bool dataProcessing =
+        (word & 0x0C000000u) == 0 && ((word & 0x02000000u) != 0 || (word & 0x90u) != 0x90u);
     unsigned opcode = (word >> 21) & 0xF;
     if (dataProcessing && (word & 0x00100000u) != 0 && ((word >> 12) & 0xF) == 0xF &&
         (opcode < 8 || opcode > 11)) {

@@ -38,9 +38,8 @@ constexpr HaltReason kOutsideHalt = HaltReason::UserDefined2;  // requestStop()
 // instructions; this keeps the engine from ever meeting one it has no handler for).
 class NoCoprocessor final : public A32::Coprocessor {
   public:
-    std::optional<Callback> CompileInternalOperation(bool, unsigned, A32::CoprocReg,
-                                                     A32::CoprocReg, A32::CoprocReg,
-                                                     unsigned) override {
+    std::optional<Callback> CompileInternalOperation(bool, unsigned, A32::CoprocReg, A32::CoprocReg,
+                                                     A32::CoprocReg, unsigned) override {
         return std::nullopt;
     }
     CallbackOrAccessOneWord CompileSendOneWord(bool, unsigned, A32::CoprocReg, A32::CoprocReg,
@@ -108,8 +107,8 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
             pageAccess_[page] = uint8_t(access);
             // Direct access for data pages only: code pages stay out, so that every
             // store into code is seen (and read-only pages keep refusing stores).
-            bool direct = (access & kAccessWrite) && (access & kAccessRead) &&
-                          !(access & kAccessExec);
+            bool direct =
+                (access & kAccessWrite) && (access & kAccessRead) && !(access & kAccessExec);
             (*pageTable_)[page] = direct ? host + off : nullptr;
         }
     }
@@ -264,8 +263,8 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         // Across a page boundary: byte by byte, each byte checked.
         for (unsigned i = 0; i < size; i++) {
             uint8_t* b = host(addr + i, 1, kAccessRead);
-            if (b == nullptr || (hasTick_ && ((addr + i) & ~(kPage - 1)) ==
-                                                 (tickAddress_ & ~(kPage - 1)))) {
+            if (b == nullptr ||
+                (hasTick_ && ((addr + i) & ~(kPage - 1)) == (tickAddress_ & ~(kPage - 1)))) {
                 memFault(addr + i, Access::Read);
                 return 0;
             }
@@ -308,7 +307,8 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         }
         bool thumb = jit_->Cpsr() & kCpsrThumb;
         if (!thumb) {
-            uint32_t word = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+            uint32_t word =
+                uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
             if (!stepping_ && breakpoints_.count(vaddr) != 0) {
                 return kArmUndefined;
             }

@@ -241,7 +241,8 @@ class UnicornCpu final : public Cpu {
             if (uc_mem_read(uc_, pc, b, 4) != UC_ERR_OK) {
                 break;
             }
-            uint32_t word = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+            uint32_t word =
+                uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
             Addressing a = addressing(word, regs, pc);
             bool wanted = a.load == (memAccess_ == Access::Read);
             if (a.valid && wanted && memAddr_ - a.first < a.size) {

@@ -78,7 +78,8 @@ Trace runGuest(emu::Engine engine, const std::string& name, uint32_t entryArg) {
         emu::HostAnswer a;
         t.events.push_back("host " + hex(op) + " " + hex(arg) + blockWords(m, arg));
         if (op == 0x04) {
-            for (uint8_t* p = m.translate(arg, 1, false); p && *p; p = m.translate(++arg, 1, false)) {
+            for (uint8_t* p = m.translate(arg, 1, false); p && *p;
+                 p = m.translate(++arg, 1, false)) {
                 t.console.push_back(char(*p));
             }
         } else if (op == 0x18) {
@@ -123,8 +124,8 @@ TEST_P(EnginesAgree, OnEveryRequestAndTheEnd) {
 
 std::vector<GuestCase> guestCases() {
     std::vector<GuestCase> cases = {
-        {"trap_args", 0}, {"null_jump", 0}, {"tick_read", 0}, {"aeabi_selftest", 0},
-        {"stack_overflow", 0}, {"address_refusal", 0},
+        {"trap_args", 0},      {"null_jump", 0},      {"tick_read", 0},
+        {"aeabi_selftest", 0}, {"stack_overflow", 0}, {"address_refusal", 0},
     };
     for (uint32_t which = 0; which <= 19; which++) {
         cases.push_back({"faults", which});
