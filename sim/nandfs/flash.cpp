@@ -340,6 +340,12 @@ std::unique_ptr<Flash> Flash::open(const std::string& path, std::string& error, 
         return nullptr;
     }
     struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        // Only opened for reading does a folder get this far.
+        error = "cannot open " + path + ": " + std::strerror(EISDIR);
+        ::close(fd);
+        return nullptr;
+    }
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(kHeaderSize)) {
         error = path + ": not a NAND image: too short";
         ::close(fd);
@@ -818,6 +824,12 @@ FlashResult Flash::programRun(uint32_t first, uint32_t count, const uint8_t* dat
     reserve(uint64_t(dataBytes(first) - base_), dataLen);
     writeFile(uint64_t(dataBytes(first) - base_), data, dataLen);
     writeFile(uint64_t(spareBytes(first) - base_), spares, spareLen);
+    if (fd_ >= 0 && access_ == Access::kReadWrite) {
+        // The disk starts on these pages now, while the caller goes on; the write-back
+        // then has little left to wait for. Only a start: nothing waits here.
+        (void)sync_file_range(fd_, off_t(dataBytes(first) - base_), off_t(dataLen),
+                              SYNC_FILE_RANGE_WRITE);
+    }
     for (uint32_t k = 0; k < count; k++) {
         setProgrammed(first + k, true);
     }
