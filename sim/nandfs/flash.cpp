@@ -5,7 +5,6 @@
 #include "sim/nandfs/flash.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,9 +26,6 @@ constexpr uint32_t kVersion = 1;
 constexpr uint32_t kHeaderSize = 4096;
 constexpr uint32_t kBadListOffset = 36;
 constexpr uint32_t kMaxBad = (kHeaderSize - 4 - kBadListOffset) / 4;
-// File space is taken this much at a time before the first write into a hole, so the
-// system does not allocate it block by block under the writes.
-constexpr uint64_t kExtent = uint64_t(4) << 20;
 
 uint64_t roundUp(uint64_t v) {
     return (v + 4095) / 4096 * 4096;
@@ -207,20 +203,16 @@ Flash::~Flash() {
 }
 
 void Flash::release() {
-    if (mapped_) {
-        munmap(base_, size_);
-        mapped_ = false;
-    }
     dropLock(fd_);
     fd_ = -1;
 }
 
-bool Flash::attach(uint8_t* base, uint64_t size, std::string& error) {
+bool Flash::attach(const uint8_t* header, uint64_t size, std::string& error) {
     if (size < kHeaderSize) {
         error = "not a NAND image: too short";
         return false;
     }
-    const uint8_t* h = base;
+    const uint8_t* h = header;
     if (std::memcmp(h, kMagic, 8) != 0) {
         error = "not a NAND image: bad magic";
         return false;
@@ -259,16 +251,18 @@ bool Flash::attach(uint8_t* base, uint64_t size, std::string& error) {
     std::sort(bad.begin(), bad.end());
     geometry_ = g;
     bad_ = bad;
-    base_ = base;
     size_ = size;
     wearOffset_ = l.wearOffset;
     bitmapOffset_ = l.bitmapOffset;
-    wear_.assign(base + l.wearOffset, base + l.bitmapOffset);
-    bitmap_.assign(base + l.bitmapOffset, base + l.dataOffset);
+    dataOffset_ = l.dataOffset;
+    spareOffset_ = l.spareOffset;
+    wear_.resize(l.bitmapOffset - l.wearOffset);
+    bitmap_.resize(l.dataOffset - l.bitmapOffset);
+    readBytes(l.wearOffset, wear_.data(), wear_.size());
+    readBytes(l.bitmapOffset, bitmap_.data(), bitmap_.size());
     wearOnDisk_ = wear_;
     bitmapOnDisk_ = bitmap_;
-    data_ = base + l.dataOffset;
-    spare_ = base + l.spareOffset;
+    reserved_.assign(g.blockCount, false);
     pageBuffer_.resize(size_t(g.pageSize) + g.spareSize);
     return true;
 }
@@ -282,6 +276,7 @@ std::unique_ptr<Flash> Flash::createInMemory(const Geometry& geometry,
     std::unique_ptr<Flash> flash(new Flash());
     flash->memory_.assign(layoutOf(geometry).total, 0);
     writeHeader(flash->memory_.data(), geometry, badBlocks);
+    flash->base_ = flash->memory_.data();
     if (!flash->attach(flash->memory_.data(), flash->memory_.size(), error)) {
         return nullptr;
     }
@@ -291,6 +286,7 @@ std::unique_ptr<Flash> Flash::createInMemory(const Geometry& geometry,
 std::unique_ptr<Flash> Flash::fromBytes(const std::vector<uint8_t>& image, std::string& error) {
     std::unique_ptr<Flash> flash(new Flash());
     flash->memory_ = image;
+    flash->base_ = flash->memory_.data();
     if (!flash->attach(flash->memory_.data(), flash->memory_.size(), error)) {
         return nullptr;
     }
@@ -298,7 +294,11 @@ std::unique_ptr<Flash> Flash::fromBytes(const std::vector<uint8_t>& image, std::
 }
 
 std::vector<uint8_t> Flash::imageBytes() const {
-    std::vector<uint8_t> bytes(base_, base_ + size_);
+    std::vector<uint8_t> bytes(size_);
+    readBytes(0, bytes.data(), bytes.size());
+    for (const auto& [at, unit] : overlay_) {
+        std::copy(unit.begin(), unit.end(), bytes.begin() + ptrdiff_t(at));
+    }
     std::copy(wear_.begin(), wear_.end(), bytes.begin() + ptrdiff_t(wearOffset_));
     std::copy(bitmap_.begin(), bitmap_.end(), bytes.begin() + ptrdiff_t(bitmapOffset_));
     return bytes;
@@ -360,24 +360,17 @@ std::unique_ptr<Flash> Flash::open(const std::string& path, std::string& error, 
     flash->fd_ = fd;
     flash->path_ = path;
     flash->access_ = access;
-    // Nothing is ever written through the mapping: a write into a hole of a full disk
-    // would end the process. A snapshot's changes stay in its private pages.
-    bool snapshot = access == Access::kSnapshot;
-    void* p = mmap(nullptr, size_t(st.st_size), snapshot ? PROT_READ | PROT_WRITE : PROT_READ,
-                   snapshot ? MAP_PRIVATE : MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        error = std::string("cannot map the NAND image: ") + std::strerror(errno);
+    flash->size_ = uint64_t(st.st_size);
+    uint8_t header[kHeaderSize];
+    if (pread(fd, header, kHeaderSize, 0) != ssize_t(kHeaderSize)) {
+        error = path + ": not a NAND image: too short";
         return nullptr;  // the destructor lets go of the file
     }
-    flash->base_ = static_cast<uint8_t*>(p);
-    flash->size_ = uint64_t(st.st_size);
-    flash->mapped_ = true;
-    if (!flash->attach(flash->base_, flash->size_, error)) {
+    if (!flash->attach(header, flash->size_, error)) {
         error = path + ": " + error;
         return nullptr;
     }
     if (writer) {
-        flash->reserved_.assign((uint64_t(st.st_size) + kExtent - 1) / kExtent, false);
         // The tables are rewritten at each write-back: their space is taken up front, so
         // a full disk refuses page writes rather than a write-back.
         (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(flash->wearOffset_),
@@ -422,7 +415,7 @@ bool Flash::sync() {
         return true;
     }
     try {
-        writeBack();
+        writeBack(true);
         return true;
     } catch (const HostWriteError&) {
         return false;
@@ -439,12 +432,24 @@ void Flash::writeFile(uint64_t offset, const uint8_t* bytes, size_t length) {
     if (access_ == Access::kReadOnly) {
         refuse("the NAND image is open for reading only");
     }
-    if (fd_ < 0 || access_ == Access::kSnapshot) {
+    if (fd_ < 0) {
         std::memcpy(base_ + offset, bytes, length);
         if (modelling_) {
             recorded_.push_back({offset, std::vector<uint8_t>(bytes, bytes + length)});
         }
         unwaited_ = true;
+        return;
+    }
+    if (access_ == Access::kSnapshot) {
+        while (length > 0) {
+            uint64_t unit = 0;
+            std::vector<uint8_t>& bytesOfUnit = overlayUnit(offset, unit);
+            size_t n = std::min<size_t>(length, bytesOfUnit.size() - (offset - unit));
+            std::memcpy(&bytesOfUnit[offset - unit], bytes, n);
+            bytes += n;
+            offset += n;
+            length -= n;
+        }
         return;
     }
     if (broken_) {
@@ -466,16 +471,23 @@ void Flash::writeFile(uint64_t offset, const uint8_t* bytes, size_t length) {
     unwaited_ = true;
 }
 
-void Flash::waitForDisk() {
+// Waits until the disk has everything written so far: at the end of a write-back with a
+// flush of the disk's own cache (fdatasync), in between with the system's write-out
+// alone (the order holds; a flush per step would cost a disk flush each).
+void Flash::waitForDisk(bool flush) {
     if (modelling_) {
         waits_.push_back(recorded_.size());
-    } else if (fdatasync(fd_) != 0) {
+    } else if ((flush ? fdatasync(fd_)
+                      : sync_file_range(fd_, 0, 0,
+                                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                            SYNC_FILE_RANGE_WAIT_AFTER)) != 0) {
         // What the disk lost is unknown now: nothing more is written.
         broken_ = true;
         refuse(std::string("the PC's disk failed to store the NAND image: ") +
                std::strerror(errno));
     }
     unwaited_ = false;
+    unflushed_ = !flush;
 }
 
 // Writes the sectors [fromSector, toSector) of a table where it differs from the file
@@ -513,12 +525,18 @@ void Flash::writeTable(uint64_t offset, const std::vector<uint8_t>& now,
 //  3. the erases and the wear: only pages that no state on the disk refers to any more.
 // A page that the file still shows programmed is never rewritten before its erase is
 // on the disk (beforeProgram).
-void Flash::writeBack() {
-    if (!backed() || !dirty_) {
+void Flash::writeBack(bool durable) {
+    if (!backed()) {
         return;
     }
     if (broken_) {
         refuse(hostError_);
+    }
+    if (!dirty_) {
+        if (durable && unflushed_) {
+            waitForDisk(true);
+        }
+        return;
     }
     std::vector<uint8_t> before = bitmapOnDisk_;
     std::vector<uint8_t> both = bitmapOnDisk_;
@@ -527,22 +545,22 @@ void Flash::writeBack() {
     }
     try {
         if (unwaited_) {
-            waitForDisk();
+            waitForDisk(false);
         }
         size_t sectors = (both.size() + kSector - 1) / kSector;
         writeTable(bitmapOffset_, both, bitmapOnDisk_, 1, sectors, unsure_);
         if (unwaited_) {
-            waitForDisk();
+            waitForDisk(false);
         }
         writeTable(bitmapOffset_, both, bitmapOnDisk_, 0, 1, unsure_);
         if (unwaited_) {
-            waitForDisk();
+            waitForDisk(false);
         }
         writeTable(bitmapOffset_, bitmap_, bitmapOnDisk_, 0, sectors, unsure_);
         writeTable(wearOffset_, wear_, wearOnDisk_, 0, (wear_.size() + kSector - 1) / kSector,
                    unsure_);
-        if (unwaited_) {
-            waitForDisk();
+        if (unwaited_ || (durable && unflushed_)) {
+            waitForDisk(durable);
         }
     } catch (const HostWriteError&) {
         // The disk holds some mix of the old and new tables: count every bit that may show.
@@ -567,7 +585,7 @@ void Flash::beforeProgram(uint32_t first, uint32_t count) {
     }
     for (uint32_t p = first; p < first + count; p++) {
         if (bitmapOnDisk_[p / 8] >> (p % 8) & 1) {
-            writeBack();
+            writeBack(false);
             return;
         }
     }
@@ -625,37 +643,30 @@ std::vector<uint8_t> Flash::crashImage(uint64_t seed, size_t upTo) const {
     return image;
 }
 
-// Takes the file space of each extent the byte range touches that this process has not
-// taken yet, so that later writes into it cannot meet a full disk. When a whole extent
-// does not fit, the range itself is tried; a refusal of that is a refused write.
-void Flash::reserve(uint64_t offset, uint64_t length) {
-    if (fd_ < 0 || access_ != Access::kReadWrite || length == 0) {
+// Takes the file space of a block's pages and spare areas (once per process), so that
+// later writes into them cannot meet a full disk; a refusal is a refused write. Only
+// the block's own bytes: space taken beyond them could starve other writes.
+void Flash::reserve(uint32_t block) {
+    if (fd_ < 0 || access_ != Access::kReadWrite || reserved_[block]) {
         return;
     }
-    for (uint64_t e = offset / kExtent; e <= (offset + length - 1) / kExtent; e++) {
-        if (reserved_[e]) {
-            continue;
-        }
-        uint64_t at = e * kExtent, len = std::min(kExtent, size_ - at);
-        if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(at), off_t(len)) == 0 ||
-            errno == EOPNOTSUPP) {
-            reserved_[e] = true;
-            continue;
-        }
-        uint64_t from = std::max(at, offset), to = std::min(at + len, offset + length);
-        if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(to - from)) != 0) {
+    uint32_t first = block * geometry_.pagesPerBlock;
+    const std::pair<uint64_t, uint64_t> ranges[] = {
+        {dataAt(first), uint64_t(geometry_.blockSize())},
+        {spareAt(first), uint64_t(geometry_.pagesPerBlock) * geometry_.spareSize}};
+    for (auto [at, length] : ranges) {
+        if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(at), off_t(length)) != 0 &&
+            errno != EOPNOTSUPP) {
             refuse(std::string("cannot write the NAND image: ") + std::strerror(errno));
         }
     }
+    reserved_[block] = true;
 }
 
 void Flash::keepSpace(const std::vector<uint32_t>& blocks) {
     for (uint32_t b : blocks) {
-        uint32_t first = b * geometry_.pagesPerBlock;
         try {
-            reserve(uint64_t(dataBytes(first) - base_), uint64_t(geometry_.blockSize()));
-            reserve(uint64_t(spareBytes(first) - base_),
-                    uint64_t(geometry_.pagesPerBlock) * geometry_.spareSize);
+            reserve(b);
         } catch (const HostWriteError&) {
             hostError_.clear();  // only a wish: the writes themselves will tell
         }
@@ -674,11 +685,61 @@ uint32_t Flash::wear(uint32_t block) const {
     return block < geometry_.blockCount ? load32(&wear_[4 * size_t(block)]) : 0;
 }
 
-uint8_t* Flash::dataBytes(uint32_t page) const {
-    return data_ + uint64_t(page) * geometry_.pageSize;
+uint64_t Flash::dataAt(uint32_t page) const {
+    return dataOffset_ + uint64_t(page) * geometry_.pageSize;
 }
-uint8_t* Flash::spareBytes(uint32_t page) const {
-    return spare_ + uint64_t(page) * geometry_.spareSize;
+uint64_t Flash::spareAt(uint32_t page) const {
+    return spareOffset_ + uint64_t(page) * geometry_.spareSize;
+}
+
+// The snapshot's copy of the page data or spare area that holds offset, made from the
+// file on the first change; unit is set to where the area begins.
+std::vector<uint8_t>& Flash::overlayUnit(uint64_t offset, uint64_t& unit) {
+    uint64_t size = offset < spareOffset_ ? geometry_.pageSize : geometry_.spareSize;
+    uint64_t from = offset < spareOffset_ ? dataOffset_ : spareOffset_;
+    unit = offset < dataOffset_ ? offset : from + (offset - from) / size * size;
+    if (offset < dataOffset_) {
+        size = 1;  // the tables are never changed in a snapshot's file bytes
+    }
+    auto it = overlay_.find(unit);
+    if (it == overlay_.end()) {
+        std::vector<uint8_t> bytes(size);
+        readBytes(unit, bytes.data(), bytes.size());
+        it = overlay_.emplace(unit, std::move(bytes)).first;
+    }
+    return it->second;
+}
+
+// Bytes of the image: from memory, from a snapshot's changes, or read from the file (a
+// hole reads as zeros).
+void Flash::readBytes(uint64_t offset, uint8_t* out, size_t length) const {
+    if (fd_ < 0) {
+        std::memcpy(out, base_ + offset, length);
+        return;
+    }
+    if (!overlay_.empty()) {
+        auto it = overlay_.upper_bound(offset);
+        if (it != overlay_.begin()) {
+            --it;
+            if (offset >= it->first && offset + length <= it->first + it->second.size()) {
+                std::memcpy(out, &it->second[offset - it->first], length);
+                return;
+            }
+        }
+    }
+    while (length > 0) {
+        ssize_t n = pread(fd_, out, length, off_t(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            std::memset(out, 0, length);  // past the end, or unreadable: reads fail their checks
+            return;
+        }
+        out += n;
+        offset += uint64_t(n);
+        length -= size_t(n);
+    }
 }
 
 bool Flash::programmed(uint32_t page) const {
@@ -723,11 +784,12 @@ void Flash::setBitErrors(uint64_t seed, uint32_t oneIn) {
 
 void Flash::corrupt(uint32_t page, uint32_t offset, uint8_t xorMask) {
     if (page < geometry_.pageCount() && offset < geometry_.pageSize + geometry_.spareSize) {
-        uint8_t* at = offset < geometry_.pageSize
-                          ? dataBytes(page) + offset
-                          : spareBytes(page) + (offset - geometry_.pageSize);
-        uint8_t damaged = *at ^ xorMask;
-        writeFile(uint64_t(at - base_), &damaged, 1);
+        uint64_t at = offset < geometry_.pageSize ? dataAt(page) + offset
+                                                  : spareAt(page) + (offset - geometry_.pageSize);
+        uint8_t damaged = 0;
+        readBytes(at, &damaged, 1);
+        damaged ^= xorMask;
+        writeFile(at, &damaged, 1);
     }
 }
 
@@ -744,12 +806,18 @@ FlashResult Flash::read(uint32_t page, uint8_t* data, uint8_t* spare) {
     counters_.pagesRead++;
     bool on = programmed(page);
     if (data != nullptr) {
-        on ? std::memcpy(data, dataBytes(page), geometry_.pageSize)
-           : std::memset(data, 0xff, geometry_.pageSize);
+        if (on) {
+            readBytes(dataAt(page), data, geometry_.pageSize);
+        } else {
+            std::memset(data, 0xff, geometry_.pageSize);
+        }
     }
     if (spare != nullptr) {
-        on ? std::memcpy(spare, spareBytes(page), geometry_.spareSize)
-           : std::memset(spare, 0xff, geometry_.spareSize);
+        if (on) {
+            readBytes(spareAt(page), spare, geometry_.spareSize);
+        } else {
+            std::memset(spare, 0xff, geometry_.spareSize);
+        }
     }
     if (errorOneIn_ != 0 && splitmix(rng_) % errorOneIn_ == 0) {
         uint64_t bit = splitmix(rng_) % (uint64_t(geometry_.pageSize + geometry_.spareSize) * 8);
@@ -789,8 +857,8 @@ FlashResult Flash::program(uint32_t page, const uint8_t* data, const uint8_t* sp
         spare ? std::memcpy(dstSpare, spare, sp) : std::memset(dstSpare, 0xff, sp);
         std::memset(dstSpare + sp, 0xff, ss - sp);
         // The bit comes last: a refused write leaves the page erased.
-        writeFile(uint64_t(dataBytes(page) - base_), dst, ps);
-        writeFile(uint64_t(spareBytes(page) - base_), dstSpare, ss);
+        writeFile(dataAt(page), dst, ps);
+        writeFile(spareAt(page), dstSpare, ss);
         setProgrammed(page, true);
         counters_.pagesProgrammed++;
     }
@@ -821,14 +889,12 @@ FlashResult Flash::programRun(uint32_t first, uint32_t count, const uint8_t* dat
     // One write of whole pages, and one of their spares.
     size_t dataLen = size_t(count) * ps, spareLen = size_t(count) * ss;
     beforeProgram(first, count);
-    reserve(uint64_t(dataBytes(first) - base_), dataLen);
-    writeFile(uint64_t(dataBytes(first) - base_), data, dataLen);
-    writeFile(uint64_t(spareBytes(first) - base_), spares, spareLen);
+    writeFile(dataAt(first), data, dataLen);
+    writeFile(spareAt(first), spares, spareLen);
     if (fd_ >= 0 && access_ == Access::kReadWrite) {
         // The disk starts on these pages now, while the caller goes on; the write-back
         // then has little left to wait for. Only a start: nothing waits here.
-        (void)sync_file_range(fd_, off_t(dataBytes(first) - base_), off_t(dataLen),
-                              SYNC_FILE_RANGE_WRITE);
+        (void)sync_file_range(fd_, off_t(dataAt(first)), off_t(dataLen), SYNC_FILE_RANGE_WRITE);
     }
     for (uint32_t k = 0; k < count; k++) {
         setProgrammed(first + k, true);
@@ -859,8 +925,7 @@ FlashResult Flash::erase(uint32_t block) {
     // An erased block is about to be written: its file space is taken now, so that a
     // full disk refuses the erase and not a page, or a commit, later.
     if (limit > 0) {
-        reserve(uint64_t(dataBytes(first) - base_), uint64_t(pages) * geometry_.pageSize);
-        reserve(uint64_t(spareBytes(first) - base_), uint64_t(pages) * geometry_.spareSize);
+        reserve(block);
     }
     for (uint32_t p = first; p < first + limit; p++) {
         setProgrammed(p, false);

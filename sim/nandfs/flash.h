@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,20 +157,22 @@ class Flash {
     };
 
     Flash() = default;
-    bool attach(uint8_t* base, uint64_t size, std::string& error);
-    uint8_t* dataBytes(uint32_t page) const;
-    uint8_t* spareBytes(uint32_t page) const;
+    bool attach(const uint8_t* header, uint64_t size, std::string& error);
+    uint64_t dataAt(uint32_t page) const;
+    uint64_t spareAt(uint32_t page) const;
+    void readBytes(uint64_t offset, uint8_t* out, size_t length) const;
+    std::vector<uint8_t>& overlayUnit(uint64_t offset, uint64_t& unit);
     bool programmed(uint32_t page) const;
     void setProgrammed(uint32_t page, bool on);
     bool cutNow();
-    void reserve(uint64_t offset, uint64_t length);
+    void reserve(uint32_t block);
     bool backed() const { return (fd_ >= 0 && access_ == Access::kReadWrite) || modelling_; }
     void beforeProgram(uint32_t first, uint32_t count);
     void writeFile(uint64_t offset, const uint8_t* bytes, size_t length);
-    void waitForDisk();
+    void waitForDisk(bool flush);
     void writeTable(uint64_t offset, const std::vector<uint8_t>& now, std::vector<uint8_t>& onDisk,
                     size_t fromSector, size_t toSector, bool all);
-    void writeBack();
+    void writeBack(bool durable);
     [[noreturn]] void refuse(const std::string& reason);
     void release();
 
@@ -178,27 +181,30 @@ class Flash {
     std::string path_;
     Access access_ = Access::kReadWrite;
     std::vector<uint8_t> memory_;  // the image when kept in memory
-    uint8_t* base_ = nullptr;      // the image's bytes; page bytes are read from here
+    uint8_t* base_ = nullptr;      // the image's bytes when kept in memory
     uint64_t size_ = 0;
     int fd_ = -1;  // the image file when changes go to it
-    bool mapped_ = false;
-    std::vector<bool> reserved_;  // extents of the file whose space is taken already
+    // The image file is read and written with ordinary calls, never mapped: a mapping
+    // faults when the disk is full (some file systems take space even to read a hole).
+    std::vector<bool> reserved_;  // blocks whose file space is taken already
+    // A snapshot's changes: page data and spare areas by their offset in the file.
+    std::map<uint64_t, std::vector<uint8_t>> overlay_;
     uint64_t wearOffset_ = 0, bitmapOffset_ = 0;
     // The wear table and the programmed-page bitmap live in memory; the file gets them
     // at write-backs. onDisk* is what the file holds (a superset of bits when unsure).
     std::vector<uint8_t> wear_, bitmap_, wearOnDisk_, bitmapOnDisk_;
-    bool dirty_ = false;     // changes wait for a write-back
-    bool unwaited_ = false;  // page bytes written since the last wait for the disk
-    bool unsure_ = false;    // a write-back failed: the file's tables are unknown
-    bool broken_ = false;    // the disk failed a wait: nothing more is written
+    bool dirty_ = false;      // changes wait for a write-back
+    bool unwaited_ = false;   // page bytes written since the last wait for the disk
+    bool unflushed_ = false;  // written out since the last flush of the disk cache
+    bool unsure_ = false;     // a write-back failed: the file's tables are unknown
+    bool broken_ = false;     // the disk failed a wait: nothing more is written
     std::string hostError_;
     bool modelling_ = false;
     std::vector<uint8_t> modelBase_;  // the modelled file when recording began
     std::vector<Write> recorded_;
     std::vector<size_t> waits_;  // recorded writes issued before each wait for the disk
     std::vector<uint8_t> pageBuffer_;
-    uint8_t* data_ = nullptr;
-    uint8_t* spare_ = nullptr;
+    uint64_t dataOffset_ = 0, spareOffset_ = 0;
     uint64_t cutCountdown_ = 0;
     CutMode cutMode_ = CutMode::kNothing;
     bool dead_ = false;
