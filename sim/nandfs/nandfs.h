@@ -59,6 +59,13 @@ struct Counters {
     uint64_t pagesProgrammed = 0;
     uint64_t blocksErased = 0;
     uint64_t commits = 0;  // metadata commits (superblock writes)
+    // Since the mount: bits the error-correcting code corrected, page reads it could not
+    // correct, metadata pages read from their second copy, and file blocks rewritten
+    // elsewhere because their stored bits needed correcting (scrubbing).
+    uint64_t eccCorrected = 0;
+    uint64_t eccUncorrectable = 0;
+    uint64_t metaFromCopy = 0;
+    uint64_t blocksScrubbed = 0;
 };
 
 struct Geometry;  // flash geometry, flash.h
@@ -132,6 +139,12 @@ class FileSystem {
     virtual Flash& flash() = 0;
 
     virtual Counters counters() const = 0;
+
+    // What the mount found lost on its way to the newest whole state, as one line
+    // ("metadata damaged: ..."); empty when nothing was. check() reports it too.
+    virtual std::string damageReport() const { return {}; }
+    // The format on flash: 2 with error-correcting codes, 1 for images made without them.
+    virtual uint32_t formatVersion() const { return 2; }
 };
 
 }  // namespace nandfs

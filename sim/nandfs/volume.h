@@ -79,6 +79,8 @@ class Volume final : public FileSystem {
     bool powerLost() const override { return lost_; }
     Flash& flash() override { return *flash_; }
     Counters counters() const override;
+    std::string damageReport() const override { return damage_.report; }
+    uint32_t formatVersion() const override { return version_; }
 
   private:
     // Runs a request; a power cut marks the volume lost and answers kErrIo.
@@ -146,8 +148,11 @@ class Volume final : public FileSystem {
     // Puts fresh in the place of file block bi in the chain.
     void replaceBlock(Node& n, std::vector<uint32_t>& blocks, uint32_t bi, uint32_t fresh);
 
-    // Copies the last block with a moved tail into a fresh block, pages in place.
-    int32_t compactLast(uint32_t node, Node& n, std::vector<uint32_t>& blocks);
+    // Copies file block bi into a fresh block, pages in place.
+    int32_t copyBlock(uint32_t node, Node& n, std::vector<uint32_t>& blocks, uint32_t bi);
+    void queueScrub(uint32_t node, uint32_t fileBlock);
+    void scrubQueued();
+    void noteReads(const PageStats& stats);
 
     // Writes len bytes at offset (at most the file's size) into the working tables.
     int32_t writeData(uint32_t node, uint32_t offset, const uint8_t* data, uint32_t len);
@@ -183,6 +188,11 @@ class Volume final : public FileSystem {
     bool lost_ = false;
     uint32_t cursor_ = 0;
     uint64_t commits_ = 0;
+    uint8_t version_ = kFormatVersion;
+    MetaDamage damage_;  // what the mount found lost
+    uint64_t eccCorrected_ = 0, eccUncorrectable_ = 0, metaFromCopy_ = 0, blocksScrubbed_ = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> scrub_;  // (node, file block) to rewrite
+    bool scrubbing_ = false;                            // no queueing (while scrubbing or checking)
 };
 
 }  // namespace nandfs::detail
