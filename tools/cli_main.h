@@ -42,10 +42,12 @@ inline int runTool(CLI::App& app, int argc, char** argv, const std::function<int
 // text so that 0x prefixes work).
 inline std::function<std::string(const std::string&)> numberCheck(uint64_t max) {
     return [max](const std::string& text) -> std::string {
+        // CLI11 names the option in front of the reason.
+        const std::string what = "value";
         try {
-            parseNumber(text, max, "value");
+            parseNumber(text, max, what);
         } catch (const UsageError& e) {
-            return e.what();
+            return std::string(e.what()).substr(what.size() + 2);
         }
         return "";
     };

@@ -3,6 +3,8 @@
 // titles straight from the image and shows what the monitor's list shows.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/tools/run.h"
 
 namespace tools::test {
@@ -64,6 +66,22 @@ TEST(RoundTrip, CreateVerifyImportThenTheImageShowsTheTitles) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("(missing)"), std::string::npos) << r.out;
+    r = nand({"titles", "--json", image});
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json titles = nlohmann::json::parse(r.out)["titles"];
+    ASSERT_EQ(titles.size(), 2u);
+    nlohmann::json app = titles[0]["titleId"] == "0x0001000156415244" ? titles[0] : titles[1];
+    ASSERT_EQ(app["titleId"], "0x0001000156415244") << titles.dump(2);
+    EXPECT_EQ(app["kind"], "Application");
+    EXPECT_EQ(app["tmd"]["titleVersion"], 3);
+    EXPECT_EQ(app["tmd"]["titleType"], "0x00000001");
+    EXPECT_EQ(app["tmd"]["contents"][1], nlohmann::json({{"contentId", "0x00000010"},
+                                                         {"index", 1},
+                                                         {"type", "0x0001"},
+                                                         {"size", 9000},
+                                                         {"onNand", true}}));
+    ASSERT_EQ(app["tickets"].size(), 1u);
+    EXPECT_EQ(app["tickets"][0].get<std::string>().size(), 18u);  // "0x" and 16 digits
     EXPECT_EQ(nand({"check", image}).status, 0);
     r = nand({"cat", image, "/title/00010001/56415244/content/00000010.app"});
     EXPECT_EQ(r.status, 0) << r.err;
