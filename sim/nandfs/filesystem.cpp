@@ -42,17 +42,16 @@ bool Volume::create(const FormatOptions& options, std::string& error) {
         error = "node table size out of range";
         return false;
     }
-    // A checkpoint and the copy of its last page within half a block: an interrupted
-    // erase (which may leave the second half) cannot leave one half-erased.
-    if (checkpointPages(g_.pageSize, options.maxNodes, g_.blockCount) + 1 > g_.pagesPerBlock / 2) {
+    // A checkpoint within half a block: an interrupted erase, which may leave the second
+    // half, never leaves a whole old one. (The copy of its last part may lie beyond; alone
+    // it makes no checkpoint.)
+    if (checkpointPages(g_.pageSize, options.maxNodes, g_.blockCount) > g_.pagesPerBlock / 2) {
         error = "the metadata does not fit the flash geometry";
         return false;
     }
-    if (g_.spareSize < spareBytesNeeded(g_)) {
-        error = "the spare area is too small for the error-correcting code (" +
-                std::to_string(spareBytesNeeded(g_)) + " bytes needed per page)";
-        return false;
-    }
+    // A spare area too small for the tag and the code of every sector gets format 1: a
+    // checksum per page, no correction.
+    version_ = g_.spareSize >= spareBytesNeeded(g_) ? kFormatVersion : kFormatVersionPlain;
     state_.nodes.assign(options.maxNodes, Node{});
     state_.fat.assign(g_.blockCount, kFatFree);
     emptyState(state_);

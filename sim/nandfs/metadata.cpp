@@ -243,19 +243,23 @@ static bool applyDelta(const std::vector<uint8_t>& page, uint32_t len, State& st
         return false;
     }
     p += 4;
-    for (uint32_t i = 0; i < nodeCount; i++, p += 2 + kNodeBytes) {
-        uint32_t index = load16(p);
-        if (index >= state.nodes.size()) {
+    const uint8_t* fats = p + nodeCount * (2 + kNodeBytes);
+    // All or nothing: a record naming entries outside the tables changes none.
+    for (uint32_t i = 0; i < nodeCount; i++) {
+        if (load16(p + i * (2 + kNodeBytes)) >= state.nodes.size()) {
             return false;
         }
-        state.nodes[index] = decodeNode(p + 2);
     }
-    for (uint32_t i = 0; i < fatCount; i++, p += 8) {
-        uint32_t index = load32(p);
-        if (index >= state.fat.size()) {
+    for (uint32_t i = 0; i < fatCount; i++) {
+        if (load32(fats + i * 8) >= state.fat.size()) {
             return false;
         }
-        state.fat[index] = load32(p + 4);
+    }
+    for (uint32_t i = 0; i < nodeCount; i++, p += 2 + kNodeBytes) {
+        state.nodes[load16(p)] = decodeNode(p + 2);
+    }
+    for (uint32_t i = 0; i < fatCount; i++, fats += 8) {
+        state.fat[load32(fats)] = load32(fats + 4);
     }
     return true;
 }
@@ -534,8 +538,7 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
         }
         const Slot& rec = firstOk ? live[next] : live[next + 1];
         if (!applyDelta(rec.page, rec.h.len, state)) {
-            error = "metadata damaged: a delta record names entries out of range";
-            return false;
+            break;  // well-formed but naming entries out of range: damage, reported below
         }
         settleCopies(next, firstOk, secondOk);
     }

@@ -72,7 +72,7 @@ void Volume::setFat(uint32_t b, uint32_t v) {
     fatEpoch_++;
     if (!fatTouched_[b]) {
         fatTouched_[b] = true;
-        fatUndo_.push_back(b);
+        fatUndo_.push_back({b, state_.fat[b]});
     }
     state_.fat[b] = v;
 }
@@ -81,8 +81,8 @@ void Volume::rollback() {
     for (auto it = nodeUndo_.rbegin(); it != nodeUndo_.rend(); ++it) {
         state_.nodes[it->first] = it->second;
     }
-    for (uint32_t b : fatUndo_) {
-        state_.fat[b] = committedFat_[b];
+    for (auto [b, old] : fatUndo_) {
+        state_.fat[b] = old;
     }
     fatEpoch_++;
     forget();
@@ -92,7 +92,7 @@ void Volume::forget() {
     for (auto& [i, n] : nodeUndo_) {
         nodeTouched_[i] = false;
     }
-    for (uint32_t b : fatUndo_) {
+    for (auto [b, old] : fatUndo_) {
         fatTouched_[b] = false;
     }
     nodeUndo_.clear();
@@ -107,7 +107,14 @@ int32_t Volume::commit() {
             nodes.push_back(i);
         }
     }
-    for (uint32_t b : fatUndo_) {
+    if (deferred_) {
+        // A repair gathers its changes; finishRepair writes them in one checkpoint. The
+        // blocks it frees stay taken in the committed table until then.
+        deferredChanged_ |= !nodeUndo_.empty() || !fatUndo_.empty();
+        forget();
+        return kOk;
+    }
+    for (auto [b, old] : fatUndo_) {
         if (state_.fat[b] != committedFat_[b]) {
             fats.push_back(b);
         }

@@ -51,6 +51,11 @@ class Volume final : public FileSystem {
     // Mount: the newest valid state, checked.
     bool load(std::string& error);
 
+    // The newest state as it is, for a repair: what breaks the structural rules or cannot
+    // be read is dropped, in memory, one line per change in changes.
+    bool loadForRepair(std::vector<std::string>& changes, std::string& error);
+    int32_t finishRepair() override;
+
     // A new empty file system; the first checkpoint goes to the first metadata block.
     bool create(const FormatOptions& options, std::string& error);
     int32_t format() override;
@@ -167,7 +172,7 @@ class Volume final : public FileSystem {
     std::vector<uint32_t> committedFat_;
     std::vector<bool> nodeTouched_, fatTouched_;
     std::vector<std::pair<uint32_t, Node>> nodeUndo_;
-    std::vector<uint32_t> fatUndo_;
+    std::vector<std::pair<uint32_t, uint32_t>> fatUndo_;  // (block, value before)
     std::vector<uint8_t> spares_, readSpare_;
 
     // The last chain walked, valid while the block table is unchanged.
@@ -193,6 +198,8 @@ class Volume final : public FileSystem {
     uint64_t eccCorrected_ = 0, eccUncorrectable_ = 0, metaFromCopy_ = 0, blocksScrubbed_ = 0;
     std::vector<std::pair<uint32_t, uint32_t>> scrub_;  // (node, file block) to rewrite
     bool scrubbing_ = false;                            // no queueing (while scrubbing or checking)
+    bool deferred_ = false;                             // a repair: commits gather in memory
+    bool deferredChanged_ = false;
 };
 
 }  // namespace nandfs::detail
