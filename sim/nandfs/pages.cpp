@@ -26,6 +26,9 @@ uint32_t spareBytesNeeded(const Geometry& g) {
 
 void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare) {
     std::memset(spare, 0xff, g.spareSize);
+    if (g.spareSize < spareBytesNeeded(g)) {
+        return;
+    }
     store16(spare + 4, tag.node);
     store32(spare + 6, tag.fileBlock);
     spare[10] = tag.page;
@@ -44,6 +47,9 @@ void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_
 
 PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare) {
     PageCheck result;
+    if (g.spareSize < spareBytesNeeded(g)) {
+        return result;  // no room for a code: no page of this geometry carries one
+    }
     const uint32_t sectors = g.pageSize / kEccSectorBytes;
     uint8_t* codes = spare + kPageTagBytes;
     bool correctable = true;

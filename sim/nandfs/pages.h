@@ -29,7 +29,8 @@ struct PageTag {
 // Spare bytes a page of this geometry needs for its tag and code.
 uint32_t spareBytesNeeded(const Geometry& g);
 
-// Fills spare (spareSize bytes) for data (pageSize bytes) with the tag and the code.
+// Fills spare (spareSize bytes) for data (pageSize bytes) with the tag and the code; all
+// ones when the spare area has no room for them.
 void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare);
 
 // What reading one page found.
@@ -40,7 +41,8 @@ struct PageCheck {
 };
 
 // Checks a page read from flash, correcting single flipped bits per sector in data and
-// spare in place. intact only when every sector was correctable and the CRC agrees.
+// spare in place. intact only when every sector was correctable and the CRC agrees (never
+// when the spare area has no room for a code).
 PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare);
 
 PageTag pageTag(const uint8_t* spare);

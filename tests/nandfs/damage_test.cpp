@@ -368,5 +368,31 @@ TEST(OldFormat, AnImageWithoutCodesMountsAndStaysInItsFormat) {
     }
 }
 
+// A spare area without room for the tag and a code per sector (16 bytes for a 2048-byte
+// page needs 28): the file system is laid out in format 1 and works as before.
+TEST(OldFormat, ASpareAreaTooSmallForTheCodeGetsFormat1) {
+    std::shared_ptr<Flash> flash;
+    auto fs = freshFs(flash, Geometry{2048, 16, 16, 64});
+    ASSERT_TRUE(fs);
+    EXPECT_EQ(fs->formatVersion(), 1u);
+    putFile(*fs, "/f", std::string(5000, 'z'));
+    fs = remount(flash);
+    ASSERT_TRUE(fs);
+    EXPECT_EQ(fs->formatVersion(), 1u);
+    EXPECT_EQ(readFile(*fs, "/f"), std::string(5000, 'z'));
+    EXPECT_EQ(fs->check(), std::vector<std::string>{});
+    // One spare byte more than needed, or exactly enough: format 2.
+    for (uint32_t spare : {28u, 29u}) {
+        std::shared_ptr<Flash> roomy;
+        auto fs2 = freshFs(roomy, Geometry{2048, spare, 16, 64});
+        ASSERT_TRUE(fs2);
+        EXPECT_EQ(fs2->formatVersion(), 2u) << spare;
+    }
+    std::shared_ptr<Flash> tight;
+    auto fs3 = freshFs(tight, Geometry{2048, 27, 16, 64});
+    ASSERT_TRUE(fs3);
+    EXPECT_EQ(fs3->formatVersion(), 1u);
+}
+
 }  // namespace
 }  // namespace nandfs
