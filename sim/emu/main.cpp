@@ -37,8 +37,8 @@ int runBoard(const board::Options& options) {
     config.budget = options.instructionBudget;
     config.countInstructions = options.stats;
     config.measureStack = options.stats;
-    // After a failed start-up main returns and the process ends, as on the native board.
-    config.returnStatus = 0;
+    // main returns only after a failed start-up: the run has failed, as on the native board.
+    config.returnStatus = 1;
     emu::Machine machine(image, config);
 
     uint32_t heapSize = options.heapSize != 0 ? options.heapSize : VARDO_HEAP_DEFAULT_SIZE;

@@ -56,11 +56,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The monitor returns only after a failed start-up.
+    // The monitor returns only after a failed start-up: the run has failed.
     std::string error;
     if (native::enterMonitor(device->kernel(), vardoMain, error) < 0 && !error.empty()) {
         std::fprintf(stderr, "vardo: %s\n", error.c_str());
-        return 1;
     }
-    native::endRun();
+    native::endRun(1);
 }

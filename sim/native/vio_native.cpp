@@ -13,9 +13,9 @@ BoardState& state() {
     return board;
 }
 
-void endRun() {
+void endRun(int status) {
     std::fflush(stdout);
-    std::exit(0);
+    std::exit(status);
 }
 
 }  // namespace native
