@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/host/semihost.h"
 #include "sim/kernel/kernel.h"
@@ -49,6 +50,9 @@ struct TickCounter {
     uint32_t value = 0;  // the deterministic counter's last value
     uint32_t read();
 };
+
+// The monitor's command words, in the order of its command table: what Tab completes.
+const std::vector<std::string>& commandWords();
 
 class Device {
   public:

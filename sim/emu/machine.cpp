@@ -346,6 +346,10 @@ RunResult Machine::run(uint32_t entryArg) {
         } else if (err == UC_ERR_INSN_INVALID) {
             if (handleTrap(pc, result)) {
                 pc += 4;
+                if (int status = trapServed_ ? trapServed_() : 0; status != 0) {
+                    result.status = status;
+                    break;
+                }
                 continue;
             }
         } else if (pc == kReturnAddress ||

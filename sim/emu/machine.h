@@ -77,6 +77,9 @@ class Machine {
     void addTickCounter(uint32_t address, TickRead tick);
     void onKernelCall(KernelCall call) { kernel_ = std::move(call); }
     void onHostCall(HostCall call) { host_ = std::move(call); }
+    // Asked after every kernel trap is served: a non-zero answer ends the run there, with
+    // that status (a Ctrl-C on the debug host's console).
+    void onTrapServed(std::function<int()> check) { trapServed_ = std::move(check); }
 
     // Runs from the image's entry with r0 = entryArg until the guest exits or faults.
     RunResult run(uint32_t entryArg = 0);
@@ -108,6 +111,7 @@ class Machine {
     std::vector<Owned> owned_;
     KernelCall kernel_;
     HostCall host_;
+    std::function<int()> trapServed_;
     TickRead tick_;
     RunStats stats_;
     std::unique_ptr<Hooks> hooks_;

@@ -50,7 +50,8 @@ int runBoard(const board::Options& options) {
     memory.heap = machine.addRegion("heap 0", VARDO_HEAP_BASE, heapSize, true);
     memory.staging = machine.addRegion("staging", VARDO_STAGING_BASE, VARDO_STAGING_SIZE, true);
 
-    std::unique_ptr<host::Console> console = host::makeStdConsole("[Vardo] Enter command: ");
+    std::unique_ptr<host::Console> console =
+        host::makeStdConsole("[Vardo] Enter command: ", board::commandWords());
     std::unique_ptr<board::Device> device =
         board::Device::boot(options, /*bigEndian=*/true, memory, *console, error);
     if (!device) {
@@ -64,9 +65,18 @@ int runBoard(const board::Options& options) {
     });
     emu::SemihostServer server(device->host(), machine);
     machine.onHostCall([&](uint32_t op, uint32_t arg) { return server.serve(op, arg); });
+    machine.onTrapServed([] {
+        int signal = host::stopSignal();
+        return signal != 0 ? host::stopStatus(signal) : 0;
+    });
 
     emu::RunResult result = machine.run(0);
+    host::flushConsoleOutput();
     std::fflush(stdout);
+    if (int signal = host::stopSignal(); signal != 0 && result.report.empty()) {
+        std::fprintf(stderr,
+                     "\nvardo-emu: interrupted; the run ends after the request in progress\n");
+    }
     if (!result.report.empty()) {
         std::fprintf(stderr, "vardo-emu: %s", result.report.c_str());
     }
@@ -89,6 +99,7 @@ int main(int argc, char** argv) {
         board::printUsage(argv[0], /*forEmulator=*/true);
         return 0;
     }
+    host::catchSignals();
     try {
         return runBoard(options);
     } catch (const std::exception& e) {

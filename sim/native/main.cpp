@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    console = host::makeStdConsole("[Vardo] Enter command: ");
+    host::catchSignals();
+    console = host::makeStdConsole("[Vardo] Enter command: ", board::commandWords());
     native::BoardState& board = native::state();
     board.ticks.step = options.tickStep;
     board.host = bootDevice(options, *console);

@@ -23,4 +23,8 @@ BoardState& state();
 // shut down by the exit: the image flushed and closed).
 [[noreturn]] void endRun(int status = 0);
 
+// Ends the run once a request is finished when a signal (Ctrl-C) asked for it: with a
+// line on standard error and status 128 + the signal's number.
+void endRunIfStopped();
+
 }  // namespace native
