@@ -29,6 +29,7 @@ struct Options {
     uint64_t instructionBudget = 0;  // 0: unbounded
     bool stats = false;
     bool help = false;
+    bool version = false;
 };
 
 // Parses board options (a table of rows). Returns 0, or 2 after printing a usage error.

@@ -13,6 +13,7 @@
 #include "sim/emu/machine.h"
 #include "sim/emu/process.h"
 #include "sim/emu/semihosting.h"
+#include "vardo/build_stamp.h"
 
 namespace {
 
@@ -97,6 +98,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         board::printUsage(argv[0], /*forEmulator=*/true);
+        return 0;
+    }
+    if (options.version) {
+        vardoPrintVersion("vardo-emu");
         return 0;
     }
     host::catchSignals();

@@ -407,31 +407,36 @@ class TerminalConsole : public Console {
         const LineInfo* li = ::el_line(el);
         std::string original(li->buffer, li->lastchar);
         std::string text;
-        int at = int(self.lines_.size()) - 1;
-        bool found = true;
+        const int newest = int(self.lines_.size()) - 1;
+        int match = -1;  // the line shown, an index into lines_; -1: the line as it was
+        bool failing = false;
         self.searching_ = true;
         for (;;) {
             self.searchPrompt_ =
-                std::string(found ? "search history for '" : "no earlier line holds '") + text +
+                std::string(failing ? "no earlier line holds '" : "search history for '") + text +
                 "': ";
-            self.setLine(el,
-                         found && at >= 0 && !text.empty() ? self.lines_[size_t(at)] : original);
+            self.setLine(el, match >= 0 ? self.lines_[size_t(match)] : original);
+            // the prompt changes length: draw the line again from its first column
+            putOut("\r\x1b[K");
             ::el_set(el, EL_REFRESH);
             wchar_t c = 0;
             if (::el_wgetc(el, &c) != 1) {
                 self.searching_ = false;
                 return CC_EOF;
             }
+            int next = match;
             if (c == kCtrlR) {
-                int next = self.findBack(text, at - 1);
-                found = next >= 0;
-                at = found ? next : at;
+                next =
+                    text.empty() ? -1 : self.findBack(text, (match >= 0 ? match : newest + 1) - 1);
             } else if (c == kBackspace || c == kDelete) {
                 if (!text.empty()) {
                     text.pop_back();
                 }
-                at = self.findBack(text, int(self.lines_.size()) - 1);
-                found = at >= 0;
+                next = text.empty() ? -1 : self.findBack(text, newest);
+                match = text.empty() ? -1 : match;
+            } else if (c >= 0x20 && c < 0x7f) {
+                text += char(c);
+                next = self.findBack(text, match >= 0 ? match : newest);
             } else if (c == kCtrlC) {
                 return abandon(el, 0);
             } else if (c == kCtrlG) {
@@ -442,14 +447,13 @@ class TerminalConsole : public Console {
                 self.searching_ = false;
                 ::el_push(el, "\n");
                 return CC_REDISPLAY;
-            } else if (c >= 0x20 && c < 0x7f) {
-                text += char(c);
-                int next = self.findBack(text, found ? at : int(self.lines_.size()) - 1);
-                found = next >= 0;
-                at = found ? next : at;
             } else {
-                self.searching_ = false;
+                self.searching_ = false;  // the line found stays for editing
                 return CC_REDISPLAY;
+            }
+            failing = !text.empty() && next < 0;
+            if (next >= 0) {
+                match = next;
             }
         }
     }

@@ -9,6 +9,7 @@
 #include "sim/native/memory.h"
 #include "sim/native/native.h"
 #include "sim/native/tarn_native.h"
+#include "vardo/build_stamp.h"
 
 // The monitor's main, renamed when the monitor is built for this board.
 int vardoMain(void);
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         board::printUsage(argv[0], false);
+        return 0;
+    }
+    if (options.version) {
+        vardoPrintVersion("vardo");
         return 0;
     }
 
