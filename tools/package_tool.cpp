@@ -16,15 +16,11 @@ using titles::Bytes;
 using titles::ByteSpan;
 
 std::string hex64(uint64_t v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(v));
-    return text;
+    return jsonHex(v, 64);
 }
 
 std::string hex32(uint64_t v, int digits = 8) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llx", digits, static_cast<unsigned long long>(v));
-    return text;
+    return jsonHex(v, digits * 4);
 }
 
 // A manifest number: a JSON number or a text that parseNumber reads.
@@ -382,9 +378,9 @@ nlohmann::json inspectionJson(const Inspection& in) {
         const titles::Tmd& t = *in.tmd;
         nlohmann::json contents = nlohmann::json::array();
         for (const ContentPlace& c : in.contents) {
-            contents.push_back({{"id", c.record.contentId},
+            contents.push_back({{"id", jsonHex(c.record.contentId, 32)},
                                 {"index", c.record.index},
-                                {"type", c.record.type},
+                                {"type", jsonHex(c.record.type, 16)},
                                 {"size", c.record.size},
                                 {"sha1", hex(c.record.hash)},
                                 {"offset", c.offset},
@@ -394,10 +390,10 @@ nlohmann::json inspectionJson(const Inspection& in) {
         j["tmd"] = {{"titleId", hex64(t.titleId)},
                     {"kind", titleKindName(t.titleId)},
                     {"titleVersion", t.titleVersion},
-                    {"titleType", t.titleType},
+                    {"titleType", jsonHex(t.titleType, 32)},
                     {"sysVersion", hex64(t.sysVersion)},
-                    {"groupId", t.groupId},
-                    {"accessRights", t.accessRights},
+                    {"groupId", jsonHex(t.groupId, 16)},
+                    {"accessRights", jsonHex(t.accessRights, 32)},
                     {"bootIndex", t.bootIndex},
                     {"issuer", t.issuer},
                     {"contents", contents}};
@@ -406,12 +402,12 @@ nlohmann::json inspectionJson(const Inspection& in) {
         const titles::Ticket& t = *in.ticket;
         j["ticket"] = {{"ticketId", hex64(t.ticketId)},
                        {"titleId", hex64(t.titleId)},
-                       {"deviceId", t.deviceId},
-                       {"sysAccessMask", t.sysAccessMask},
+                       {"deviceId", jsonHex(t.deviceId, 32)},
+                       {"sysAccessMask", jsonHex(t.sysAccessMask, 16)},
                        {"ticketVersion", t.ticketVersion},
-                       {"accessTitleId", t.accessTitleId},
-                       {"accessTitleMask", t.accessTitleMask},
-                       {"licenseType", t.licenseType},
+                       {"accessTitleId", jsonHex(t.accessTitleId, 32)},
+                       {"accessTitleMask", jsonHex(t.accessTitleMask, 32)},
+                       {"licenseType", jsonHex(t.licenseType, 8)},
                        {"formatVersion", t.formatVersion},
                        {"extensionSize", t.extension.size()},
                        {"issuer", t.issuer},
@@ -459,10 +455,10 @@ std::vector<std::string> extractPackage(std::span<const uint8_t> file,
         nlohmann::json m;
         m["titleId"] = hex64(p.tmd.titleId);
         m["titleVersion"] = p.tmd.titleVersion;
-        m["titleType"] = p.tmd.titleType;
+        m["titleType"] = jsonHex(p.tmd.titleType, 32);
         m["sysVersion"] = hex64(p.tmd.sysVersion);
-        m["groupId"] = p.tmd.groupId;
-        m["accessRights"] = p.tmd.accessRights;
+        m["groupId"] = jsonHex(p.tmd.groupId, 16);
+        m["accessRights"] = jsonHex(p.tmd.accessRights, 32);
         m["boot"] = p.tmd.titleId == titles::kBootTitleId;
         if (h.metaSize != 0) {
             m["meta"] = "meta.bin";
@@ -485,7 +481,7 @@ std::vector<std::string> extractPackage(std::span<const uint8_t> file,
                        {"ticketVersion", t.ticketVersion},
                        {"accessTitleId", hex32(t.accessTitleId)},
                        {"accessTitleMask", hex32(t.accessTitleMask)},
-                       {"licenseType", t.licenseType},
+                       {"licenseType", jsonHex(t.licenseType, 8)},
                        {"cidxMask", hex(t.cidxMask)}};
         std::string text = m.dump(2) + "\n";
         put("manifest.json", std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));

@@ -1,6 +1,7 @@
 // vardo-pkg: builds, shows, verifies and unpacks title packages.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
     NumberOption accessTitleMask{"", UINT32_MAX, "access title mask"};
     NumberOption licenseType{"", UINT8_MAX, "license type"};
     create->add_option("-o,--output", output, "Package file to write")->required();
+    bool replace = false;
+    create->add_flag("-f,--force", replace, "Replace an existing package file");
     create->add_option("-m,--manifest", manifest,
                        "JSON manifest with the fields below; options given here win");
     struct Row {
@@ -150,8 +153,14 @@ int main(int argc, char** argv) {
             if (!manifest.empty()) {
                 tools::applyManifest(manifest, o);
             }
+            std::error_code ec;
+            if (!replace && std::filesystem::symlink_status(output, ec).type() !=
+                                std::filesystem::file_type::not_found) {
+                // Refused before the contents are read and hashed.
+                throw tools::Failure(output + " exists already (-f replaces it)");
+            }
             std::vector<uint8_t> file = tools::createPackage(o);
-            tools::writeHostFileAtomic(output, file);
+            tools::writeHostFileAtomic(output, file, replace);
             return tools::kExitOk;
         }
         if (info->parsed()) {
@@ -167,7 +176,12 @@ int main(int argc, char** argv) {
             return tools::kExitOk;
         }
         if (verify->parsed()) {
-            std::string problem = tools::verifyPackage(tools::readHostFile(verifyFile));
+            std::vector<uint8_t> file = tools::readHostFile(verifyFile);
+            std::string problem;
+            {
+                tools::Progress progress("verifying " + verifyFile, true);
+                problem = tools::verifyPackage(file);
+            }
             if (!problem.empty()) {
                 std::fprintf(stderr, "vardo-pkg: %s: %s\n", verifyFile.c_str(), problem.c_str());
                 return tools::kExitFailed;

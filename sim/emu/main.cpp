@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "build_stamp.h"
 #include "runtime/memmap.h"
 #include "sim/board/board.h"
 #include "sim/emu/elf.h"
 #include "sim/emu/machine.h"
 #include "sim/emu/process.h"
 #include "sim/emu/semihosting.h"
-#include "vardo/build_stamp.h"
 
 namespace {
 
@@ -40,6 +40,11 @@ int runBoard(const board::Options& options) {
     config.measureStack = options.stats;
     // main returns only after a failed start-up: the run has failed, as on the native board.
     config.returnStatus = 1;
+    if (!options.cpu.empty() && !emu::parseEngine(options.cpu, config.engine)) {
+        std::fprintf(stderr, "vardo-emu: unknown CPU engine '%s' (dynarmic or unicorn)\n",
+                     options.cpu.c_str());
+        return 2;
+    }
     emu::Machine machine(image, config);
 
     uint32_t heapSize = options.heapSize != 0 ? options.heapSize : VARDO_HEAP_DEFAULT_SIZE;
@@ -61,22 +66,25 @@ int runBoard(const board::Options& options) {
     }
     emu::mapProcessMemory(machine, device->kernel().memory());
     machine.addTickCounter(VARDO_TICK_COUNTER, [&] { return device->readTicks(); });
+    // A Ctrl-C (or SIGTERM, SIGHUP) during a command ends the run once the request it
+    // interrupted is finished; at the prompt the console only abandons the typed line.
     machine.onKernelCall([&](uint32_t n, const uint32_t args[6], bool& known) {
-        return device->kernel().call(n, args, known);
+        int32_t answer = device->kernel().call(n, args, known);
+        if (host::stopSignal() != 0) {
+            machine.requestStop();
+        }
+        return answer;
     });
     emu::SemihostServer server(device->host(), machine);
     machine.onHostCall([&](uint32_t op, uint32_t arg) { return server.serve(op, arg); });
-    machine.onTrapServed([] {
-        int signal = host::stopSignal();
-        return signal != 0 ? host::stopStatus(signal) : 0;
-    });
 
     emu::RunResult result = machine.run(0);
     host::flushConsoleOutput();
     std::fflush(stdout);
-    if (int signal = host::stopSignal(); signal != 0 && result.report.empty()) {
+    if (int signal = host::stopSignal(); signal != 0) {
         std::fprintf(stderr,
                      "\nvardo-emu: interrupted; the run ends after the request in progress\n");
+        result.status = host::stopStatus(signal);
     }
     if (!result.report.empty()) {
         std::fprintf(stderr, "vardo-emu: %s", result.report.c_str());
@@ -101,7 +109,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.version) {
-        vardoPrintVersion("vardo-emu");
+        std::printf("%s\n", vardo::versionText("vardo-emu").c_str());
         return 0;
     }
     host::catchSignals();

@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "build_stamp.h"
 #include "sim/board/board.h"
 #include "sim/host/semihost.h"
 #include "sim/native/memory.h"
 #include "sim/native/native.h"
 #include "sim/native/tarn_native.h"
-#include "vardo/build_stamp.h"
 
 // The monitor's main, renamed when the monitor is built for this board.
 int vardoMain(void);
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.version) {
-        vardoPrintVersion("vardo");
+        std::printf("%s\n", vardo::versionText("vardo").c_str());
         return 0;
     }
 

@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <string>
 
+#include "build_stamp.h"
 #include "sim/nandfs/nandfs.h"
 #include "sim/titles/fixture.h"
-#include "vardo/build_stamp.h"
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "--version") {
-        vardoPrintVersion("vardo-fixture");
+        std::printf("%s\n", vardo::versionText("vardo-fixture").c_str());
         return 0;
     }
     titles::ImageOpener open = [](const std::string& path, std::string& error) {

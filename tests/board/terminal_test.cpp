@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,9 +132,24 @@ class TerminalSession {
 
     // The prompt as the line editor draws it again once it reads the terminal: typed
     // before that, text meets the terminal's own line discipline.
-    bool waitForPrompt() { return waitFor("\r[Vardo] Enter command: "); }
+    bool waitForPrompt() { return waitFor("\r[Vardo] Enter command: ") && waitForEditing(); }
     // The fresh prompt after a line was abandoned.
-    bool waitForFreshPrompt() { return waitFor("^C\r\n[Vardo] Enter command: "); }
+    bool waitForFreshPrompt() {
+        return waitFor("^C\r\n[Vardo] Enter command: ") && waitForEditing();
+    }
+
+    // Waits until the terminal is out of its line mode: the editor reads it key by key.
+    bool waitForEditing(std::chrono::milliseconds limit = 20s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            termios t{};
+            if (tcgetattr(fd_, &t) == 0 && (t.c_lflag & ICANON) == 0) {
+                return true;
+            }
+            readSome(5);
+        }
+        return false;
+    }
 
     // Reads what remains and waits for the board to end; its exit status, or -1.
     int finish(std::chrono::milliseconds limit = 20s) {
@@ -405,9 +421,9 @@ TEST_P(BoardFromPipe, AFailedStartUpEndsWithStatus1AndTheEndOfInputWith0) {
 TEST_P(BoardFromPipe, VersionPrintsTheBuildStampOfTheBanner) {
     PipeRun version = runFromPipe(GetParam(), dir_.path(), {"--version"}, "");
     ASSERT_EQ(version.status, 0) << version.err;
-    size_t at = version.out.find(" build ");
+    size_t at = version.out.find(" built: ");
     ASSERT_NE(at, std::string::npos) << version.out;
-    std::string stamp = version.out.substr(at + 7);
+    std::string stamp = version.out.substr(at + 8);
     ASSERT_FALSE(stamp.empty());
     stamp.pop_back();  // its newline
     PipeRun run = runFromPipe(GetParam(), dir_.path(), options(), "");

@@ -103,10 +103,9 @@ TEST(Options, UsageListsTheRowsOfTheBoard) {
     testing::internal::CaptureStdout();
     board::printUsage("vardo-emu", true);
     std::string emu = testing::internal::GetCapturedStdout();
-    for (const char* row :
-         {"--nand IMAGE", "--empty", "--ticks-step N", "--heap-size BYTES", "--device-id ID",
-          "--refuse-setuid CODE", "--refuse-setgid CODE", "--fail-alloc-after N", "--help",
-          "--version"}) {
+    for (const char* row : {"--nand IMAGE", "--empty", "--ticks-step N", "--heap-size BYTES",
+                            "--device-id ID", "--refuse-setuid CODE", "--refuse-setgid CODE",
+                            "--fail-alloc-after N", "--help", "--version"}) {
         EXPECT_NE(native.find(row), std::string::npos) << row;
         EXPECT_NE(emu.find(row), std::string::npos) << row;
     }
