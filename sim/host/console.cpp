@@ -190,7 +190,9 @@ class TerminalConsole : public Console {
             stripNewline(lines_.back());
         }
 
-        el_ = ::el_init(program_invocation_short_name, stdin, stdout, stderr);
+        static EditLine* const editor =
+            ::el_init(program_invocation_short_name, stdin, stdout, stderr);
+        el_ = editor;
         ::el_set(el_, EL_CLIENTDATA, this);
         ::el_set(el_, EL_EDITOR, "emacs");
         ::el_set(el_, EL_HIST, ::history, history_);
@@ -206,10 +208,9 @@ class TerminalConsole : public Console {
         ::el_set(el_, EL_BIND, "^R", "vardo-search", nullptr);
     }
 
-    ~TerminalConsole() override {
-        ::el_end(el_);
-        ::history_end(history_);
-    }
+    // The editor lives as long as the process (el_end would not free the names of the
+    // functions added to it); between lines the terminal is in its own mode already.
+    ~TerminalConsole() override { ::history_end(history_); }
 
     void write(std::string_view text) override {
         putOut(text);
