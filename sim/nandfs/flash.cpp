@@ -424,6 +424,26 @@ FlashResult Flash::program(uint32_t page, const uint8_t* data, const uint8_t* sp
     return FlashResult::kOk;
 }
 
+// The disk starts on written pages while the caller goes on, so that the sync at the
+// end has little left to wait for. Runs are gathered to kWritebackBatch bytes first:
+// each start costs a request to the disk, and one per small run would cost more than
+// the wait it saves. Only a start: nothing waits here.
+void Flash::startWriteback(uint64_t offset, uint64_t length) {
+    constexpr uint64_t kWritebackBatch = 4u << 20;
+    if (pendingLength_ == 0) {
+        pendingStart_ = offset;
+    }
+    uint64_t end = std::max(pendingStart_ + pendingLength_, offset + length);
+    pendingStart_ = std::min(pendingStart_, offset);
+    pendingLength_ = end - pendingStart_;
+    pendingBytes_ += length;
+    if (pendingBytes_ >= kWritebackBatch) {
+        (void)sync_file_range(fd_, off_t(pendingStart_), off_t(pendingLength_),
+                              SYNC_FILE_RANGE_WRITE);
+        pendingLength_ = pendingBytes_ = 0;
+    }
+}
+
 FlashResult Flash::programRun(uint32_t first, uint32_t count, const uint8_t* data,
                               const uint8_t* spares) {
     const uint32_t ps = geometry_.pageSize, ss = geometry_.spareSize;
@@ -449,10 +469,7 @@ FlashResult Flash::programRun(uint32_t first, uint32_t count, const uint8_t* dat
         pwrite(fd_, data, dataLen, off_t(dataBytes(first) - base_)) != ssize_t(dataLen)) {
         std::memcpy(dataBytes(first), data, dataLen);
     } else {
-        // The disk starts on these pages now, while the caller goes on; the sync at
-        // the end then has little left to wait for. Only a start: nothing waits here.
-        (void)sync_file_range(fd_, off_t(dataBytes(first) - base_), off_t(dataLen),
-                              SYNC_FILE_RANGE_WRITE);
+        startWriteback(uint64_t(dataBytes(first) - base_), dataLen);
     }
     std::memcpy(spareBytes(first), spares, spareLen);
     for (uint32_t k = 0; k < count; k++) {

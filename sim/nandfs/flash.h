@@ -111,6 +111,7 @@ class Flash {
     void setProgrammed(uint32_t page, bool on);
     bool cutNow();
     void reserve(uint64_t offset, uint64_t length);
+    void startWriteback(uint64_t offset, uint64_t length);
 
     Geometry geometry_;
     std::vector<uint32_t> bad_;
@@ -128,6 +129,8 @@ class Flash {
     uint32_t tearNumerator_ = 1, tearDenominator_ = 2;
     bool dead_ = false;
     uint64_t writes_ = 0;
+    // Bytes of the file written since writeback last started, and the range they span.
+    uint64_t pendingStart_ = 0, pendingLength_ = 0, pendingBytes_ = 0;
     uint64_t rng_ = 0;
     uint32_t errorOneIn_ = 0;
     FlashCounters counters_;
