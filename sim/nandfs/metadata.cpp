@@ -570,15 +570,22 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
         if (!newer) {
             continue;
         }
-        const Slot& h = b[0];
+        // Its first pages may be erased again by an interrupted erase (which clears a
+        // block from its start); the parts that remain each sit at their own page.
+        uint32_t p = 0;
+        while (p < ppb && b[p].seen == Seen::kErased) {
+            p++;
+        }
         bool interrupted = false;
-        if (h.seen == Seen::kValid && h.h.kind == kMetaCheckpoint && h.h.part == 0 &&
-            h.h.seq > last) {
-            uint32_t k = 0;
-            while (k < ppb && k < h.h.parts && isPart(b[k], h.page[7], k, h.h.parts, h.h.seq + k)) {
-                k++;
+        if (p < ppb && b[p].seen == Seen::kValid && b[p].h.kind == kMetaCheckpoint &&
+            b[p].h.part == p && b[p].h.seq > last) {
+            const Slot& h = b[p];
+            const uint64_t seq0 = h.h.seq - p;
+            const uint32_t parts = h.h.parts;
+            while (p < ppb && p < parts && isPart(b[p], h.page[7], p, parts, seq0 + p)) {
+                p++;
             }
-            interrupted = k < h.h.parts && erasedFrom(b, k + 1);
+            interrupted = p < parts && erasedFrom(b, p + 1);
         }
         if (interrupted) {
             continue;
