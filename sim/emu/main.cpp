@@ -63,6 +63,11 @@ int runBoard(const board::Options& options) {
         std::fprintf(stderr, "vardo-emu: %s\n", error.c_str());
         return 1;
     }
+    if (!options.hostRoot.empty() && !device->host().confineTo(options.hostRoot)) {
+        std::fprintf(stderr, "vardo-emu: --host-root %s is not a folder\n",
+                     options.hostRoot.c_str());
+        return 2;
+    }
     emu::mapProcessMemory(machine, device->kernel().memory());
     machine.addTickCounter(VARDO_TICK_COUNTER, [&] { return device->readTicks(); });
     machine.onKernelCall([&](uint32_t n, const uint32_t args[6], bool& known) {
