@@ -41,6 +41,10 @@ std::string extensionPath(uint64_t titleId);                    // /sys/tkx/U/L.
 // The metadata record the database keeps in title.met (32 bytes).
 Bytes encodeTitleMeta(const Tmd& tmd);
 
+// A content piece of at least this many bytes is hashed on a second host thread while
+// it is written; a shorter one costs less than starting the thread would save.
+constexpr uint64_t kHashBesideMin = 256 * 1024;
+
 class TitleDatabase {
   public:
     explicit TitleDatabase(nandfs::FileSystem& fs);

@@ -49,6 +49,21 @@ Package version(uint16_t v, uint32_t contents, uint32_t scale = 1) {
     return p;
 }
 
+// A version whose one content is long enough to be hashed on a second thread while the
+// flash is written.
+Package longContent(uint16_t v) {
+    PackageRecipe s;
+    s.titleId = kApp;
+    s.titleVersion = v;
+    s.contents.push_back(
+        {0x40u + v, 0, kContentNormal, fill(size_t(kHashBesideMin) + 4096, uint8_t(v))});
+    s.ticket.ticketId = 0x6060000000000000ull | v;
+    Package p;
+    DecodeError err;
+    EXPECT_TRUE(parsePackage(buildPackage(s), p, err)) << err.what;
+    return p;
+}
+
 // The title's files; its ticket file is committed by a request of its own, before them.
 bool isTitlePath(const std::string& p) {
     return p.rfind(titleDir(kApp), 0) == 0 || p.rfind("/meta/00010001/54455354", 0) == 0;
@@ -233,6 +248,7 @@ struct Case {
 std::vector<Case> cases(bool large) {
     Package v1 = large ? version(1, 8, 3) : version(1, 3);
     Package v2 = large ? version(2, 6, 3) : version(2, 2);
+    Package v3 = longContent(3);
     return {
         {"ticket import",
          {v1},
@@ -246,6 +262,9 @@ std::vector<Case> cases(bool large) {
          }},
         {"re-import", {v1}, [v2](EsCaller& es) { (void)es.importPackage(v2); }},
         {"first import", {}, [v1](EsCaller& es) { (void)es.importPackage(v1); }},
+        {"re-import with a content hashed beside its write",
+         {v1},
+         [v3](EsCaller& es) { (void)es.importPackage(v3); }},
         {"delete title", {v1}, [](EsCaller& es) { (void)es.call(23, {es.slot64(kApp)}, {}); }},
     };
 }

@@ -17,7 +17,8 @@ const Tool kTools[] = {
     {"vardo-pkg", VARDO_PKG_EXE, {"", "create", "info", "verify", "extract"}},
     {"vardo-nand",
      VARDO_NAND_EXE,
-     {"", "create", "info", "ls", "tree", "cat", "get", "put", "rm", "mkdir", "check", "titles"}},
+     {"", "create", "info", "ls", "tree", "cat", "get", "put", "rm", "mkdir", "check", "titles",
+      "mount"}},
 };
 
 TEST(ToolConventions, ShortHelpPrintsTheSameUsageAsLongHelp) {
