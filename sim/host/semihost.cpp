@@ -2,7 +2,9 @@
 #include "sim/host/semihost.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace host {
 
@@ -23,6 +25,53 @@ Semihost::~Semihost() {
     }
 }
 
+bool Semihost::confineTo(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::path root = std::filesystem::canonical(dir, ec);
+    if (ec || !std::filesystem::is_directory(root, ec)) {
+        return false;
+    }
+    root_ = root.string();
+    return true;
+}
+
+namespace {
+
+bool inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The host path for name under root, or empty when it would lead outside: checked on
+// the words of the name, then on the real path of the folder that would hold the file.
+std::string confinedPath(const std::string& name, const std::string& rootText) {
+    std::filesystem::path root(rootText);
+    std::filesystem::path path =
+        std::filesystem::path(name).is_absolute() ? std::filesystem::path(name) : root / name;
+    path = path.lexically_normal();
+    if (!inside(path, root)) {
+        return {};
+    }
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::weakly_canonical(path.parent_path(), ec);
+    if (ec || !inside(folder, root)) {
+        return {};
+    }
+    // A symbolic link as the last word may point anywhere.
+    std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+    if (ec || !inside(real, root)) {
+        return {};
+    }
+    return path.string();
+}
+
+}  // namespace
+
 int32_t Semihost::open(const std::string& name, uint32_t mode) {
     if (mode >= kOpenModeCount) {
         errno_ = EINVAL;
@@ -32,7 +81,15 @@ int32_t Semihost::open(const std::string& name, uint32_t mode) {
     if (name == ":tt") {
         file.console = true;
     } else {
-        file.fp = std::fopen(name.c_str(), kOpenModes[mode]);
+        std::string path = name;
+        if (!root_.empty()) {
+            path = confinedPath(name, root_);
+            if (path.empty()) {
+                errno_ = EACCES;
+                return -1;
+            }
+        }
+        file.fp = std::fopen(path.c_str(), kOpenModes[mode]);
         if (file.fp == nullptr) {
             errno_ = errno;
             return -1;
@@ -90,21 +147,60 @@ int32_t Semihost::read(int32_t handle, uint8_t* buf, uint32_t n) {
         return static_cast<int32_t>(n);
     }
     if (it->second.console) {
-        uint32_t got = 0;
-        if (n != 0 && beforeConsoleRead_) {
-            beforeConsoleRead_();
-        }
-        if (n != 0 && !console_.readLine(reinterpret_cast<char*>(buf), n, got)) {
-            consoleEnded_ = true;
-            return static_cast<int32_t>(n);
-        }
-        return static_cast<int32_t>(n - got);
+        return readConsole(buf, n);
     }
     size_t got = std::fread(buf, 1, n, it->second.fp);
     if (got != n && std::ferror(it->second.fp)) {
         errno_ = errno;
     }
     return static_cast<int32_t>(n - got);
+}
+
+int32_t Semihost::readConsole(uint8_t* buf, uint32_t n) {
+    // First the board's own work (the NAND image written back), then the held-back
+    // output with the prompt: a prompt shows only once the last command is on disk.
+    if (beforeConsoleRead_) {
+        beforeConsoleRead_();
+    }
+    console_.flush();
+    uint32_t got = 0;
+    if (n != 0 && !console_.readLine(reinterpret_cast<char*>(buf), n, got)) {
+        endConsole();
+        return static_cast<int32_t>(n);
+    }
+    if (got == n && buf[n - 1] != '\n') {
+        // One read is one line: the rest of a longer line is dropped, never run as a
+        // line of its own. A line of exactly n characters loses only its newline.
+        size_t dropped = dropRestOfLine();
+        if (dropped != 0) {
+            console_.flush();
+            std::fprintf(stderr,
+                         "%s: console line longer than %u characters: its last %zu "
+                         "characters were dropped\n",
+                         program_invocation_short_name, n, dropped);
+        }
+    }
+    return static_cast<int32_t>(n - got);
+}
+
+size_t Semihost::dropRestOfLine() {
+    size_t dropped = 0;
+    char chunk[256];
+    uint32_t got = 0;
+    while (console_.readLine(chunk, sizeof chunk, got) && got != 0) {
+        if (chunk[got - 1] == '\n') {
+            return dropped + got - 1;
+        }
+        dropped += got;
+    }
+    // the input ended inside the line: the next read finds the end
+    return dropped;
+}
+
+void Semihost::endConsole() {
+    consoleEnded_ = true;
+    int signal = stopSignal();
+    endStatus_ = signal != 0 ? stopStatus(signal) : 0;
 }
 
 int32_t Semihost::seek(int32_t handle, uint32_t pos) {

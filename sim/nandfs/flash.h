@@ -56,8 +56,9 @@ enum class Access {
 enum class FlashResult { kOk, kBadBlock, kAlreadyProgrammed, kOutOfRange };
 
 enum class CutMode {
-    kNothing,  // the interrupted operation has no effect at all
-    kTorn,     // a program leaves a prefix of the page written; an erase erases a prefix
+    kNothing,   // the interrupted operation has no effect at all
+    kTorn,      // a program leaves a prefix of the page written; an erase erases a prefix
+    kTornBits,  // as kTorn, and past the prefix a program has cleared some of its bits only
 };
 
 struct FlashCounters {
@@ -113,6 +114,9 @@ class Flash {
     // Power cut after count more programs and erases: the count-th one is interrupted
     // (0 disarms). After a cut every operation throws PowerLoss until powerOn().
     void armPowerCut(uint64_t count, CutMode mode);
+    // Where a torn cut stops: after numerator/denominator of the page's bytes (data then
+    // spare) or of the block's pages. One half unless set; 0/1 and 1/1 are allowed.
+    void setTearFraction(uint32_t numerator, uint32_t denominator);
     void powerOn();
     bool powered() const { return !dead_; }
     // Programs and erases so far (what a power-cut sweep counts).
@@ -175,6 +179,7 @@ class Flash {
     void writeBack(bool durable);
     [[noreturn]] void refuse(const std::string& reason);
     void release();
+    void startWriteback(uint64_t offset, uint64_t length);
 
     Geometry geometry_;
     std::vector<uint32_t> bad_;
@@ -207,8 +212,11 @@ class Flash {
     uint64_t dataOffset_ = 0, spareOffset_ = 0;
     uint64_t cutCountdown_ = 0;
     CutMode cutMode_ = CutMode::kNothing;
+    uint32_t tearNumerator_ = 1, tearDenominator_ = 2;
     bool dead_ = false;
     uint64_t writes_ = 0;
+    // Bytes of the file written since writeback last started, and the range they span.
+    uint64_t pendingStart_ = 0, pendingLength_ = 0, pendingBytes_ = 0;
     uint64_t rng_ = 0;
     uint32_t errorOneIn_ = 0;
     FlashCounters counters_;
