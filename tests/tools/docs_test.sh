@@ -20,7 +20,8 @@ head -c 64 /dev/zero | tr '\0' 'x' >meta.bin
 failures=0 ran=0
 # One record per line: "C command", "E expected message line" or "B" where a block ends,
 # from the indented code
-# blocks; continuation lines joined, synopses (with [...] or upper-case placeholders) left out.
+# blocks; continuation lines joined, synopses (with [...] or upper-case placeholders) left
+# out, and so are sessions that wait for a debugger (--gdb).
 extract() {
     awk '
         function flush() { if (pending != "") { print pending; pending = "" } }
@@ -33,7 +34,8 @@ extract() {
                 if (pending != "") { flush() }
                 print "E " line
             } else if (line ~ /^(vardo-pkg|vardo-nand|build\/bin\/vardo|build\/bin\/vardo-emu|printf|echo) / &&
-                       line !~ /[\[<]/ && line !~ /(^|[ =])[A-Z][A-Z]+( |$)/) {
+                       line !~ /[\[<]/ && line !~ /(^|[ =])[A-Z][A-Z]+( |$)/ &&
+                       line !~ / --gdb /) {
                 flush(); pending = "C " line
             }
             prev = $0; next
@@ -47,7 +49,7 @@ check() {
     local doc=$1 command=$2 expected=$3
     ran=$((ran + 1))
     local status=0
-    bash -c "$command" >out 2>err || status=$?
+    timeout 120 bash -c "$command" >out 2>err </dev/null || status=$?
     if [ -z "$expected" ]; then
         if [ $status -ne 0 ]; then
             echo "$doc: '$command' exited $status: $(cat err)" >&2
