@@ -154,6 +154,9 @@ void GdbStub::watch() {
             continue;
         }
         std::lock_guard<std::mutex> lock(socketMutex_);
+        if (quit_ || clientFd_.load() != client) {
+            continue;  // detached, or the machine's thread closed the connection meanwhile
+        }
         if (client < 0) {
             int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
@@ -457,7 +460,6 @@ Resume GdbStub::stopped(int signal) {
     for (;;) {
         if (!readPacket(packet)) {
             closeClient();
-            lock.unlock();
             return detach();
         }
         Resume resume = Resume::Continue;
@@ -467,7 +469,6 @@ Resume GdbStub::stopped(int signal) {
             if (resume == Resume::Detach) {
                 sendPacket(reply);
                 closeClient();
-                lock.unlock();
                 return detach();
             }
             if (resume == Resume::Kill) {
@@ -489,8 +490,9 @@ Resume GdbStub::detach() {
         machine_.cpu().setBreakpoint(a, false);
     }
     breakpoints_.clear();
+    // The watcher ends without looking at the socket again: nothing of this session can
+    // stop the guest from now on.
     quit_ = true;
-    running_ = true;
     return Resume::Detach;
 }
 
