@@ -42,7 +42,8 @@ void decodeRecords(titles::ByteSpan bytes) {
     }
     titles::Certificate cert;
     (void)titles::decodeCertificate(bytes, cert, error);
-    (void)titles::verifyCertChain(bytes, {titles::tmdIssuer(), titles::ticketIssuer()}, error);
+    titles::CheckedChain chain;
+    (void)titles::checkChain(bytes, titles::devTrustRoot(), chain);
     titles::PackageHeader header;
     if (bytes.size() >= 32) {
         (void)titles::decodePackageHeader(bytes, header, error);
