@@ -1,6 +1,8 @@
 // Copies a 64 MiB file inside a NAND image in 16 KiB chunks (as the monitor's cp does)
-// and the same file on the host file system, side by side; then the pages a small
-// request programs. Usage: nandfs_copy_bench [work directory] [MiB]
+// and counts the pages it programs and the blocks it erases; then the pages a small
+// request programs. Its ratio against the PC's cp is measured by whole-process pairs
+// (bench-cp); the times printed here are of the file system alone, for orientation.
+// Usage: nandfs_copy_bench [work directory] [MiB]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -56,25 +58,6 @@ double copyOnNand(FileSystem& fs, const std::string& from, const std::string& to
     return seconds(start);
 }
 
-double copyOnHost(const std::string& from, const std::string& to) {
-    std::vector<uint8_t> buf(kChunk);
-    auto start = std::chrono::steady_clock::now();
-    int src = open(from.c_str(), O_RDONLY);
-    int dst = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (src < 0 || dst < 0) {
-        fail("host open", -1);
-    }
-    ssize_t n;
-    while ((n = read(src, buf.data(), kChunk)) > 0) {
-        if (write(dst, buf.data(), size_t(n)) != n) {
-            fail("host write", n);
-        }
-    }
-    close(src);
-    close(dst);
-    return seconds(start);
-}
-
 uint64_t programmedBy(FileSystem& fs, const std::function<void()>& request) {
     uint64_t before = fs.counters().pagesProgrammed;
     request();
@@ -87,52 +70,39 @@ int main(int argc, char** argv) {
     std::string dir = argc > 1 ? argv[1] : "/tmp";
     uint32_t mib = argc > 2 ? uint32_t(std::atoi(argv[2])) : 64;
     std::string image = dir + "/nandfs_bench_" + std::to_string(getpid()) + ".nand";
-    std::string hostA = image + ".a", hostB = image + ".b";
     std::string error;
     auto fs = FileSystem::createImage(image, Geometry{}, {}, FormatOptions{}, error);
     if (!fs) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    // The source file, on both sides.
+    // The source file.
     std::vector<uint8_t> chunk(kChunk);
     for (uint32_t i = 0; i < kChunk; i++) {
         chunk[i] = uint8_t(i * 131 + 7);
     }
     (void)fs->createFile(kRoot, "/src", kOpen);
     int32_t fd = fs->openFile(kRoot, "/src", kOpenWrite);
-    int host = open(hostA.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     for (uint32_t i = 0; i < mib * 1024 * 1024 / kChunk; i++) {
-        if (fs->write(fd, chunk.data(), kChunk) != int32_t(kChunk) ||
-            write(host, chunk.data(), kChunk) != ssize_t(kChunk)) {
+        if (fs->write(fd, chunk.data(), kChunk) != int32_t(kChunk)) {
             fail("setup", i);
         }
     }
     (void)fs->close(fd);
-    close(host);
 
-    double bestNand = 1e9, bestHost = 1e9;
     for (int round = 0; round < 5; round++) {
         Counters before = fs->counters();
         double nand = copyOnNand(*fs, "/src", "/dst");
         Counters after = fs->counters();
-        double hostTime = copyOnHost(hostA, hostB);
         std::printf(
-            "round %d: NAND %.3f s (%.0f MiB/s, %llu pages programmed, %llu erases, "
-            "%llu commits), host %.3f s (%.0f MiB/s)\n",
-            round, nand, mib / nand,
+            "round %d: copy of %u MiB in 16 KiB chunks %.3f s (%.0f MiB/s), %llu pages "
+            "programmed, %llu erases, %llu commits\n",
+            round, mib, nand, mib / nand,
             (unsigned long long)(after.pagesProgrammed - before.pagesProgrammed),
             (unsigned long long)(after.blocksErased - before.blocksErased),
-            (unsigned long long)(after.commits - before.commits), hostTime, mib / hostTime);
-        bestNand = std::min(bestNand, nand);
-        bestHost = std::min(bestHost, hostTime);
+            (unsigned long long)(after.commits - before.commits));
         (void)fs->remove(kRoot, "/dst");
-        unlink(hostB.c_str());
     }
-    std::printf(
-        "copy of %u MiB in 16 KiB chunks: NAND %.0f MiB/s, host %.0f MiB/s, "
-        "ratio %.2f (goal >= 0.5)\n",
-        mib, mib / bestNand, mib / bestHost, bestHost / bestNand);
 
     // Pages programmed by one small request.
     (void)fs->createDir(kRoot, "/d", kOpen);
@@ -160,6 +130,5 @@ int main(int argc, char** argv) {
                 (unsigned long long)all.blocksErased, (unsigned long long)all.commits);
     fs.reset();
     unlink(image.c_str());
-    unlink(hostA.c_str());
     return 0;
 }

@@ -198,10 +198,10 @@ int32_t ES_GetBoot2Version(uint32_t* version);
 // The ticket view of a raw ticket (676 bytes; a null ticket is sent as an empty vector).
 // -1017 when closed, for a null view, or an unaligned ticket or view.
 int32_t ES_DiGetTicketView(const void* ticket, TicketView* view);
-// The raw TMD of the disc title: a null buffer asks for its size. -1017 when closed, for
-// a null size pointer, an unaligned buffer, or a buffer with a size of 0.
+// The service's own raw TMD for the Di operations: a null buffer asks for its size. -1017 when
+// closed, for a null size pointer, an unaligned buffer, or a buffer with a size of 0.
 int32_t ES_DiGetTmd(void* tmd, uint32_t* size);
-// The TMD view of a raw TMD (or of the disc title's, with a null TMD of length 0): a
+// The TMD view of a raw TMD (or of the service's own, with a null TMD of length 0): a
 // null view buffer asks for the view's size. -1017 when closed, for a TMD length above
 // 18916, a null view size pointer, a TMD that is null when its length is not 0 or the
 // other way round, an unaligned TMD or view buffer, or a view buffer with a size of 0.
@@ -254,7 +254,7 @@ int32_t ES_Sign(const void* data, uint32_t size, void* signature, void* cert);
 // bytes, or an unaligned signature or certificate.
 int32_t ES_VerifySign(const void* data, uint32_t size, const void* signature, const void* cert,
                       uint32_t certSize);
-// Asks the service to check its common key. -1017 when closed.
+// The CK2 check: a request without arguments. -1017 when closed.
 int32_t ES_VerifyCK2(void);
 
 // Kernel priorities: arrays of 1 to 19 entries of 8 bytes.

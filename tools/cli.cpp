@@ -1,12 +1,19 @@
 #include "tools/cli.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 
 namespace tools {
 
@@ -41,16 +48,48 @@ uint64_t parseNumber(const std::string& text, uint64_t max, const std::string& w
     return value;
 }
 
+namespace {
+
+std::string reason(int error) {
+    return error == EISDIR ? "is a folder" : std::strerror(error);
+}
+
+}  // namespace
+
 std::vector<uint8_t> readHostFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw Failure("cannot open " + path.string() + ": " + std::strerror(errno));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw Failure("cannot open " + path.string() + ": " + reason(errno));
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throw Failure("cannot read " + path.string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        throw Failure("cannot read " + path.string() + ": " + reason(error));
     }
+    std::vector<uint8_t> bytes;
+    if (S_ISREG(st.st_mode)) {
+        bytes.reserve(size_t(st.st_size));
+    }
+    Progress progress("reading " + path.string());
+    uint8_t buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            throw Failure("cannot read " + path.string() + ": " + reason(error));
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+        progress.update(bytes.size(), S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0);
+    }
+    ::close(fd);
     return bytes;
 }
 
@@ -70,56 +109,126 @@ std::filesystem::path temporarySibling(const std::filesystem::path& path) {
     }
 }
 
-void writeHostFileAtomic(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+void writeHostFileAtomic(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                         bool replace) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        throw Failure("cannot write " + path.string() + ": is a folder");
+    }
+    if (!replace &&
+        std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+        throw Failure(path.string() + " exists already (-f replaces it)");
+    }
     std::filesystem::path tmp = temporarySibling(path);
     FILE* out = std::fopen(tmp.c_str(), "wbx");
     if (out == nullptr) {
-        throw Failure("cannot create " + tmp.string() + ": " + std::strerror(errno));
+        // The folder it would go into is the reason; the temporary name is no one's concern.
+        throw Failure("cannot write " + path.string() + ": " + reason(errno));
     }
-    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    ok = std::fflush(out) == 0 && ok;
-    ok = fsync(fileno(out)) == 0 && ok;
-    ok = std::fclose(out) == 0 && ok;
-    std::error_code ec;
+    bool ok = true;
+    size_t done = 0;
+    Progress progress("writing " + path.string());
+    while (ok && done < bytes.size()) {
+        size_t chunk = std::min<size_t>(bytes.size() - done, 1 << 20);
+        ok = std::fwrite(bytes.data() + done, 1, chunk, out) == chunk;
+        done += chunk;
+        progress.update(done, bytes.size());
+    }
+    int error = ok ? 0 : errno;
+    if (std::fflush(out) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (fsync(fileno(out)) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (std::fclose(out) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
     if (ok) {
         std::filesystem::rename(tmp, path, ec);
     }
     if (!ok || ec) {
-        std::string why = ec ? ec.message() : std::string(std::strerror(errno));
+        std::string why = ec ? ec.message() : reason(error);
         std::filesystem::remove(tmp, ec);
         throw Failure("cannot write " + path.string() + ": " + why);
     }
 }
 
-Progress::Progress(std::string what)
+struct Progress::Ticker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread thread;
+};
+
+Progress::Progress(std::string what, bool ticking)
     : what_(std::move(what)),
       start_(std::chrono::steady_clock::now()),
       last_(start_),
-      terminal_(isatty(STDERR_FILENO) == 1) {}
+      delay_(1000),
+      terminal_(isatty(STDERR_FILENO) == 1) {
+    if (const char* ms = std::getenv("VARDO_PROGRESS_DELAY_MS")) {
+        delay_ = std::chrono::milliseconds(std::strtoul(ms, nullptr, 10));
+    }
+    if (terminal_ && ticking) {
+        ticker_ = std::make_unique<Ticker>();
+        ticker_->thread = std::thread([this] {
+            std::unique_lock lock(ticker_->mutex);
+            while (!ticker_->wake.wait_for(lock, std::chrono::milliseconds(200),
+                                           [this] { return ticker_->stop; })) {
+                auto spent = std::chrono::steady_clock::now() - start_;
+                if (spent >= delay_) {
+                    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(spent);
+                    paint(what_ + ": " + std::to_string(seconds.count()) + " s");
+                }
+            }
+        });
+    }
+}
 
 Progress::~Progress() {
     done();
 }
 
-void Progress::update(uint64_t done, uint64_t total) {
-    if (!terminal_) {
-        return;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (now - start_ < std::chrono::seconds(1) ||
-        (shown_ && now - last_ < std::chrono::milliseconds(200))) {
-        return;
-    }
-    last_ = now;
+void Progress::paint(const std::string& text) {
     shown_ = true;
-    unsigned percent = total == 0 ? 100 : unsigned(done * 100 / total);
-    std::fprintf(stderr, "\r%s: %llu of %llu (%u%%)", what_.c_str(),
-                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
-                 percent);
+    std::fprintf(stderr, "\r\033[K%s", text.c_str());
     std::fflush(stderr);
 }
 
+void Progress::update(uint64_t done, uint64_t total) {
+    if (!terminal_ || ticker_) {
+        return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now - start_ < delay_ || (shown_ && now - last_ < std::chrono::milliseconds(200))) {
+        return;
+    }
+    last_ = now;
+    char text[64];
+    if (total == 0) {
+        std::snprintf(text, sizeof text, ": %llu bytes", static_cast<unsigned long long>(done));
+    } else {
+        std::snprintf(text, sizeof text, ": %llu of %llu bytes (%u%%)",
+                      static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
+                      unsigned(done * 100 / total));
+    }
+    paint(what_ + text);
+}
+
 void Progress::done() {
+    if (ticker_) {
+        {
+            std::lock_guard lock(ticker_->mutex);
+            ticker_->stop = true;
+        }
+        ticker_->wake.notify_all();
+        ticker_->thread.join();
+        ticker_.reset();
+    }
     if (shown_) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
@@ -136,6 +245,13 @@ std::string hex(std::span<const uint8_t> bytes) {
         out += digits[b & 15];
     }
     return out;
+}
+
+std::string jsonHex(uint64_t value, int bits) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*llx", (bits + 3) / 4,
+                  static_cast<unsigned long long>(value));
+    return text;
 }
 
 }  // namespace tools

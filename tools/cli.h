@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -11,11 +12,20 @@
 
 namespace tools {
 
-// Exit statuses of both tools.
+// Exit statuses of both tools. A command line that makes no sense is 2 whatever is wrong
+// with it (unknown option, a missing argument, a number out of range, a malformed NAND
+// path, a geometry the device cannot have); a well-formed request that fails is 1.
 enum ExitStatus : int {
     kExitOk = 0,
-    kExitFailed = 1,  // the operation failed: bad input file, refused request, damage found
+    kExitFailed = 1,  // the operation failed: bad input file, refused request
     kExitUsage = 2,   // the command line was wrong
+};
+
+// vardo-nand check, as file-system checkers report: clean, damage found, could not run.
+enum CheckStatus : int {
+    kCheckClean = 0,
+    kCheckDamage = 4,
+    kCheckNotRun = 8,
 };
 
 // A failure of the operation (exit 1); what() is the whole message.
@@ -35,22 +45,28 @@ class UsageError : public std::runtime_error {
 // naming what.
 uint64_t parseNumber(const std::string& text, uint64_t max, const std::string& what);
 
-// A whole file from the PC. Failure when it cannot be read.
+// A whole file from the PC. Failure naming the file and the reason ("is a folder") when
+// it cannot be read.
 std::vector<uint8_t> readHostFile(const std::filesystem::path& path);
 
 // Writes bytes to path through a temporary file in the same directory and a rename, so
-// that path holds either its old contents or all of the new ones. Failure on any error;
-// the temporary file is removed then.
-void writeHostFileAtomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+// that path holds either its old contents or all of the new ones. Failure on any error,
+// naming path (never the temporary name), which is removed then. An existing file is
+// replaced only with replace set; a folder never.
+void writeHostFileAtomic(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                         bool replace = true);
 
 // A temporary name next to path that no other file has.
 std::filesystem::path temporarySibling(const std::filesystem::path& path);
 
 // A progress line on standard error, only when standard error is a terminal and the work
-// has gone on for more than a second. Cleared by done() or the destructor.
+// has gone on for more than a second (VARDO_PROGRESS_DELAY_MS sets another delay, for
+// tests). Cleared by done() or the destructor. update() gives bytes done of a total;
+// work that cannot count shows its time so far, repainted by a helper thread (started
+// with ticking set).
 class Progress {
   public:
-    explicit Progress(std::string what);
+    explicit Progress(std::string what, bool ticking = false);
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
@@ -58,14 +74,23 @@ class Progress {
     void done();
 
   private:
+    void paint(const std::string& text);
     std::string what_;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point last_;
+    std::chrono::milliseconds delay_;
     bool terminal_;
     bool shown_ = false;
+    struct Ticker;
+    std::unique_ptr<Ticker> ticker_;
 };
 
 // Lower-case hexadecimal of bytes, no separators.
 std::string hex(std::span<const uint8_t> bytes);
+
+// The one rule for JSON values of both tools: identifiers, types, masks and flag bytes
+// are texts, "0x" and as many hexadecimal digits as the field is wide (as manifests write
+// them); counts, sizes, offsets, versions and indexes are numbers.
+std::string jsonHex(uint64_t value, int bits);
 
 }  // namespace tools

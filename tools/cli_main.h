@@ -6,22 +6,22 @@
 #include <functional>
 #include <string>
 
+#include "build_stamp.h"
 #include "tools/cli.h"
 
 namespace tools {
 
-// Parses the command line into app, then runs run(). --help prints on standard output
-// and exits 0; a command line the parser refuses, or a UsageError, exits 2; a Failure
-// (or any other error) exits 1. Every message goes to standard error, prefixed with the
-// tool's name.
+// Parses the command line into app, then runs run(). --help (-h) and --version print on
+// standard output and exit 0; a command line the parser refuses, or a UsageError, exits 2;
+// a Failure (or any other error) exits 1. Every message goes to standard error, prefixed
+// with the tool's name.
 inline int runTool(CLI::App& app, int argc, char** argv, const std::function<int()>& run) {
     const std::string name = app.get_name();
+    app.set_version_flag("--version", vardo::versionText(name), "Print the build stamp and exit");
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);  // --help or --version
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", name.c_str(),
                      e.what());
@@ -42,10 +42,12 @@ inline int runTool(CLI::App& app, int argc, char** argv, const std::function<int
 // text so that 0x prefixes work).
 inline std::function<std::string(const std::string&)> numberCheck(uint64_t max) {
     return [max](const std::string& text) -> std::string {
+        // CLI11 names the option in front of the reason.
+        const std::string what = "value";
         try {
-            parseNumber(text, max, "value");
+            parseNumber(text, max, what);
         } catch (const UsageError& e) {
-            return e.what();
+            return std::string(e.what()).substr(what.size() + 2);
         }
         return "";
     };

@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -81,7 +82,8 @@ void writeStdout(const std::vector<uint8_t>& bytes) {
 int main(int argc, char** argv) {
     CLI::App app{
         "Creates, inspects, checks and edits NAND images of the device model. Paths "
-        "inside the image are absolute; the tool acts as user 0.",
+        "inside the image are absolute; the tool acts as user 0. Exit status: 0 done, 1 "
+        "failed, 2 bad command line; check: 0 clean, 4 damage found, 8 not checked.",
         "vardo-nand"};
     app.require_subcommand(1);
     std::string image;
@@ -113,9 +115,18 @@ int main(int argc, char** argv) {
         ->check(tools::numberCheck(UINT32_MAX));
     create->add_option("--bad-blocks", badBlocks, "Factory bad blocks, e.g. 17,300,0x7ff");
     create->add_flag("-f,--force", force, "Replace an existing file");
+    std::string rootFile;
+    create->add_option("--root", rootFile,
+                       "PEM key of the root the title service trusts (default: the "
+                       "development root, keys/dev-root.pem)");
 
+    bool json = false;
+    auto jsonFlag = [&](CLI::App* sub) {
+        sub->add_flag("--json", json, "Print JSON instead of text");
+    };
     CLI::App* info = app.add_subcommand("info", "Show geometry, statistics and metadata state");
     imageArg(info);
+    jsonFlag(info);
 
     std::string path = "/";
     bool recursive = false;
@@ -124,9 +135,11 @@ int main(int argc, char** argv) {
                                       "access and sizes");
     imageArg(ls);
     ls->add_option("path", path, "Folder or file in the image")->capture_default_str();
+    jsonFlag(ls);
     CLI::App* tree = app.add_subcommand("tree", "List everything below a folder");
     imageArg(tree);
     tree->add_option("path", path, "Folder in the image")->capture_default_str();
+    jsonFlag(tree);
 
     CLI::App* cat = app.add_subcommand("cat", "Write a file of the image to standard output");
     imageArg(cat);
@@ -136,7 +149,11 @@ int main(int argc, char** argv) {
     CLI::App* get = app.add_subcommand("get", "Copy a file of the image to the PC");
     imageArg(get);
     get->add_option("path", path, "File in the image")->required();
-    get->add_option("dest", hostFile, "File on the PC (default: the file's name)");
+    get->add_option("dest", hostFile,
+                    "File on the PC, or a folder to write it into (default: the file's name "
+                    "in the current folder)");
+    bool replace = false;
+    get->add_flag("-f,--force", replace, "Replace an existing file on the PC");
 
     CLI::App* put = app.add_subcommand("put",
                                        "Copy a file from the PC into the image "
@@ -162,9 +179,12 @@ int main(int argc, char** argv) {
     AttrTexts dirAttr;
     dirAttr.addTo(mkdir);
 
-    CLI::App* check =
-        app.add_subcommand("check", "Full consistency check; exit 1 with the list of findings");
+    CLI::App* check = app.add_subcommand(
+        "check",
+        "Full consistency check; exit 0 clean, 4 with the list of findings, 8 when the image "
+        "cannot be checked");
     imageArg(check);
+    jsonFlag(check);
 
     CLI::App* titles = app.add_subcommand("titles",
                                           "List the installed titles as the "
@@ -172,6 +192,7 @@ int main(int argc, char** argv) {
     imageArg(titles);
     bool details = false;
     titles->add_flag("-l,--long", details, "Also each title's TMD summary and tickets");
+    jsonFlag(titles);
 
     return tools::runTool(app, argc, argv, [&]() -> int {
         if (create->parsed()) {
@@ -184,21 +205,29 @@ int main(int argc, char** argv) {
             o.format.maxNodes = uint32_t(parseNumber(maxNodes, UINT32_MAX, "max nodes"));
             o.badBlocks = parseBlockList(badBlocks);
             o.replace = force;
+            if (!rootFile.empty()) {
+                o.root = rootFile;
+            }
             tools::createImage(image, o);
             return tools::kExitOk;
         }
         if (check->parsed()) {
-            std::vector<std::string> findings = tools::checkImage(image);
-            for (const std::string& f : findings) {
-                std::printf("%s: %s\n", image.c_str(), f.c_str());
-            }
-            if (!findings.empty()) {
+            tools::CheckResult result = tools::checkImage(image);
+            if (json) {
+                std::cout << tools::checkJson(image, result).dump(2) << "\n";
+            } else if (!result.notRun.empty()) {
+                std::fprintf(stderr, "vardo-nand: cannot check %s: %s\n", image.c_str(),
+                             result.notRun.c_str());
+            } else if (!result.findings.empty()) {
+                for (const std::string& f : result.findings) {
+                    std::printf("%s: %s\n", image.c_str(), f.c_str());
+                }
                 std::fprintf(stderr, "vardo-nand: %s: %zu finding%s\n", image.c_str(),
-                             findings.size(), findings.size() == 1 ? "" : "s");
-                return tools::kExitFailed;
+                             result.findings.size(), result.findings.size() == 1 ? "" : "s");
+            } else {
+                std::printf("%s: consistent\n", image.c_str());
             }
-            std::printf("%s: consistent\n", image.c_str());
-            return tools::kExitOk;
+            return result.status();
         }
         // A file from the PC is read whole before the image is touched.
         std::vector<uint8_t> source;
@@ -207,21 +236,36 @@ int main(int argc, char** argv) {
         }
         std::unique_ptr<nandfs::FileSystem> fs = tools::mountImage(image);
         if (info->parsed()) {
-            std::cout << tools::describeImage(*fs);
+            std::cout << (json ? tools::describeImageJson(*fs).dump(2) + "\n"
+                               : tools::describeImage(*fs));
         } else if (ls->parsed()) {
-            for (const tools::EntryInfo& e : tools::listEntries(*fs, path)) {
+            std::vector<tools::EntryInfo> entries = tools::listEntries(*fs, path);
+            if (json) {
+                nlohmann::json list = nlohmann::json::array();
+                for (const tools::EntryInfo& e : entries) {
+                    list.push_back(tools::entryJson(e));
+                }
+                std::cout << list.dump(2) << "\n";
+            }
+            for (const tools::EntryInfo& e : json ? std::vector<tools::EntryInfo>{} : entries) {
                 std::cout << tools::formatEntry(e, false) << "\n";
             }
         } else if (tree->parsed()) {
-            std::cout << tools::formatTree(*fs, path);
+            std::cout << (json ? tools::treeJson(*fs, path).dump(2) + "\n"
+                               : tools::formatTree(*fs, path));
         } else if (cat->parsed()) {
             writeStdout(tools::readNandFile(*fs, path));
         } else if (get->parsed()) {
+            std::string leaf = tools::normalPath(path);
+            leaf = leaf.substr(leaf.find_last_of('/') + 1);
             std::vector<uint8_t> bytes = tools::readNandFile(*fs, path);
+            std::error_code ec;
             if (hostFile.empty()) {
-                hostFile = path.substr(path.find_last_of('/') + 1);
+                hostFile = leaf;
+            } else if (std::filesystem::is_directory(hostFile, ec)) {
+                hostFile = (std::filesystem::path(hostFile) / leaf).string();
             }
-            tools::writeHostFileAtomic(hostFile, bytes);
+            tools::writeHostFileAtomic(hostFile, bytes, replace);
         } else if (put->parsed()) {
             tools::putNandFile(*fs, path, source, putAttr.options());
         } else if (rm->parsed()) {
@@ -229,7 +273,8 @@ int main(int argc, char** argv) {
         } else if (mkdir->parsed()) {
             tools::makeNandDir(*fs, path, parents, dirAttr.options());
         } else if (titles->parsed()) {
-            std::cout << tools::formatTitles(*fs, details);
+            std::cout << (json ? tools::titlesJson(*fs).dump(2) + "\n"
+                               : tools::formatTitles(*fs, details));
         }
         if (fs->sync() != nandfs::kOk) {
             throw tools::Failure(image + ": cannot write the image");

@@ -1,7 +1,9 @@
 #include "tools/nand_tool.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "sim/nandfs/metadata.h"
@@ -57,22 +59,6 @@ std::string join(const std::string& dir, const std::string& name) {
     return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-// An absolute path without a trailing slash (the root stays "/"). UsageError otherwise.
-std::string normalPath(const std::string& path) {
-    if (path.empty() || path[0] != '/') {
-        throw UsageError("NAND paths are absolute: '" + path + "'");
-    }
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') {
-        p.pop_back();
-    }
-    if (p.size() > nandfs::kPathMax) {
-        throw UsageError("NAND path longer than " + std::to_string(nandfs::kPathMax) +
-                         " characters: '" + path + "'");
-    }
-    return p;
-}
-
 const char* accessText(uint8_t access) {
     static const char* const texts[] = {"--", "r-", "-w", "rw"};
     return access < 4 ? texts[access] : "??";
@@ -91,12 +77,54 @@ nandfs::Attr applyOptions(nandfs::Attr attr, const AttrOptions& o) {
     return attr;
 }
 
+// The host's "Is a directory" as these tools say it.
+std::string inOurWords(std::string error) {
+    const std::string host = std::strerror(EISDIR);
+    size_t at = error.find(host);
+    if (at != std::string::npos && at + host.size() == error.size()) {
+        error.replace(at, host.size(), "is a folder");
+    }
+    return error;
+}
+
+// The bad-block list of the image header: 4096 bytes less the fields before it and the
+// checksum after it, four bytes a block.
+constexpr size_t kMaxBadBlocks = (4096 - 36 - 4) / 4;
+
 bool isDirectory(FileSystem& fs, const std::string& path) {
     std::vector<std::string> names;
     return fs.readDir(kToolIdentity, path, names) == nandfs::kOk;
 }
 
 }  // namespace
+
+std::string normalPath(const std::string& path) {
+    if (path.empty() || path[0] != '/') {
+        throw UsageError("NAND paths are absolute: '" + path + "'");
+    }
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') {
+        p.pop_back();
+    }
+    if (p.size() > nandfs::kPathMax) {
+        throw UsageError("NAND path longer than " + std::to_string(nandfs::kPathMax) +
+                         " characters: '" + path + "'");
+    }
+    for (size_t at = 1; p != "/" && at <= p.size();) {
+        size_t slash = std::min(p.find('/', at), p.size());
+        std::string name = p.substr(at, slash - at);
+        if (name.empty()) {
+            throw UsageError("NAND path with an empty name: '" + path + "'");
+        }
+        if (!nandfs::validName(name)) {
+            throw UsageError("NAND path with an invalid name '" + name +
+                             "' (a name has 1 to 12 printable characters, not . or ..): '" + path +
+                             "'");
+        }
+        at = slash + 1;
+    }
+    return p;
+}
 
 std::string nandError(int32_t code) {
     for (const ErrorText& row : kErrorTexts) {
@@ -120,7 +148,7 @@ std::unique_ptr<FileSystem> mountImage(const std::filesystem::path& image) {
     std::string error;
     std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::open(image.string(), error);
     if (!flash) {
-        throw Failure(error);  // names the file
+        throw Failure(inOurWords(error));  // names the file
     }
     std::unique_ptr<FileSystem> fs = FileSystem::mount(std::move(flash), error);
     if (!fs) {
@@ -129,84 +157,188 @@ std::unique_ptr<FileSystem> mountImage(const std::filesystem::path& image) {
     return fs;
 }
 
-void createImage(const std::filesystem::path& path, const CreateImageOptions& options) {
-    std::error_code ec;
-    if (!options.replace && std::filesystem::exists(path, ec)) {
-        throw Failure(path.string() + " exists already (--force replaces it)");
+void checkCreateOptions(const CreateImageOptions& o) {
+    const nandfs::Geometry& g = o.geometry;
+    auto pow2 = [](uint32_t v) { return v != 0 && (v & (v - 1)) == 0; };
+    auto refuse = [](const char* option, uint32_t value, const char* rule) {
+        throw UsageError(std::string(option) + " " + std::to_string(value) + ": " + rule);
+    };
+    if (!pow2(g.pageSize) || g.pageSize < 512 || g.pageSize > 16384) {
+        refuse("--page-size", g.pageSize, "a page holds a power of two of bytes, 512 to 16384");
     }
-    std::filesystem::path tmp = temporarySibling(path);
-    std::string error;
-    std::unique_ptr<FileSystem> fs = FileSystem::createImage(
-        tmp.string(), options.geometry, options.badBlocks, options.format, error);
-    if (!fs) {
-        std::filesystem::remove(tmp, ec);
-        throw Failure("cannot create " + path.string() + ": " + error);
+    if (g.spareSize < 16 || g.spareSize > 1024) {
+        refuse("--spare-size", g.spareSize, "a page has 16 to 1024 spare bytes");
     }
-    int32_t rc = fs->sync();
-    fs.reset();  // unmaps and closes the image file
-    if (rc == nandfs::kOk) {
-        std::filesystem::rename(tmp, path, ec);
+    if (!pow2(g.pagesPerBlock) || g.pagesPerBlock < 8 || g.pagesPerBlock > 256) {
+        refuse("--pages-per-block", g.pagesPerBlock,
+               "an erase block has a power of two of pages, 8 to 256");
     }
-    if (rc != nandfs::kOk || ec) {
-        std::filesystem::remove(tmp, ec);
-        throw Failure("cannot create " + path.string() + ": " +
-                      (rc != nandfs::kOk ? nandError(rc) : ec.message()));
+    if (g.blockCount < 8 || g.blockCount > 65536) {
+        refuse("--blocks", g.blockCount, "a device has 8 to 65536 erase blocks");
+    }
+    if (o.format.maxNodes < 1 || o.format.maxNodes > 65535) {
+        refuse("--max-nodes", o.format.maxNodes, "the node table holds 1 to 65535 nodes");
+    }
+    std::vector<uint32_t> bad = o.badBlocks;
+    std::sort(bad.begin(), bad.end());
+    if (!bad.empty() && bad.back() >= g.blockCount) {
+        throw UsageError("--bad-blocks: block " + std::to_string(bad.back()) +
+                         " is past the last block, " + std::to_string(g.blockCount - 1) +
+                         " (--blocks " + std::to_string(g.blockCount) + ")");
+    }
+    auto twice = std::adjacent_find(bad.begin(), bad.end());
+    if (twice != bad.end()) {
+        throw UsageError("--bad-blocks: block " + std::to_string(*twice) + " is listed twice");
+    }
+    if (bad.size() > kMaxBadBlocks) {
+        throw UsageError("--bad-blocks: " + std::to_string(bad.size()) +
+                         " blocks, the image header holds at most " +
+                         std::to_string(kMaxBadBlocks));
+    }
+    if (g.blockCount - bad.size() < nandfs::kMetaBlocks + 1) {
+        throw UsageError("--bad-blocks: " + std::to_string(g.blockCount - bad.size()) +
+                         " good blocks are left; the metadata takes " +
+                         std::to_string(nandfs::kMetaBlocks) + " and files need one more");
+    }
+    uint32_t pages = nandfs::checkpointPages(g.pageSize, o.format.maxNodes, g.blockCount);
+    if (pages > g.pagesPerBlock / 2) {
+        throw UsageError("the metadata of " + std::to_string(o.format.maxNodes) + " nodes and " +
+                         std::to_string(g.blockCount) + " blocks needs " + std::to_string(pages) +
+                         " pages, more than half an erase block (" +
+                         std::to_string(g.pagesPerBlock / 2) +
+                         "): raise --pages-per-block or --page-size, or lower --max-nodes or "
+                         "--blocks");
     }
 }
 
-std::string describeImage(FileSystem& fs) {
+void createImage(const std::filesystem::path& path, const CreateImageOptions& options) {
+    checkCreateOptions(options);
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        throw Failure("cannot create " + path.string() + ": is a folder");
+    }
+    if (!options.replace &&
+        std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+        throw Failure(path.string() + " exists already (-f replaces it)");
+    }
+    std::filesystem::path tmp = temporarySibling(path);
+    // Messages name the image, never the temporary name it is built under.
+    auto fail = [&](const std::string& why) {
+        std::filesystem::remove(tmp, ec);
+        std::string text = why;
+        for (size_t at; (at = text.find(tmp.string())) != std::string::npos;) {
+            text.replace(at, tmp.string().size(), path.string());
+        }
+        std::string prefix = "cannot create " + path.string() + ": ";
+        throw Failure(text.rfind(prefix, 0) == 0 ? text : prefix + text);
+    };
+    std::string error;
+    Progress progress("creating " + path.string(), true);
+    std::unique_ptr<FileSystem> fs = FileSystem::createImage(
+        tmp.string(), options.geometry, options.badBlocks, options.format, error);
+    if (!fs) {
+        fail(error);
+    }
+    int32_t rc = fs->sync();
+    fs.reset();  // unmaps and closes the image file
+    if (rc != nandfs::kOk) {
+        fail(nandError(rc));
+    }
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) {
+        fail(ec.message());
+    }
+}
+
+nlohmann::json describeImageJson(FileSystem& fs) {
+    using nlohmann::json;
     nandfs::Flash& flash = fs.flash();
     const nandfs::Geometry& g = flash.geometry();
-    std::ostringstream out;
-    out << "Geometry:\n";
-    out << "  Page size:        " << g.pageSize << " + " << g.spareSize << " spare bytes\n";
-    out << "  Pages per block:  " << g.pagesPerBlock << "\n";
-    out << "  Block size:       " << g.blockSize() << " bytes\n";
-    out << "  Blocks:           " << g.blockCount << "\n";
-    out << "  Capacity:         " << uint64_t(g.blockSize()) * g.blockCount << " bytes\n";
-    out << "  Bad blocks:       " << flash.badBlockCount();
-    std::string sep = " (";
+    json j;
+    j["geometry"] = {
+        {"pageSize", g.pageSize},           {"spareSize", g.spareSize},
+        {"pagesPerBlock", g.pagesPerBlock}, {"blockSize", g.blockSize()},
+        {"blocks", g.blockCount},           {"capacity", uint64_t(g.blockSize()) * g.blockCount}};
+    json bad = json::array();
     for (uint32_t b = 0; b < g.blockCount; b++) {
         if (flash.isBad(b)) {
-            out << sep << b;
-            sep = ", ";
+            bad.push_back(b);
         }
     }
-    out << (sep == ", " ? ")\n" : "\n");
+    j["badBlocks"] = bad;
     nandfs::Stats s{};
     require(fs.getStats(s), "statistics of", "the image");
-    out << "Statistics:\n";
-    out << "  Block size:       " << s.blockSize << "\n";
-    out << "  Free blocks:      " << s.freeBlocks << "\n";
-    out << "  Occupied blocks:  " << s.occupiedBlocks << "\n";
-    out << "  Bad blocks:       " << s.badBlocks << "\n";
-    out << "  Reserved blocks:  " << s.reservedBlocks << "\n";
-    out << "  Free nodes:       " << s.freeInodes << "\n";
-    out << "  Occupied nodes:   " << s.occupiedInodes << "\n";
+    j["statistics"] = {{"blockSize", s.blockSize},           {"freeBlocks", s.freeBlocks},
+                       {"occupiedBlocks", s.occupiedBlocks}, {"badBlocks", s.badBlocks},
+                       {"reservedBlocks", s.reservedBlocks}, {"freeNodes", s.freeInodes},
+                       {"occupiedNodes", s.occupiedInodes}};
     nandfs::State state;
     nandfs::MetaPosition pos;
     std::string error;
     std::vector<uint32_t> meta = nandfs::metadataBlocks(flash);
-    out << "Metadata:\n";
-    out << "  Blocks:          ";
-    for (uint32_t b : meta) {
-        out << " " << b;
-    }
-    out << "\n";
+    json m;
+    m["blocks"] = meta;
     if (nandfs::loadState(flash, meta, state, pos, error)) {
-        out << "  Generation:       " << (pos.nextSeq == 0 ? 0 : pos.nextSeq - 1) << "\n";
-        out << "  Live block:       " << meta[pos.ring] << ", next page " << pos.nextPage << "\n";
-        out << "  Node table:       " << state.nodes.size() << " nodes\n";
+        m["generation"] = pos.nextSeq == 0 ? 0 : pos.nextSeq - 1;
+        m["liveBlock"] = meta[pos.ring];
+        m["nextPage"] = pos.nextPage;
+        m["nodes"] = state.nodes.size();
     } else {
-        out << "  State:            unreadable: " << error << "\n";
+        m["problem"] = error;
     }
+    j["metadata"] = m;
     uint64_t maxWear = 0, totalWear = 0;
     for (uint32_t b = 0; b < g.blockCount; b++) {
         maxWear = std::max<uint64_t>(maxWear, flash.wear(b));
         totalWear += flash.wear(b);
     }
+    j["wear"] = {{"erases", totalWear}, {"mostOnOneBlock", maxWear}};
+    return j;
+}
+
+std::string describeImage(FileSystem& fs) {
+    const nlohmann::json j = describeImageJson(fs);
+    const nlohmann::json& g = j["geometry"];
+    std::ostringstream out;
+    out << "Geometry:\n";
+    out << "  Page size:        " << g["pageSize"] << " + " << g["spareSize"] << " spare bytes\n";
+    out << "  Pages per block:  " << g["pagesPerBlock"] << "\n";
+    out << "  Block size:       " << g["blockSize"] << " bytes\n";
+    out << "  Blocks:           " << g["blocks"] << "\n";
+    out << "  Capacity:         " << g["capacity"] << " bytes\n";
+    out << "  Bad blocks:       " << j["badBlocks"].size();
+    std::string sep = " (";
+    for (const nlohmann::json& b : j["badBlocks"]) {
+        out << sep << b;
+        sep = ", ";
+    }
+    out << (sep == ", " ? ")\n" : "\n");
+    const nlohmann::json& s = j["statistics"];
+    out << "Statistics:\n";
+    out << "  Block size:       " << s["blockSize"] << "\n";
+    out << "  Free blocks:      " << s["freeBlocks"] << "\n";
+    out << "  Occupied blocks:  " << s["occupiedBlocks"] << "\n";
+    out << "  Bad blocks:       " << s["badBlocks"] << "\n";
+    out << "  Reserved blocks:  " << s["reservedBlocks"] << "\n";
+    out << "  Free nodes:       " << s["freeNodes"] << "\n";
+    out << "  Occupied nodes:   " << s["occupiedNodes"] << "\n";
+    const nlohmann::json& m = j["metadata"];
+    out << "Metadata:\n";
+    out << "  Blocks:          ";
+    for (const nlohmann::json& b : m["blocks"]) {
+        out << " " << b;
+    }
+    out << "\n";
+    if (m.contains("problem")) {
+        out << "  State:            unreadable: " << m["problem"].get<std::string>() << "\n";
+    } else {
+        out << "  Generation:       " << m["generation"] << "\n";
+        out << "  Live block:       " << m["liveBlock"] << ", next page " << m["nextPage"] << "\n";
+        out << "  Node table:       " << m["nodes"] << " nodes\n";
+    }
     out << "Wear:\n";
-    out << "  Erases:           " << totalWear << " (most on one block: " << maxWear << ")\n";
+    out << "  Erases:           " << j["wear"]["erases"]
+        << " (most on one block: " << j["wear"]["mostOnOneBlock"] << ")\n";
     return out.str();
 }
 
@@ -283,6 +415,38 @@ std::string formatTree(FileSystem& fs, const std::string& rawPath) {
         }
     }
     return out;
+}
+
+nlohmann::json entryJson(const EntryInfo& e) {
+    nlohmann::json j = {{"name", e.name},
+                        {"path", e.path},
+                        {"type", e.directory ? "folder" : "file"},
+                        {"ownerId", jsonHex(e.attr.ownerId, 32)},
+                        {"groupId", jsonHex(e.attr.groupId, 16)},
+                        {"ownerAccess", e.attr.ownerAccess},
+                        {"groupAccess", e.attr.groupAccess},
+                        {"otherAccess", e.attr.otherAccess},
+                        {"attributes", jsonHex(e.attr.attributes, 8)}};
+    if (e.directory) {
+        j["entryCount"] = e.entries;
+    } else {
+        j["size"] = e.size;
+    }
+    return j;
+}
+
+nlohmann::json treeJson(FileSystem& fs, const std::string& rawPath) {
+    EntryInfo e = statEntry(fs, rawPath);
+    nlohmann::json j = entryJson(e);
+    if (e.directory) {
+        std::vector<std::string> names;
+        require(fs.readDir(kToolIdentity, e.path, names), "cannot list", e.path);
+        j["entries"] = nlohmann::json::array();
+        for (const std::string& name : names) {
+            j["entries"].push_back(treeJson(fs, join(e.path, name)));
+        }
+    }
+    return j;
 }
 
 std::vector<uint8_t> readNandFile(FileSystem& fs, const std::string& rawPath) {
@@ -463,18 +627,46 @@ std::vector<std::string> checkFlash(std::shared_ptr<nandfs::Flash> flash) {
     return findings;
 }
 
-std::vector<std::string> checkImage(const std::filesystem::path& image) {
-    std::string error;
-    std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::open(image.string(), error);
-    if (!flash) {
-        // The flash names the file itself; the caller names it once per line.
-        std::string prefix = image.string() + ": ";
-        return {error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error};
+int CheckResult::status() const {
+    if (!notRun.empty()) {
+        return kCheckNotRun;
     }
-    return checkFlash(std::move(flash));
+    return findings.empty() ? kCheckClean : kCheckDamage;
 }
 
-std::string formatTitles(FileSystem& fs, bool details) {
+CheckResult checkImage(const std::filesystem::path& image) {
+    CheckResult result;
+    std::string error;
+    Progress progress("checking " + image.string(), true);
+    std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::open(image.string(), error);
+    if (!flash) {
+        // The flash names the file itself; the caller names it once.
+        for (std::string prefix : {"cannot open " + image.string() + ": ", image.string() + ": "}) {
+            if (error.rfind(prefix, 0) == 0) {
+                error = error.substr(prefix.size());
+                break;
+            }
+        }
+        result.notRun = inOurWords(error);
+        return result;
+    }
+    result.findings = checkFlash(std::move(flash));
+    return result;
+}
+
+nlohmann::json checkJson(const std::filesystem::path& image, const CheckResult& result) {
+    nlohmann::json j = {{"image", image.string()}, {"status", result.status()}};
+    if (!result.notRun.empty()) {
+        j["problem"] = result.notRun;
+        return j;
+    }
+    j["consistent"] = result.findings.empty();
+    j["findings"] = result.findings;
+    return j;
+}
+
+nlohmann::json titlesJson(FileSystem& fs) {
+    using nlohmann::json;
     titles::TitleDatabase db(fs);
     std::vector<uint64_t> ids;
     int32_t rc = db.listTitles(ids);
@@ -483,54 +675,92 @@ std::string formatTitles(FileSystem& fs, bool details) {
     } else if (rc != 0) {
         throw Failure("cannot list the titles: " + nandError(rc));
     }
+    json list = json::array();
+    for (uint64_t id : ids) {
+        json t = {{"titleId", jsonHex(id, 64)}, {"kind", titleKindName(id)}};
+        titles::Bytes raw;
+        titles::Tmd tmd;
+        titles::DecodeError error;
+        if (db.readTmd(id, raw) != 0) {
+            t["tmdProblem"] = "no TMD";
+        } else if (!titles::decodeTmd(raw, tmd, error)) {
+            t["tmdProblem"] = "TMD damaged: " + error.what;
+        } else {
+            std::vector<uint32_t> present;
+            (void)db.listContentsOnNand(id, present);
+            json contents = json::array();
+            for (const titles::ContentRecord& c : tmd.contents) {
+                bool here = std::find(present.begin(), present.end(), c.contentId) != present.end();
+                contents.push_back({{"contentId", jsonHex(c.contentId, 32)},
+                                    {"index", c.index},
+                                    {"type", jsonHex(c.type, 16)},
+                                    {"size", c.size},
+                                    {"onNand", here}});
+            }
+            t["tmd"] = {{"titleVersion", tmd.titleVersion},
+                        {"titleType", jsonHex(tmd.titleType, 32)},
+                        {"contentCount", tmd.contents.size()},
+                        {"contentsOnNand", present.size()},
+                        {"contents", contents}};
+        }
+        std::vector<titles::Bytes> tickets;
+        if (db.readTickets(id, tickets) == 0) {
+            json ticketIds = json::array();
+            for (const titles::Bytes& raw : tickets) {
+                uint64_t ticketId = 0;
+                for (int k = 0; k < 8; k++) {
+                    ticketId = ticketId << 8 | raw[titles::tikoff::ticketId + k];
+                }
+                ticketIds.push_back(jsonHex(ticketId, 64));
+            }
+            t["tickets"] = ticketIds;
+        }
+        list.push_back(t);
+    }
+    return {{"titles", list}};
+}
+
+std::string formatTitles(FileSystem& fs, bool details) {
+    const nlohmann::json j = titlesJson(fs);
+    const nlohmann::json& list = j["titles"];
     std::ostringstream out;
     char line[200];
-    out << "Number of titles: " << ids.size() << "\n";
-    if (ids.empty()) {
+    out << "Number of titles: " << list.size() << "\n";
+    if (list.empty()) {
         return out.str();
     }
     out << "List of title IDs:\n";
-    for (size_t i = 0; i < ids.size(); i++) {
-        std::snprintf(line, sizeof line, " %3d: 0x%08x%08x - %s\n", int(i), uint32_t(ids[i] >> 32),
-                      uint32_t(ids[i]), titleKindName(ids[i]).c_str());
+    for (size_t i = 0; i < list.size(); i++) {
+        const nlohmann::json& t = list[i];
+        std::snprintf(line, sizeof line, " %3d: %s - %s\n", int(i),
+                      t["titleId"].get<std::string>().c_str(),
+                      t["kind"].get<std::string>().c_str());
         out << line;
         if (!details) {
             continue;
         }
-        titles::Bytes raw;
-        titles::Tmd tmd;
-        titles::DecodeError error;
-        if (db.readTmd(ids[i], raw) != 0) {
-            out << "      no TMD\n";
-        } else if (!titles::decodeTmd(raw, tmd, error)) {
-            out << "      TMD damaged: " << error.what << "\n";
+        if (t.contains("tmdProblem")) {
+            out << "      " << t["tmdProblem"].get<std::string>() << "\n";
         } else {
-            std::vector<uint32_t> present;
-            (void)db.listContentsOnNand(ids[i], present);
+            const nlohmann::json& tmd = t["tmd"];
             std::snprintf(line, sizeof line,
-                          "      title version 0x%04x, type 0x%08x, %zu contents (%zu on the "
-                          "NAND)\n",
-                          tmd.titleVersion, tmd.titleType, tmd.contents.size(), present.size());
+                          "      title version 0x%04x, type %s, %zu contents (%zu on the NAND)\n",
+                          tmd["titleVersion"].get<unsigned>(),
+                          tmd["titleType"].get<std::string>().c_str(),
+                          tmd["contentCount"].get<size_t>(), tmd["contentsOnNand"].get<size_t>());
             out << line;
-            for (const titles::ContentRecord& c : tmd.contents) {
-                bool here = std::find(present.begin(), present.end(), c.contentId) != present.end();
-                std::snprintf(line, sizeof line,
-                              "      content 0x%08x  index %5u  type 0x%04x  size %10llu%s\n",
-                              c.contentId, c.index, c.type, static_cast<unsigned long long>(c.size),
-                              here ? "" : "  (missing)");
+            for (const nlohmann::json& c : tmd["contents"]) {
+                std::snprintf(
+                    line, sizeof line, "      content %s  index %5u  type %s  size %10llu%s\n",
+                    c["contentId"].get<std::string>().c_str(), c["index"].get<unsigned>(),
+                    c["type"].get<std::string>().c_str(), c["size"].get<unsigned long long>(),
+                    c["onNand"].get<bool>() ? "" : "  (missing)");
                 out << line;
             }
         }
-        std::vector<titles::Bytes> tickets;
-        if (db.readTickets(ids[i], tickets) == 0) {
-            for (const titles::Bytes& t : tickets) {
-                uint64_t ticketId = 0;
-                for (int k = 0; k < 8; k++) {
-                    ticketId = ticketId << 8 | t[titles::tikoff::ticketId + k];
-                }
-                std::snprintf(line, sizeof line, "      ticket 0x%016llx\n",
-                              static_cast<unsigned long long>(ticketId));
-                out << line;
+        if (t.contains("tickets")) {
+            for (const nlohmann::json& id : t["tickets"]) {
+                out << "      ticket " << id.get<std::string>() << "\n";
             }
         } else {
             out << "      no ticket\n";

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sim/nandfs/flash.h"
 #include "sim/nandfs/nandfs.h"
 
@@ -32,15 +34,22 @@ struct CreateImageOptions {
     std::vector<uint32_t> badBlocks;
     nandfs::FormatOptions format;
     bool replace = false;  // an existing file at the path is replaced
+    // The root the image's title service trusts (a PEM key file); none: the development root.
+    std::optional<std::filesystem::path> root;
 };
 
+// UsageError when the device cannot have this geometry, bad-block list or node table,
+// naming the limit that is broken and the option that changes it.
+void checkCreateOptions(const CreateImageOptions& options);
+
 // Makes a new, formatted image at path: built under a temporary name beside it and
-// renamed into place, so that path appears whole or not at all. Failure when the path
-// exists (unless replace) or the geometry, bad-block list or node count is refused.
+// renamed into place, so that path appears whole or not at all. UsageError as
+// checkCreateOptions; Failure when the path exists (unless replace) or is a folder.
 void createImage(const std::filesystem::path& path, const CreateImageOptions& options);
 
 // Geometry, bad blocks, statistics, node table and metadata generation, as text.
 std::string describeImage(nandfs::FileSystem& fs);
+nlohmann::json describeImageJson(nandfs::FileSystem& fs);
 
 // One entry of a directory, or a file.
 struct EntryInfo {
@@ -61,6 +70,13 @@ std::vector<EntryInfo> listEntries(nandfs::FileSystem& fs, const std::string& pa
 std::string formatEntry(const EntryInfo& entry, bool withPath);
 // The whole tree below path, one formatEntry line per node, indented by depth.
 std::string formatTree(nandfs::FileSystem& fs, const std::string& path);
+// An entry as JSON; treeJson adds each folder's "entries" below it.
+nlohmann::json entryJson(const EntryInfo& entry);
+nlohmann::json treeJson(nandfs::FileSystem& fs, const std::string& path);
+
+// An absolute NAND path without a trailing slash (the root stays "/"): every name 1 to 12
+// printable characters, no empty name ("//a"), at most 63 characters. UsageError otherwise.
+std::string normalPath(const std::string& path);
 
 // The whole contents of a file. Failure when it cannot be read.
 std::vector<uint8_t> readNandFile(nandfs::FileSystem& fs, const std::string& path);
@@ -97,14 +113,23 @@ void makeNandDir(nandfs::FileSystem& fs, const std::string& path, bool parents,
                  const AttrOptions& options);
 
 // The full consistency check of an image: every node reachable, no block owned twice,
-// checksums of metadata and data, the statistics against the tree. Returns one line per
-// finding; empty for a sound image. An image that does not mount is a finding, with the
-// structural findings of its newest metadata state when that can still be read.
-std::vector<std::string> checkImage(const std::filesystem::path& image);
+// checksums of metadata and data, the statistics against the tree. One line per finding;
+// none for a sound image. An image that does not mount is a finding, with the structural
+// findings of its newest metadata state when that can still be read. A file that cannot
+// be opened as an image is not checked at all: notRun says why.
+struct CheckResult {
+    std::string notRun;
+    std::vector<std::string> findings;
+    int status() const;  // kCheckClean, kCheckDamage or kCheckNotRun
+};
+CheckResult checkImage(const std::filesystem::path& image);
 std::vector<std::string> checkFlash(std::shared_ptr<nandfs::Flash> flash);
+nlohmann::json checkJson(const std::filesystem::path& image, const CheckResult& result);
 
 // The installed titles read from the image, in the order the title service lists them,
 // as the monitor's `list` prints them; with details, each title's TMD summary and tickets.
 std::string formatTitles(nandfs::FileSystem& fs, bool details);
+// The same as JSON, always with the details.
+nlohmann::json titlesJson(nandfs::FileSystem& fs);
 
 }  // namespace tools

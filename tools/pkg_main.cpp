@@ -1,6 +1,7 @@
 // vardo-pkg: builds, shows, verifies and unpacks title packages.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
     NumberOption accessTitleMask{"", UINT32_MAX, "access title mask"};
     NumberOption licenseType{"", UINT8_MAX, "license type"};
     create->add_option("-o,--output", output, "Package file to write")->required();
+    bool replace = false;
+    create->add_flag("-f,--force", replace, "Replace an existing package file");
     create->add_option("-m,--manifest", manifest,
                        "JSON manifest with the fields below; options given here win");
     struct Row {
@@ -150,12 +153,18 @@ int main(int argc, char** argv) {
             if (!manifest.empty()) {
                 tools::applyManifest(manifest, o);
             }
+            std::error_code ec;
+            if (!replace && std::filesystem::symlink_status(output, ec).type() !=
+                                std::filesystem::file_type::not_found) {
+                // Refused before the contents are read and hashed.
+                throw tools::Failure(output + " exists already (-f replaces it)");
+            }
             std::vector<uint8_t> file = tools::createPackage(o);
-            tools::writeHostFileAtomic(output, file);
+            tools::writeHostFileAtomic(output, file, replace);
             return tools::kExitOk;
         }
         if (info->parsed()) {
-            tools::Inspection in = tools::inspectPackage(tools::readHostFile(infoFile));
+            tools::Inspection in = tools::inspectPackageFile(infoFile);
             if (json) {
                 // Issuer texts of a damaged package need not be UTF-8.
                 std::cout << tools::inspectionJson(in).dump(
@@ -167,10 +176,19 @@ int main(int argc, char** argv) {
             return tools::kExitOk;
         }
         if (verify->parsed()) {
-            std::string problem = tools::verifyPackage(tools::readHostFile(verifyFile));
+            tools::Verification v;
+            {
+                tools::Progress progress("verifying " + verifyFile, true);
+                v = tools::checkPackageFile(verifyFile);
+            }
+            const std::string& problem = v.problem;
             if (!problem.empty()) {
                 std::fprintf(stderr, "vardo-pkg: %s: %s\n", verifyFile.c_str(), problem.c_str());
                 return tools::kExitFailed;
+            }
+            for (const titles::PackageWarning& w : v.warnings) {
+                std::fprintf(stderr, "vardo-pkg: %s: warning: %s: %s\n", verifyFile.c_str(),
+                             w.name.c_str(), w.what.c_str());
             }
             if (!quiet) {
                 std::printf("%s: sound\n", verifyFile.c_str());

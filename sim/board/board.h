@@ -27,6 +27,10 @@ struct Options {
     std::string elf;
     uint64_t instructionBudget = 0;  // 0: unbounded
     bool stats = false;
+    std::string cpu;       // CPU engine; empty: the default
+    uint32_t gdbPort = 0;  // nonzero: serve a remote debugger on this loopback port
+    bool gdbWait = false;  // with gdbPort: stop before the first instruction
+    std::string hostRoot;  // nonempty: the guest's host files stay inside this folder
     bool help = false;
 };
 

@@ -46,6 +46,11 @@ constexpr OptionRow kRows[] = {
     {"--budget", "N", &Options::instructionBudget, "stop after N guest instructions (0: unbounded)",
      true},
     {"--stats", "", &Options::stats, "print instruction and request counts at the end", true},
+    {"--cpu", "ENGINE", &Options::cpu, "CPU engine: dynarmic (the default) or unicorn", true},
+    {"--gdb", "PORT", &Options::gdbPort, "serve a remote debugger on 127.0.0.1:PORT", true},
+    {"--gdb-wait", "", &Options::gdbWait, "with --gdb: wait for the debugger before starting",
+     true},
+    {"--host-root", "DIR", &Options::hostRoot, "keep the guest's host files inside DIR", true},
 };
 
 // Reads a number in decimal, or hexadecimal after 0x; the whole text must be the number.

@@ -1,11 +1,9 @@
-// Unicorn-based CPU of the target board. Kernel traps are undefined instructions: in the
-// unicorn this board is built on, emulation stops after the invalid-instruction hook
-// whatever the hook answers (later versions go on), so the hook only notes the stop and
-// the driver loop serves the trap and restarts behind it, which is right on both.
+// The machine above the CPU engines: the memory map, the run loop, the kernel-trap and
+// semihosting dispatch, the debugger's stops and the fault reports, the same whatever
+// engine runs the guest.
 #include "sim/emu/machine.h"
 
 #include <sys/mman.h>
-#include <unicorn/unicorn.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,10 +14,8 @@ namespace {
 
 constexpr uint32_t kPage = 0x1000;
 constexpr uint8_t kStackPaint = 0xA5;
-constexpr uint32_t kArmSwi = 2;  // unicorn's interrupt number for SVC
 constexpr uint32_t kSemihostSvc = 0xAB;
 constexpr uint32_t kSemihostArmSvc = 0x123456;
-constexpr uint32_t kCpsrThumb = 1u << 5;
 
 uint32_t pageDown(uint32_t v) {
     return v & ~(kPage - 1);
@@ -34,165 +30,21 @@ std::string hex(uint32_t v) {
     return text;
 }
 
-uint32_t swapBytes(uint64_t v, unsigned size) {
-    switch (size) {
-        case 4:
-            return __builtin_bswap32(uint32_t(v));
-        case 2:
-            return __builtin_bswap16(uint16_t(v));
-        default:
-            return uint32_t(v);
-    }
-}
-
-const char* accessName(uc_mem_type type) {
-    switch (type) {
-        case UC_MEM_READ_UNMAPPED:
-            return "read from unmapped address";
-        case UC_MEM_WRITE_UNMAPPED:
-            return "write to unmapped address";
-        case UC_MEM_FETCH_UNMAPPED:
-            return "instruction fetch from unmapped address";
-        case UC_MEM_WRITE_PROT:
-            return "write to read-only address";
-        case UC_MEM_READ_PROT:
-            return "read from unreadable address";
-        case UC_MEM_FETCH_PROT:
-            return "instruction fetch from non-executable address";
-        default:
-            return "bad access at address";
-    }
-}
-
 }  // namespace
 
-// State the unicorn callbacks share with the driver loop.
-struct Machine::Hooks {
-    enum class Stop { None, Host, Fault, Budget };
-    Machine* machine = nullptr;
-    Stop stop = Stop::None;
-    int status = 0;
-    std::string what;
-    bool memFault = false;
-    uc_mem_type memType = UC_MEM_READ;
-    uint32_t memAddr = 0;
-    Machine::TickRead* tick = nullptr;
-    uint32_t tickOffset = 0;
-
-    void halt(Stop kind, std::string text = {}) {
-        stop = kind;
-        what = std::move(text);
-        uc_emu_stop(machine->uc_);
-    }
-
-    static void onInterrupt(uc_engine* uc, uint32_t intno, void* user) {
-        auto* h = static_cast<Hooks*>(user);
-        Machine& m = *h->machine;
-        uint32_t pc = m.reg(UC_ARM_REG_PC);
-        if (intno != kArmSwi) {
-            h->halt(Stop::Fault, "processor exception " + std::to_string(intno));
-            return;
-        }
-        // PC is already past the SVC; its immediate says what is asked.
-        bool thumb = m.reg(UC_ARM_REG_CPSR) & kCpsrThumb;
-        uint32_t insnAddr = pc - (thumb ? 2 : 4);
-        uint8_t* p = m.translate(insnAddr, thumb ? 2 : 4, false);
-        uint32_t imm = 0;
-        if (p != nullptr) {
-            imm = thumb ? p[1] : (uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
-        }
-        // 0xAB is the request in Thumb state; ARM-state code may also use 0x123456.
-        bool request = imm == kSemihostSvc || (!thumb && imm == kSemihostArmSvc);
-        if (p == nullptr || !request || !m.host_) {
-            h->halt(Stop::Fault, "unknown SVC " + hex(imm) + " at " + hex(insnAddr));
-            return;
-        }
-        m.stats_.semihostCalls++;
-        uint32_t sp = m.reg(UC_ARM_REG_SP);
-        if (sp < m.stats_.lowestTrapSp) {
-            m.stats_.lowestTrapSp = sp;
-        }
-        HostAnswer answer = m.host_(m.reg(UC_ARM_REG_R0), m.reg(UC_ARM_REG_R1));
-        if (answer.fault) {
-            h->halt(Stop::Fault, answer.what);
-            return;
-        }
-        uc_reg_write(uc, UC_ARM_REG_R0, &answer.r0);
-        if (answer.stop) {
-            h->status = answer.status;
-            h->halt(Stop::Host);
-        }
-    }
-
-    static bool onInvalid(uc_engine*, void*) {
-        return false;  // the driver loop serves traps
-    }
-
-    static bool onMemInvalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t,
-                             void* user) {
-        auto* h = static_cast<Hooks*>(user);
-        h->memFault = true;
-        h->memType = type;
-        h->memAddr = uint32_t(address);
-        return false;
-    }
-
-    static void onBlock(uc_engine*, uint64_t, uint32_t size, void* user) {
-        auto* h = static_cast<Hooks*>(user);
-        Machine& m = *h->machine;
-        m.stats_.instructions += size / 4;
-        if (m.config_.budget != 0 && m.stats_.instructions > m.config_.budget &&
-            h->stop == Stop::None) {
-            h->halt(Stop::Budget,
-                    "instruction budget of " + std::to_string(m.config_.budget) + " exhausted");
-        }
-    }
-
-    static uint64_t onTickRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
-        auto* h = static_cast<Hooks*>(user);
-        if (offset != h->tickOffset || size != 4 || h->tick == nullptr) {
-            return 0;
-        }
-        // Unicorn hands MMIO values over in host order of a little-endian bus.
-        return swapBytes((*h->tick)(), size);
-    }
-    static void onTickWrite(uc_engine*, uint64_t, unsigned, uint64_t, void*) {}
-};
-
 Machine::Machine(const ElfImage& image, const Config& config)
-    : config_(config), entry_(image.entry), hooks_(std::make_unique<Hooks>()) {
-    hooks_->machine = this;
-    if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_ARM | UC_MODE_BIG_ENDIAN), &uc_) != UC_ERR_OK) {
-        throw std::runtime_error("cannot create the ARM CPU");
-    }
-    if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926) != UC_ERR_OK) {
-        throw std::runtime_error("cannot select the ARMv5TE CPU model");
-    }
+    : config_(config), entry_(image.entry) {
+    cpu_ = makeCpu(config_.engine, config_.countInstructions || config_.budget != 0);
     mapImage(image);
     auto stack = image.symbols.find("_initStack");
     if (stack != image.symbols.end()) {
         stackBase_ = stack->second.value;
         stackSize_ = stack->second.size;
     }
-
-    uc_hook h;
-    uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Hooks::onInterrupt), hooks_.get(),
-                1, 0);
-    uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&Hooks::onInvalid),
-                hooks_.get(), 1, 0);
-    uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
-                reinterpret_cast<void*>(&Hooks::onMemInvalid), hooks_.get(), 1, 0);
-    // Counting costs a callback per translated block, so only when asked for.
-    if (config_.countInstructions || config_.budget != 0) {
-        uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Hooks::onBlock), hooks_.get(),
-                    1, 0);
-    }
 }
 
 Machine::~Machine() {
-    if (uc_ != nullptr) {
-        uc_close(uc_);
-    }
+    cpu_.reset();
     for (const Owned& o : owned_) {
         munmap(o.data, o.size);
     }
@@ -205,13 +57,18 @@ void Machine::mapImage(const ElfImage& image) {
         if (base == 0) {
             throw std::runtime_error("a segment covers the null page");
         }
-        uint8_t* host = addRegion("image", base, uint32_t(end - base), seg.writable);
+        size_t bytes = end - base;
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            throw std::runtime_error("cannot allocate the image");
+        }
+        owned_.push_back(Owned{p, bytes});
+        auto* host = static_cast<uint8_t*>(p);
         if (!seg.data.empty()) {
             std::memcpy(host + (seg.vaddr - base), seg.data.data(), seg.data.size());
         }
-        uint32_t prot = (seg.readable ? UC_PROT_READ : 0) | (seg.writable ? UC_PROT_WRITE : 0) |
-                        (seg.executable ? UC_PROT_EXEC : 0);
-        uc_mem_protect(uc_, base, end - base, prot);
+        // Only the image's code is executable.
+        addRegion("image", base, uint32_t(bytes), host, seg.writable, seg.executable, seg.readable);
     }
 }
 
@@ -228,6 +85,11 @@ uint8_t* Machine::addRegion(const std::string& name, uint32_t base, uint32_t siz
 
 void Machine::addRegion(const std::string& name, uint32_t base, uint32_t size, uint8_t* host,
                         bool writable) {
+    addRegion(name, base, size, host, writable, false, true);
+}
+
+void Machine::addRegion(const std::string& name, uint32_t base, uint32_t size, uint8_t* host,
+                        bool writable, bool executable, bool readable) {
     if (base % kPage != 0 || size % kPage != 0 || size == 0) {
         throw std::runtime_error(name + " is not page-aligned");
     }
@@ -237,21 +99,16 @@ void Machine::addRegion(const std::string& name, uint32_t base, uint32_t size, u
             throw std::runtime_error(name + " overlaps " + r.name);
         }
     }
-    if (uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, host) != UC_ERR_OK) {
-        throw std::runtime_error("cannot map " + name + " at " + hex(base));
-    }
-    regions_.push_back(GuestRegion{name, base, size, host, writable});
+    cpu_->map(base, size, host,
+              (readable ? kAccessRead : 0) | (writable ? kAccessWrite : 0) |
+                  (executable ? kAccessExec : 0));
+    regions_.push_back(GuestRegion{name, base, size, host, writable, executable});
 }
 
 void Machine::addTickCounter(uint32_t address, TickRead tick) {
-    tick_ = std::move(tick);
-    hooks_->tick = &tick_;
-    uint32_t page = pageDown(address);
-    hooks_->tickOffset = address - page;
-    if (uc_mmio_map(uc_, page, kPage, &Hooks::onTickRead, hooks_.get(), &Hooks::onTickWrite,
-                    hooks_.get()) != UC_ERR_OK) {
-        throw std::runtime_error("cannot map the tick counter");
-    }
+    cpu_->mapTickCounter(address, std::move(tick));
+    tickAddress_ = address;
+    hasTick_ = true;
 }
 
 uint8_t* Machine::translate(uint32_t addr, uint32_t len, bool write) const {
@@ -275,18 +132,8 @@ bool Machine::read32(uint32_t addr, uint32_t& value) const {
     return true;
 }
 
-uint32_t Machine::reg(int id) const {
-    uint32_t v = 0;
-    uc_reg_read(uc_, id, &v);
-    return v;
-}
-
-void Machine::setReg(int id, uint32_t value) {
-    uc_reg_write(uc_, id, &value);
-}
-
 std::string Machine::cpuState(uint32_t pc) const {
-    return "  pc=" + hex(pc) + " lr=" + hex(reg(UC_ARM_REG_LR)) + " sp=" + hex(reg(UC_ARM_REG_SP)) +
+    return "  pc=" + hex(pc) + " lr=" + hex(cpu_->reg(kRegLr)) + " sp=" + hex(cpu_->reg(kRegSp)) +
            "\n";
 }
 
@@ -298,9 +145,8 @@ bool Machine::handleTrap(uint32_t pc, RunResult& result) {
     }
     uint32_t number = (word >> 5) & 0x7FFFu;
     // Arguments as an ordinary call places them: r0-r3, then the stack.
-    uint32_t args[6] = {
-        reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3), 0, 0};
-    uint32_t sp = reg(UC_ARM_REG_SP);
+    uint32_t args[6] = {cpu_->reg(0), cpu_->reg(1), cpu_->reg(2), cpu_->reg(3), 0, 0};
+    uint32_t sp = cpu_->reg(kRegSp);
     if (!read32(sp, args[4]) || !read32(sp + 4, args[5])) {
         args[4] = args[5] = 0;  // no stack there: the call cannot have more than four
     }
@@ -314,7 +160,54 @@ bool Machine::handleTrap(uint32_t pc, RunResult& result) {
         return false;
     }
     stats_.traps++;
-    setReg(UC_ARM_REG_R0, uint32_t(answer));
+    cpu_->setReg(0, uint32_t(answer));
+    return true;
+}
+
+std::string Machine::accessText(Access access, uint32_t addr) const {
+    static const char* const verbs[] = {"read from", "write to", "instruction fetch from"};
+    std::string verb = verbs[int(access)];
+    if (hasTick_ && addr == tickAddress_ && access == Access::Write) {
+        return "write to the read-only tick counter at " + hex(addr);
+    }
+    for (const GuestRegion& r : regions_) {
+        if (addr >= r.base && addr - r.base < r.size) {
+            if (access == Access::Write && !r.writable) {
+                return verb + " read-only address " + hex(addr);
+            }
+            if (access == Access::Fetch && !r.executable) {
+                return verb + " non-executable address " + hex(addr);
+            }
+            return verb + " address " + hex(addr);
+        }
+    }
+    return verb + " unmapped address " + hex(addr);
+}
+
+bool Machine::handleSvc(const CpuStop& stop, RunResult& result, bool& ended) {
+    bool thumb = cpu_->reg(kRegCpsr) & kCpsrThumb;
+    uint32_t at = stop.pc - (thumb ? 2 : 4);
+    // 0xAB is the request in Thumb state; ARM-state code may also use 0x123456.
+    bool request = stop.imm == kSemihostSvc || (!thumb && stop.imm == kSemihostArmSvc);
+    if (!request || !host_) {
+        result.report = "unknown SVC " + hex(stop.imm) + " at " + hex(at) + "\n";
+        return false;
+    }
+    stats_.semihostCalls++;
+    uint32_t sp = cpu_->reg(kRegSp);
+    if (sp < stats_.lowestTrapSp) {
+        stats_.lowestTrapSp = sp;
+    }
+    HostAnswer answer = host_(cpu_->reg(0), cpu_->reg(1));
+    if (answer.fault) {
+        result.report = answer.what + "\n";
+        return false;
+    }
+    cpu_->setReg(0, answer.r0);
+    if (answer.stop) {
+        result.status = answer.status;
+        ended = true;
+    }
     return true;
 }
 
@@ -323,54 +216,119 @@ RunResult Machine::run(uint32_t entryArg) {
     if (config_.measureStack && stack != nullptr) {
         std::memset(stack, kStackPaint, stackSize_);
     }
-    setReg(UC_ARM_REG_R0, entryArg);
-    setReg(UC_ARM_REG_LR, kReturnAddress);
-    setReg(UC_ARM_REG_SP, 0);
+    cpu_->setReg(0, entryArg);
+    cpu_->setReg(kRegLr, kReturnAddress);
+    cpu_->setReg(kRegSp, 0);
+    cpu_->setReg(kRegPc, entry_ & ~1u);
+    cpu_->setReg(kRegCpsr, kInitialCpsr | ((entry_ & 1) ? kCpsrThumb : 0));
     RunResult result;
-    uint32_t pc = entry_;
+    // What the debugger asked for last; a session starts stopped when it waits.
+    Resume mode = Resume::Continue;
+    int signal = 0;
+    if (debugger_ != nullptr && debugger_->waitAtStart()) {
+        signal = kSigTrap;
+    }
     for (;;) {
-        hooks_->stop = Hooks::Stop::None;
-        hooks_->memFault = false;
-        uc_err err = uc_emu_start(uc_, pc, kReturnAddress, 0, 0);
-        pc = reg(UC_ARM_REG_PC);
-        if (hooks_->stop == Hooks::Stop::Host) {
-            result.status = hooks_->status;
-            break;
-        }
-        const char* kind = "guest fault: ";
-        if (hooks_->stop == Hooks::Stop::Budget) {
-            kind = "stopped: ";
-            result.report = hooks_->what + "\n";
-        } else if (hooks_->stop != Hooks::Stop::None) {
-            result.report = hooks_->what + "\n";
-        } else if (err == UC_ERR_INSN_INVALID) {
-            if (handleTrap(pc, result)) {
-                pc += 4;
-                continue;
+        if (signal != 0 && debugger_ != nullptr) {
+            mode = debugger_->stopped(signal);
+            signal = 0;
+            if (mode == Resume::Detach) {
+                debugger_ = nullptr;
+                mode = Resume::Continue;
+            } else if (mode == Resume::Kill) {
+                result.report = "killed by the debugger\n";
+                result.status = kFaultStatus;
+                break;
             }
-        } else if (pc == kReturnAddress ||
-                   (hooks_->memFault && hooks_->memAddr == kReturnAddress)) {
-            result.report =
-                "process ended: it returned from its entry (r0=" + hex(reg(UC_ARM_REG_R0)) + ")\n" +
-                cpuState(pc);
-            result.status = config_.returnStatus;
-            break;
-        } else if (hooks_->memFault) {
-            // This unicorn keeps pc at the start of the translated block during a data
-            // access, so the report names the block rather than the instruction.
-            bool fetch =
-                hooks_->memType == UC_MEM_FETCH_UNMAPPED || hooks_->memType == UC_MEM_FETCH_PROT;
-            result.report = std::string(accessName(hooks_->memType)) + " " + hex(hooks_->memAddr) +
-                            (fetch ? "" : " by the instructions from " + hex(pc)) + "\n";
-        } else if (err != UC_ERR_OK) {
-            result.report = std::string("CPU error: ") + uc_strerror(err) + "\n";
-        } else {
-            result.report = "the CPU stopped at " + hex(pc) + "\n";
         }
-        result.report = kind + result.report + cpuState(pc);
+        uint64_t limit = 0;
+        if (config_.budget != 0) {
+            uint64_t done = cpu_->instructions();
+            limit = done < config_.budget ? config_.budget - done : 1;
+        }
+        CpuStop stop = mode == Resume::Step ? cpu_->step() : cpu_->run(limit);
+        uint32_t pc = stop.pc;
+        bool stepped = mode == Resume::Step;
+        bool ended = false;
+        switch (stop.kind) {
+            case CpuStop::Svc:
+                if (handleSvc(stop, result, ended)) {
+                    if (ended) {
+                        break;
+                    }
+                    signal = stepped ? kSigTrap : 0;
+                    continue;
+                }
+                break;
+            case CpuStop::Undefined:
+                if (handleTrap(pc, result)) {
+                    cpu_->setReg(kRegPc, pc + 4);
+                    signal = stepped ? kSigTrap : 0;
+                    continue;
+                }
+                break;
+            case CpuStop::Step:
+            case CpuStop::Breakpoint:
+                signal = kSigTrap;
+                if (debugger_ != nullptr) {
+                    continue;
+                }
+                result.report = "the CPU stopped at " + hex(pc) + "\n";
+                break;
+            case CpuStop::Bkpt:
+                if (debugger_ != nullptr) {
+                    signal = kSigTrap;
+                    continue;
+                }
+                result.report = "breakpoint at " + hex(pc) + "\n";
+                break;
+            case CpuStop::Stopped:
+                if (debugger_ != nullptr) {
+                    signal = kSigInt;
+                    continue;
+                }
+                result.status = kInterruptStatus;
+                result.interrupted = true;
+                ended = true;
+                break;
+            case CpuStop::MemFault:
+                if (stop.access == Access::Fetch && stop.addr == kReturnAddress) {
+                    result.report =
+                        "process ended: it returned from its entry (r0=" + hex(cpu_->reg(0)) +
+                        ")\n" + cpuState(pc);
+                    result.status = config_.returnStatus;
+                    ended = true;
+                    break;
+                }
+                result.report = accessText(stop.access, stop.addr) +
+                                (stop.access == Access::Fetch ? "" : " at " + hex(pc)) + "\n";
+                break;
+            case CpuStop::Limit:
+                result.report =
+                    "instruction budget of " + std::to_string(config_.budget) + " exhausted\n";
+                result.report = "stopped: " + result.report + cpuState(pc);
+                result.status = kFaultStatus;
+                ended = true;
+                break;
+            case CpuStop::Error:
+                result.report = "CPU error: " + stop.what + "\n";
+                break;
+        }
+        if (ended) {
+            break;
+        }
+        // A fault: an attached debugger sees it first, then the run ends with it.
+        if (debugger_ != nullptr) {
+            Resume r = debugger_->stopped(stop.kind == CpuStop::Undefined ? kSigIll : kSigSegv);
+            if (r == Resume::Detach) {
+                debugger_ = nullptr;
+            }
+        }
+        result.report = "guest fault: " + result.report + cpuState(pc);
         result.status = kFaultStatus;
         break;
     }
+    stats_.instructions = cpu_->instructions();
     if (config_.measureStack && stack != nullptr) {
         uint32_t untouched = 0;
         while (untouched < stackSize_ && stack[untouched] == kStackPaint) {

@@ -1,6 +1,6 @@
-// The target board's CPU: a big-endian ARMv5TE core (unicorn), the process image and
-// the device regions mapped onto host buffers, and the loop that serves kernel traps
-// and semihosting requests until the guest exits or faults.
+// The target board's machine: a big-endian ARMv5TE core (one of the CPU engines), the
+// process image and the device regions mapped onto host buffers, and the loop that
+// serves kernel traps and semihosting requests until the guest exits or faults.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -9,15 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "sim/emu/cpu.h"
 #include "sim/emu/elf.h"
-
-struct uc_struct;
 
 namespace emu {
 
 // Where the kernel "returns" to when the process's entry returns: never mapped.
 constexpr uint32_t kReturnAddress = 0xFFFFFF00u;
 constexpr int kFaultStatus = 3;
+// Exit status of a run ended by requestStop() outside a debugger session.
+constexpr int kInterruptStatus = 130;
 
 struct GuestRegion {
     std::string name;
@@ -25,6 +26,7 @@ struct GuestRegion {
     uint32_t size = 0;
     uint8_t* host = nullptr;
     bool writable = true;
+    bool executable = false;
 };
 
 // What a semihosting request asks of the run.
@@ -46,8 +48,26 @@ struct RunStats {
 
 struct RunResult {
     int status = 0;
-    std::string report;  // empty after a clean exit
+    std::string report;        // empty after a clean exit
+    bool interrupted = false;  // ended by requestStop()
 };
+
+// What a debugger attached to the run decides at each stop.
+enum class Resume { Continue, Step, Detach, Kill };
+
+// A debugger session on the run (the remote debugger stub). The machine calls it before
+// the first instruction when it asked to wait, and at each stop it owns: a breakpoint,
+// a finished step, an interruption, a BKPT instruction, or a fault (before the fault
+// ends the run). signal is the stop's signal number in the debugger's terms.
+class Debugger {
+  public:
+    virtual ~Debugger() = default;
+    virtual Resume stopped(int signal) = 0;
+    // Whether to stop before the first instruction.
+    virtual bool waitAtStart() const = 0;
+};
+
+constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigSegv = 11;
 
 class Machine {
   public:
@@ -60,6 +80,7 @@ class Machine {
         bool countInstructions = false;
         bool measureStack = false;        // paint _initStack before the run and scan it after
         int returnStatus = kFaultStatus;  // exit status when the process returns from its entry
+        Engine engine = defaultEngine();
     };
 
     // Maps the image's segments (each on pages of its own). Throws std::runtime_error
@@ -80,6 +101,12 @@ class Machine {
 
     // Runs from the image's entry with r0 = entryArg until the guest exits or faults.
     RunResult run(uint32_t entryArg = 0);
+    // Ends the run after the request in flight; safe from a signal handler or a thread.
+    void requestStop() { cpu_->requestStop(); }
+    // Attaches a debugger session for the next run (null detaches).
+    void attach(Debugger* debugger) { debugger_ = debugger; }
+    Cpu& cpu() { return *cpu_; }
+    Engine engine() const { return config_.engine; }
 
     // Host pointer for [addr, addr + len) inside one region (writable when write); or null.
     uint8_t* translate(uint32_t addr, uint32_t len, bool write) const;
@@ -89,14 +116,18 @@ class Machine {
     const RunStats& stats() const { return stats_; }
 
   private:
-    struct Hooks;
     void mapImage(const ElfImage& image);
+    void addRegion(const std::string& name, uint32_t base, uint32_t size, uint8_t* host,
+                   bool writable, bool executable, bool readable);
     std::string cpuState(uint32_t pc) const;
-    uint32_t reg(int id) const;
-    void setReg(int id, uint32_t value);
+    std::string accessText(Access access, uint32_t addr) const;
     bool handleTrap(uint32_t pc, RunResult& result);
+    bool handleSvc(const CpuStop& stop, RunResult& result, bool& ended);
 
-    uc_struct* uc_ = nullptr;
+    std::unique_ptr<Cpu> cpu_;
+    Debugger* debugger_ = nullptr;
+    uint32_t tickAddress_ = 0;
+    bool hasTick_ = false;
     Config config_;
     uint32_t entry_ = 0;
     uint32_t stackBase_ = 0, stackSize_ = 0;
@@ -108,9 +139,7 @@ class Machine {
     std::vector<Owned> owned_;
     KernelCall kernel_;
     HostCall host_;
-    TickRead tick_;
     RunStats stats_;
-    std::unique_ptr<Hooks> hooks_;
 };
 
 }  // namespace emu

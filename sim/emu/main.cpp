@@ -39,6 +39,11 @@ int runBoard(const board::Options& options) {
     config.measureStack = options.stats;
     // After a failed start-up main returns and the process ends, as on the native board.
     config.returnStatus = 0;
+    if (!options.cpu.empty() && !emu::parseEngine(options.cpu, config.engine)) {
+        std::fprintf(stderr, "vardo-emu: unknown CPU engine '%s' (dynarmic or unicorn)\n",
+                     options.cpu.c_str());
+        return 2;
+    }
     emu::Machine machine(image, config);
 
     uint32_t heapSize = options.heapSize != 0 ? options.heapSize : VARDO_HEAP_DEFAULT_SIZE;

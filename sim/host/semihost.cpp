@@ -1,6 +1,8 @@
 // The debug host's files and console, with the semantics of the semihosting operations.
 #include "sim/host/semihost.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -32,6 +34,14 @@ int32_t Semihost::open(const std::string& name, uint32_t mode) {
     if (name == ":tt") {
         file.console = true;
     } else {
+        // Only regular files: a FIFO would block the open (and the monitor) until a
+        // writer comes, a device can have no end. A name that does not exist yet is
+        // left to the mode (the writing modes create it).
+        struct stat st {};
+        if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            errno_ = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            return -1;
+        }
         file.fp = std::fopen(name.c_str(), kOpenModes[mode]);
         if (file.fp == nullptr) {
             errno_ = errno;

@@ -57,6 +57,12 @@ const Mapping& mapping() {
         if (r.heap != nullptr) {
             r.staging = mapAt(VARDO_STAGING_BASE, VARDO_STAGING_SIZE, "staging memory", r.error);
         }
+        if (r.staging != nullptr) {
+            // A package is read into the staging memory in one go: 2 MiB pages take one
+            // fault where 4 KiB pages take 512. Only a hint; refused where the host has
+            // no huge pages.
+            (void)madvise(r.staging, VARDO_STAGING_SIZE, MADV_HUGEPAGE);
+        }
         return r;
     }();
     return m;

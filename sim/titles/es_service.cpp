@@ -467,7 +467,7 @@ int32_t getBootVersion(EsState& s, Vecs, Vecs out) {
 
 int32_t viewOfTicket(EsState&, Vecs in, Vecs out) {
     if (in[0].null()) {
-        return kErrUnsupported;  // no disc, so no disc ticket
+        return kErrUnsupported;  // the service holds no ticket of its own for the Di operations
     }
     if (in[0].size() != kTicketSize || out[0].size() != kTicketViewSize || out[0].null()) {
         return kErrInvalid;
@@ -479,7 +479,7 @@ int32_t viewOfTicket(EsState&, Vecs in, Vecs out) {
 
 int32_t decodeGivenTmd(const UserBuffer& b, Bytes& view) {
     if (b.null()) {
-        return kErrUnsupported;  // the disc's TMD: there is no disc
+        return kErrUnsupported;  // the service holds no TMD of its own for the Di operations
     }
     Tmd tmd;
     DecodeError err;
@@ -568,13 +568,6 @@ int32_t deviceSignRequest(EsState& s, Vecs in, Vecs out) {
     std::memcpy(out[0].data(), sig.data(), sig.size());
     std::memcpy(out[1].data(), cert.data(), cert.size());
     return 0;
-}
-
-// The device signer's certificate that the development chain carries.
-const Bytes& devDeviceSignerCert() {
-    static const Bytes cert =
-        makeCertificate(kRootName, "device-signer", 3, *devDeviceSignerKey(), *devRootKey());
-    return cert;
 }
 
 // ES_VerifySign: the device certificate (384 bytes), optionally followed by the
@@ -774,8 +767,8 @@ int32_t exportTitleDone(EsState& s, Vecs, Vecs) {
 }
 
 // Every request number the client sends, with its vector counts. Rows without a
-// handler are known requests this device does not serve (no disc, no stream keys, no
-// running titles).
+// handler are known requests this device does not serve (no records of its own for the
+// Di operations, no stream keys, no running titles).
 constexpr Row kRows[] = {
     {1, 3, 0, importTicket},
     {2, 4, 0, importTitleInit},
@@ -804,7 +797,7 @@ constexpr Row kRows[] = {
     {25, 1, 1, viewSizeOfTmd},
     {26, 2, 1, viewOfTmd},
     {27, 1, 1, viewOfTicket},
-    {28, 4, 2, nullptr},  // verify against a disc
+    {28, 4, 2, nullptr},  // Di verify
     {29, 1, 1, getDataDir},
     {30, 0, 1, getDeviceCert},
     {31, 6, 0, importBoot},
@@ -833,9 +826,9 @@ constexpr Row kRows[] = {
     {54, 0, 1, countShared},
     {55, 1, 1, listShared},
     {56, 1, 0, deleteShared},
-    {57, 0, 1, nullptr},  // disc TMD size
-    {58, 1, 1, nullptr},  // disc TMD
-    {59, 4, 2, nullptr},  // verify with a ticket view
+    {57, 0, 1, nullptr},  // Di TMD size
+    {58, 1, 1, nullptr},  // Di TMD
+    {59, 4, 2, nullptr},  // Di verify with a ticket view
     {60, 2, 1, nullptr},  // stream key
     {61, 1, 0, nullptr},  // delete stream key
     {62, 2, 0, deleteContent},

@@ -27,9 +27,9 @@ const char* kUsage =
     "        [--extension BYTES] [--boot] [TICKET AND TMD FIELDS]\n"
     "  vardo-fixture verify FILE.pkg\n"
     "  vardo-fixture install IMAGE --title ID [--version N] [--type N] [--sys-version ID]\n"
-    "        [--contents N] [--content-size N] [--tickets N] [--no-tmd] [--drop-contents]\n"
-    "        [--tmd-count-mismatch] [--no-ticket-file] [--no-meta] [--size-field N]\n"
-    "        [--tmd-title ID]\n"
+    "        [--contents N] [--content-size N] [--tickets N] [--ticket-step N] [--no-tmd]\n"
+    "        [--drop-contents] [--tmd-count-mismatch] [--no-ticket-file] [--no-meta]\n"
+    "        [--size-field N] [--tmd-title ID]\n"
     "  vardo-fixture titles IMAGE N [--bare]\n"
     "  vardo-fixture ticketfile IMAGE --title ID --bytes N\n"
     "  vardo-fixture samples IMAGE\n"
@@ -251,15 +251,16 @@ int cmdInstall(const Args& a) {
     check(db.installPackage(p), "install");
     uint64_t id = p.tmd.titleId;
     const nandfs::Identity sys{0, 0};
-    // Further tickets of the same title, with IDs one apart.
+    // Further tickets of the same title, with IDs --ticket-step apart (default 1).
     uint32_t tickets = uint32_t(number(a.get("--tickets", "1")));
     if (tickets == 0) {
         check(fs->remove(sys, ticketPath(id)), "remove ticket file");
         check(fs->createFile(sys, ticketPath(id), nandfs::Attr{}), "create empty ticket file");
     }
+    uint64_t step = number(a.get("--ticket-step", "1"));
     for (uint32_t k = 1; k < tickets; k++) {
         Ticket t = buildTicket(recipe);
-        t.ticketId += k;
+        t.ticketId += k * step;
         check(db.importTicket(signedTicket(t), devCertChain()), "ticket import");
         check(db.flushTicket(), "ticket store");
     }

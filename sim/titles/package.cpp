@@ -266,8 +266,7 @@ bool parsePackage(ByteSpan file, Package& pkg, DecodeError& error, const Package
     if (!check.deviceId && p.ticket.deviceId != 0) {
         char b[16];
         std::snprintf(b, sizeof b, "0x%08x", p.ticket.deviceId);
-        warn(warnings, "device-bound",
-             std::string("the ticket imports only on device ") + b);
+        warn(warnings, "device-bound", std::string("the ticket imports only on device ") + b);
     }
     // The boot program sends its first content only; every other title sends them all.
     bool boot = p.tmd.titleId == kBootTitleId;
@@ -382,6 +381,9 @@ bool resignPackage(Bytes& file, const Signers& signers, DecodeError& error) {
     signRecord(tmd, *signers.tmd);
     std::copy(ticket.begin(), ticket.end(), file.begin() + ticketAt);
     std::copy(tmd.begin(), tmd.end(), file.begin() + tmdAt);
+    if (signers.chain.empty()) {
+        return true;
+    }
     if (signers.chain.size() % 32 != 0) {
         return fail(error, "a chain that is not a multiple of 32 bytes long");
     }

@@ -122,7 +122,8 @@ bool reportSignatures(ByteSpan file, const TrustRoot& root, SignatureReport& rep
                       DecodeError& error);
 
 // Signs a package file again: its ticket and TMD by signers, its chain replaced by
-// signers.chain (the header and contentOffset follow). The sections must lie in the file.
+// signers.chain (the header and contentOffset follow), or kept when signers.chain is
+// empty. The chain, ticket and TMD must lie in the file.
 bool resignPackage(Bytes& file, const Signers& signers, DecodeError& error);
 
 }  // namespace titles

@@ -133,7 +133,7 @@ Bytes encodeTicket(const Ticket& ticket) {
     putArray(p + tikoff::signature, ticket.signature);
     putText(p + tikoff::issuer, kIssuerSize, ticket.issuer);
     p[tikoff::formatVersion] = ticket.formatVersion;
-    p[tikoff::keyIndex] = ticket.keyIndex;
+    p[tikoff::reservedByte] = ticket.reservedByte;
     setBe64(p + tikoff::ticketId, ticket.ticketId);
     setBe32(p + tikoff::deviceId, ticket.deviceId);
     setBe64(p + tikoff::titleId, ticket.titleId);
@@ -193,7 +193,7 @@ bool decodeTicket(ByteSpan raw, Ticket& ticket, DecodeError& error) {
     getArray(p + tikoff::signature, t.signature);
     t.issuer = getText(p + tikoff::issuer, kIssuerSize);
     t.formatVersion = p[tikoff::formatVersion];
-    t.keyIndex = p[tikoff::keyIndex];
+    t.reservedByte = p[tikoff::reservedByte];
     t.ticketId = be64(p + tikoff::ticketId);
     t.deviceId = be32(p + tikoff::deviceId);
     t.titleId = be64(p + tikoff::titleId);

@@ -81,10 +81,9 @@ inline constexpr uint32_t sigType = 0;            // u32
 inline constexpr uint32_t signature = 4;          // 256 bytes
 inline constexpr uint32_t sigPad = 260;           // 60 bytes, zero
 inline constexpr uint32_t issuer = 320;           // 64 bytes
-inline constexpr uint32_t titleKey = 384;         // 16 bytes: contents are stored plain, zero
-inline constexpr uint32_t keyReserved = 400;      // 44 bytes, zero
+inline constexpr uint32_t reserved0 = 384;        // 60 bytes, zero
 inline constexpr uint32_t formatVersion = 444;    // u8
-inline constexpr uint32_t keyIndex = 445;         // u8
+inline constexpr uint32_t reservedByte = 445;     // u8, kept as given
 inline constexpr uint32_t reserved1 = 446;        // 18 bytes, zero
 inline constexpr uint32_t ticketId = 464;         // u64
 inline constexpr uint32_t deviceId = 472;         // u32: 0 for a ticket of any device
@@ -192,7 +191,7 @@ struct Ticket {
     std::array<uint8_t, kSignatureSize> signature{};
     std::string issuer;
     uint8_t formatVersion = 0;
-    uint8_t keyIndex = 0;
+    uint8_t reservedByte = 0;
     uint64_t ticketId = 0;
     uint32_t deviceId = 0;
     uint64_t titleId = 0;

@@ -99,8 +99,8 @@ bool allZero(const uint8_t* p, size_t n) {
 bool ecPoint(const Key& key, uint8_t out[56]) {
     uint8_t buf[80];
     size_t len = 0;
-    if (EVP_PKEY_get_octet_string_param(pk(key), OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf,
-                                        &len) != 1 ||
+    if (EVP_PKEY_get_octet_string_param(pk(key), OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &len) !=
+            1 ||
         len != 57 || buf[0] != 0x04) {
         return false;
     }
@@ -202,8 +202,8 @@ KeyRef Key::fromPem(std::string_view pem, std::string& error) {
     char group[32] = {};
     size_t glen = 0;
     bool p224 = EVP_PKEY_is_a(key, "EC") &&
-                EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group,
-                                               sizeof group, &glen) == 1 &&
+                EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                               &glen) == 1 &&
                 (std::string(group) == "P-224" || std::string(group) == "secp224r1");
     if (!rsa2048 && !p224) {
         EVP_PKEY_free(key);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/endian.h"
+#include "sim/titles/beside.h"
 
 namespace titles {
 namespace {
@@ -68,6 +69,12 @@ class Sha1 {
     Sha1(const Sha1&) = delete;
     Sha1& operator=(const Sha1&) = delete;
     void update(const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+    // A hash that has taken the same bytes so far, to go on with apart from this one.
+    std::unique_ptr<Sha1> copy() const {
+        auto c = std::make_unique<Sha1>();
+        EVP_MD_CTX_copy_ex(c->ctx_, ctx_);
+        return c;
+    }
     std::array<uint8_t, kHashSize> finish() {
         std::array<uint8_t, kHashSize> out{};
         unsigned int n = 0;
@@ -241,6 +248,36 @@ struct TitleDatabase::Held {
 
 TitleDatabase::TitleDatabase(nandfs::FileSystem& fs, uint32_t deviceId)
     : fs_(fs), deviceId_(deviceId) {}
+
+const Bytes& devDeviceSignerCert() {
+    static const Bytes cert =
+        makeCertificate(kRootName, "device-signer", 3, *devDeviceSignerKey(), *devRootKey());
+    return cert;
+}
+
+int32_t provisionKeys(nandfs::FileSystem& fs, const Key* root, uint32_t deviceId) {
+    int32_t rc = 0;
+    for (const char* dir : {"/sys", kKeyDir}) {
+        rc = fs.createDir(kSystem, dir, nandfs::Attr{});
+        if (rc != 0 && rc != nandfs::kErrExists) {
+            return rc;
+        }
+    }
+    auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    KeyRef device = Key::generateDeviceKey();
+    rc = writeWhole(fs, kDeviceKeyPath, text(device->privatePem()));
+    if (rc == 0) {
+        rc = writeWhole(fs, kDeviceCertPath,
+                        makeDeviceCertificate(deviceId, *device, *devDeviceSignerKey()));
+    }
+    if (rc == 0) {
+        rc = writeWhole(fs, kSignerCertPath, devDeviceSignerCert());
+    }
+    if (rc == 0 && root != nullptr) {
+        rc = writeWhole(fs, kRootKeyPath, text(root->publicPem()));
+    }
+    return rc;
+}
 
 TrustRoot TitleDatabase::trustRoot() {
     Bytes pem;
@@ -670,7 +707,8 @@ int32_t TitleDatabase::importInit(ByteSpan rawTmd, ByteSpan chain, bool withChai
         }
     } else {
         DecodeError err;
-        v = decodeTmd(rawTmd, s->tmd, err) ? checkTmdFields(s->tmd) : Verdict{kErrBadRecord, err.what};
+        v = decodeTmd(rawTmd, s->tmd, err) ? checkTmdFields(s->tmd)
+                                           : Verdict{kErrBadRecord, err.what};
         if (v.ok()) {
             v = checkRecordSigner(rawTmd, s->tmd.issuer, known_, "TMD");
         }
@@ -783,14 +821,27 @@ int32_t TitleDatabase::importContentData(int32_t handle, ByteSpan data) {
     uint64_t plain =
         slot->received >= size ? 0 : std::min<uint64_t>(size - slot->received, data.size());
     if (plain > 0) {
-        int32_t n = fs_.write(slot->fd, data.data(), uint32_t(plain));
+        // A long piece is hashed on a second thread while it is written: both only read
+        // the sender's bytes. The hash goes on in a copy that replaces the content's
+        // hash only once the write succeeded, so that a failed piece adds nothing to it.
+        const uint8_t* bytes = data.data();
+        auto write = [&] { return fs_.write(slot->fd, bytes, uint32_t(plain)); };
+        std::unique_ptr<Sha1> hash = slot->hash->copy();
+        Sha1* h = hash.get();
+        int32_t n = 0;
+        if (plain >= kHashBesideMin) {
+            n = runBeside([h, bytes, plain] { h->update(bytes, plain); }, write);
+        } else {
+            n = write();
+            h->update(bytes, plain);
+        }
         if (n < 0) {
             return n;
         }
         if (uint64_t(n) != plain) {
             return nandfs::kErrNoSpace;
         }
-        slot->hash->update(data.data(), plain);
+        slot->hash = std::move(hash);
     }
     slot->received += data.size();
     return 0;

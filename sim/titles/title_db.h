@@ -30,10 +30,24 @@ Bytes encodeTitleMeta(const Tmd& tmd);
 
 // Where an image keeps its trust root and its device key (written by vardo-nand create).
 inline constexpr const char* kKeyDir = "/sys/keys";
-inline constexpr const char* kRootKeyPath = "/sys/keys/root.pem";       // public key, PEM
-inline constexpr const char* kDeviceKeyPath = "/sys/keys/device.pem";   // P-224 pair, PEM
-inline constexpr const char* kDeviceCertPath = "/sys/keys/device.cert"; // 384 bytes
-inline constexpr const char* kSignerCertPath = "/sys/keys/signer.cert"; // 768 bytes
+inline constexpr const char* kRootKeyPath = "/sys/keys/root.pem";        // public key, PEM
+inline constexpr const char* kDeviceKeyPath = "/sys/keys/device.pem";    // P-224 pair, PEM
+inline constexpr const char* kDeviceCertPath = "/sys/keys/device.cert";  // 384 bytes
+inline constexpr const char* kSignerCertPath = "/sys/keys/signer.cert";  // 768 bytes
+
+// A content piece of at least this many bytes is hashed on a second host thread while
+// it is written; a shorter one costs less than starting the thread would save.
+constexpr uint64_t kHashBesideMin = 256 * 1024;
+
+// Writes an image's keys into /sys/keys: the trusted root's public key when root is
+// given (otherwise the image trusts the development root), and a fresh device key pair
+// for deviceId with its certificate, issued by the development device signer, and that
+// signer's certificate. 0, or a file-system code.
+int32_t provisionKeys(nandfs::FileSystem& fs, const Key* root, uint32_t deviceId);
+// The device ID a board reports unless told otherwise (its --device-id).
+inline constexpr uint32_t kDefaultDeviceId = 0x0403ac68;
+// The device signer's certificate of the development chain (issued by "vardo-root").
+const Bytes& devDeviceSignerCert();
 
 class TitleDatabase {
   public:

@@ -89,8 +89,8 @@ Verdict checkRecordSigner(ByteSpan raw, const std::string& issuer, const Checked
                                          "\" is not certified by the chain");
     }
     if (!s->key->isRsa()) {
-        return refuse(kErrUntrusted, std::string(what) + " issuer " + issuer +
-                                         " holds no record-signing key");
+        return refuse(kErrUntrusted,
+                      std::string(what) + " issuer " + issuer + " holds no record-signing key");
     }
     switch (checkRecordSignature(raw, *s->key)) {
         case SigStatus::kUnsigned:
@@ -212,7 +212,7 @@ std::vector<CertReport> describeChain(ByteSpan chain, const TrustRoot& root) {
         } else if (const CheckedChain::Signer* s = known.find(c.issuer)) {
             issuerKey = s->key.get();
         }
-        SigStatus st = issuerKey != nullptr ? checkRecordSignature(raw, *issuerKey)
+        SigStatus st = issuerKey != nullptr           ? checkRecordSignature(raw, *issuerKey)
                        : be32(raw.data()) == kSigNone ? SigStatus::kUnsigned
                                                       : SigStatus::kBad;
         if (st == SigStatus::kGood) {

@@ -14,25 +14,25 @@ namespace titles {
 
 // Result codes of the title service (file-system codes, -1xx, pass through as well).
 enum : int32_t {
-    kErrInvalid = -1017,         // malformed request: vector count, length or value
-    kErrBadRecord = -1020,       // a TMD, ticket or chain whose lengths, counts or fields don't add up
-    kErrImportOrder = -1021,     // no title import in progress, or the request does not fit it
-    kErrHashMismatch = -1022,    // a content's bytes do not match its TMD record's hash
-    kErrLengthMismatch = -1023,  // a content's length does not match its TMD record
-    kErrBadHandle = -1024,       // a content (file) handle that is not open
-    kErrIncomplete = -1025,      // import done with contents still missing
-    kErrNotInTmd = -1026,        // a content ID that the title's TMD does not list
-    kErrUnsupported = -1028,     // a request the service does not serve
-    kErrUnknownRequest = -1029,  // a request number the service does not know
-    kErrUnsigned = -1030,        // a TMD, ticket or certificate that carries no signature
-    kErrBadSignature = -1031,    // a TMD's or ticket's signature does not match its bytes
-    kErrUntrusted = -1032,       // the chain does not lead from the record to the trusted root
-    kErrTicketTitle = -1033,     // the ticket is for another title than the TMD
-    kErrNoTicket = -1034,        // a title import with no ticket for its title
-    kErrOtherDevice = -1035,     // a ticket bound to another device
-    kErrDowngrade = -1036,       // a TMD older than the installed title's
-    kErrNoDeviceKey = -1037,     // the image holds no device key (requests 30, 48)
-    kErrDeviceSignature = -1038, // ES_VerifySign: the signature or certificate does not check
+    kErrInvalid = -1017,      // malformed request: vector count, length or value
+    kErrBadRecord = -1020,    // a TMD, ticket or chain whose lengths, counts or fields don't add up
+    kErrImportOrder = -1021,  // no title import in progress, or the request does not fit it
+    kErrHashMismatch = -1022,     // a content's bytes do not match its TMD record's hash
+    kErrLengthMismatch = -1023,   // a content's length does not match its TMD record
+    kErrBadHandle = -1024,        // a content (file) handle that is not open
+    kErrIncomplete = -1025,       // import done with contents still missing
+    kErrNotInTmd = -1026,         // a content ID that the title's TMD does not list
+    kErrUnsupported = -1028,      // a request the service does not serve
+    kErrUnknownRequest = -1029,   // a request number the service does not know
+    kErrUnsigned = -1030,         // a TMD, ticket or certificate that carries no signature
+    kErrBadSignature = -1031,     // a TMD's or ticket's signature does not match its bytes
+    kErrUntrusted = -1032,        // the chain does not lead from the record to the trusted root
+    kErrTicketTitle = -1033,      // the ticket is for another title than the TMD
+    kErrNoTicket = -1034,         // a title import with no ticket for its title
+    kErrOtherDevice = -1035,      // a ticket bound to another device
+    kErrDowngrade = -1036,        // a TMD older than the installed title's
+    kErrNoDeviceKey = -1037,      // the image holds no device key (requests 30, 48)
+    kErrDeviceSignature = -1038,  // ES_VerifySign: the signature or certificate does not check
 };
 
 // The root the device trusts: its name is always kRootName; its key is the image's.

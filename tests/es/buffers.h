@@ -8,7 +8,7 @@
 
 namespace estest {
 
-constexpr uint64_t kTitleId = 0x0001000248414241ull;
+constexpr uint64_t kTitleId = 0x0001000256415246ull;
 constexpr uint32_t kContentId = 0x1234ABCDu;
 constexpr uint32_t kTmdContents = 2;
 constexpr uint32_t kTmdSize = 484 + 36 * kTmdContents;  // 556

@@ -141,7 +141,10 @@ TEST_P(EsTmdSize, IsTheHeaderAndOneRecordPerContent) {
 INSTANTIATE_TEST_SUITE_P(Es, EsTmdSize,
                          testing::Values(TmdSizeCase{0, 484}, TmdSizeCase{1, 520},
                                          TmdSizeCase{2, 556}, TmdSizeCase{512, 18916},
-                                         TmdSizeCase{0xFFFF, 2359744}));
+                                         TmdSizeCase{0xFFFF, 2359744}),
+                         [](const testing::TestParamInfo<TmdSizeCase>& info) {
+                             return std::to_string(info.param.numContents) + "_contents";
+                         });
 
 TEST(EsTmdSizeOf, ANullRecordIsRefusedAndNothingWritten) {
     uint32_t size = 77;

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Es, EsAnswer, testing::ValuesIn(answerCases()),
 
 TEST_F(EsClientTest, GetTitleIdCopiesAllEightBytesOnSuccessOnly) {
     openClient();
-    const uint64_t id = 0x0001000148414241ull;
+    const uint64_t id = 0x0001000156415246ull;
     std::vector<uint8_t> bytes(8);
     std::memcpy(bytes.data(), &id, 8);  // the processor's byte order
     es->on(Kind::Ioctlv, 32).answer(0).put(0, 0, bytes);

@@ -57,7 +57,7 @@ constexpr size_t kTicket = 676 + 16;
 INSTANTIATE_TEST_SUITE_P(
     Records, RecordField,
     testing::Values(
-        FieldCase{"tmd titleId", kTmd, 396, 8, 0x0001000248414241ull,
+        FieldCase{"tmd titleId", kTmd, 396, 8, 0x0001000256415246ull,
                   [](const uint8_t* p) { return tmdTitleId(p); }},
         FieldCase{"tmd numContents", kTmd, 478, 2, 0x0203,
                   [](const uint8_t* p) { return tmdNumContents(p); }},
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const uint8_t* p) { return tmdViewVersion(asTmdView(p)); }},
         FieldCase{"view sysVersion", kView, 4, 8, 0x0000000100000024ull,
                   [](const uint8_t* p) { return tmdViewSysVersion(asTmdView(p)); }},
-        FieldCase{"view titleId", kView, 12, 8, 0x0001000148415858ull,
+        FieldCase{"view titleId", kView, 12, 8, 0x0001000156415247ull,
                   [](const uint8_t* p) { return tmdViewTitleId(asTmdView(p)); }},
         FieldCase{"view titleType", kView, 20, 4, 0x00000001,
                   [](const uint8_t* p) { return uint32_t(tmdViewTitleType(asTmdView(p))); }},
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const uint8_t* p) { return ticketViewTicketId(asTicketView(p)); }},
         FieldCase{"ticket view deviceId", 216, 12, 4, 0x0403AC68,
                   [](const uint8_t* p) { return ticketViewDeviceId(asTicketView(p)); }},
-        FieldCase{"ticket view titleId", 216, 16, 8, 0x0001000248414341ull,
+        FieldCase{"ticket view titleId", 216, 16, 8, 0x0001000256415248ull,
                   [](const uint8_t* p) { return ticketViewTitleId(asTicketView(p)); }},
         FieldCase{"ticket view sysAccessMask", 216, 24, 2, 0xA1B2,
                   [](const uint8_t* p) { return ticketViewSysAccessMask(asTicketView(p)); }},

@@ -425,7 +425,11 @@ TEST_P(CopySizes, MovesTheLengthInChunksOf16384) {
 INSTANTIATE_TEST_SUITE_P(Lengths, CopySizes,
                          ::testing::Values(CopyCase{0, {}}, CopyCase{1, {1}},
                                            CopyCase{16384, {16384}}, CopyCase{16385, {16384, 1}},
-                                           CopyCase{40000, {16384, 16384, 7232}}));
+                                           CopyCase{40000, {16384, 16384, 7232}}),
+                         [](const ::testing::TestParamInfo<CopyCase>& info) {
+                             return "file_of_" + std::to_string(info.param.length) + "_bytes_in_" +
+                                    std::to_string(info.param.writes.size()) + "_writes";
+                         });
 
 TEST_F(FsCommands, ForcedCopyDeletesAndCreatesTheDestinationAgain) {
     fs->on(Kind::Ioctl, 9).answer(-105);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -42,6 +43,20 @@ struct PathCase {
 
 class ResolveTest : public ::testing::TestWithParam<PathCase> {};
 
+// A test name from a case's description: letters and digits kept, the rest joined by '_'.
+std::string testName(const char* what) {
+    std::string name;
+    for (const char* p = what; *p != '\0'; p++) {
+        bool word = std::isalnum(static_cast<unsigned char>(*p)) != 0;
+        if (word) {
+            name += *p;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    return name;
+}
+
 TEST_P(ResolveTest, BuildsThePathOrNothing) {
     const PathCase& c = GetParam();
     setCur(c.cur);
@@ -70,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"two dots go unchanged", "/title", "..", "/title/.."},
                       PathCase{"one dot goes unchanged", "/", ".", "/."},
                       PathCase{"doubled and trailing slashes unchanged", "/a", "b//c/",
-                               "/a/b//c/"}));
+                               "/a/b//c/"}),
+    [](const ::testing::TestParamInfo<PathCase>& info) { return testName(info.param.what); });
 
 TEST(Resolve, CopiesTheWorkingDirectoryPaddedWithNuls) {
     setCur("/title");
@@ -114,7 +130,12 @@ INSTANTIATE_TEST_SUITE_P(Values, AccessTest,
                                            AccessCase{2, 16, "W"}, AccessCase{3, 16, "RW"},
                                            AccessCase{4, 16, "ILLEGAL"},
                                            AccessCase{0xFFFFFFFFu, 16, "ILLEGAL"},
-                                           AccessCase{4, 4, "ILL"}, AccessCase{3, 1, ""}));
+                                           AccessCase{4, 4, "ILL"}, AccessCase{3, 1, ""}),
+                         [](const ::testing::TestParamInfo<AccessCase>& info) {
+                             const AccessCase& c = info.param;
+                             return "value_" + std::to_string(c.value) + "_in_" +
+                                    std::to_string(c.size) + "_bytes";
+                         });
 
 TEST(Access, SizeZeroWritesNothing) {
     char area[4] = {'#', '#', '#', '#'};

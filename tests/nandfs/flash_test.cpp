@@ -98,7 +98,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, FlashCut,
                          ::testing::Values(CutCase{CutMode::kNothing, false, 0},
                                            CutCase{CutMode::kTorn, false, (512 + 16) / 2},
                                            CutCase{CutMode::kNothing, true, 512},
-                                           CutCase{CutMode::kTorn, true, 0}));
+                                           CutCase{CutMode::kTorn, true, 0}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) {
+                             std::string mode =
+                                 info.param.mode == CutMode::kTorn ? "torn" : "nothing";
+                             return std::string(info.param.eraseCut ? "erase_" : "program_") +
+                                    "cut_" + mode;
+                         });
 
 TEST(Flash, ImageFilePersistsAndRefusesForeignOrDamagedHeaders) {
     std::string path = tempPath("image");

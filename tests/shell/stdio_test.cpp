@@ -63,13 +63,13 @@ TEST(Format, TheMonitorsConversions) {
     EXPECT_EQ(format("%#08x", 0u), "00000000");
     EXPECT_EQ(format("%llx", 0x0001000200000003ull), "1000200000003");
     EXPECT_EQ(format("%llx", 0ull), "0");
-    EXPECT_EQ(format("%016llx", 0x0001000248414241ull), "0001000248414241");
+    EXPECT_EQ(format("%016llx", 0x0001000256415246ull), "0001000256415246");
     EXPECT_EQ(format("%016llx", 0xFFFFFFFFFFFFFFFFull), "ffffffffffffffff");
     EXPECT_EQ(format("0x%016llx", 1ull), "0x0000000000000001");
     EXPECT_EQ(format("%c%c", 'o', 'k'), "ok");
     EXPECT_EQ(format("100%%"), "100%");
-    EXPECT_EQ(format("/title/%08x/%08x/content", 0x10002u, 0x48414241u),
-              "/title/00010002/48414241/content");
+    EXPECT_EQ(format("/title/%08x/%08x/content", 0x10002u, 0x56415246u),
+              "/title/00010002/56415246/content");
 }
 
 TEST(Format, AgreesWithTheHostLibraryOnStandardConversions) {
@@ -90,7 +90,7 @@ TEST(Format, AgreesWithTheHostLibraryOnStandardConversions) {
     }
     const char* longFormats[] = {"%llx", "%016llx", "%llu", "%lld", "%#llx"};
     const unsigned long long longs[] = {
-        0ull, 1ull, 0xffffffffull, 0x100000000ull, 0x0001000248414241ull, 0xffffffffffffffffull};
+        0ull, 1ull, 0xffffffffull, 0x100000000ull, 0x0001000256415246ull, 0xffffffffffffffffull};
     for (const char* f : longFormats) {
         for (unsigned long long v : longs) {
             EXPECT_EQ(format(f, v), reference(f, v)) << f << " " << v;

@@ -26,7 +26,9 @@ struct GuestRun {
     };
     std::vector<Call> calls;
 
-    explicit GuestRun(const std::string& name, emu::Machine::Config config = {}) {
+    explicit GuestRun(const std::string& name, emu::Engine engine,
+                      emu::Machine::Config config = {}) {
+        config.engine = engine;
         std::string error;
         if (!emu::loadElf(kGuests + "/" + name + ".elf", image, error)) {
             ADD_FAILURE() << error;
@@ -57,8 +59,15 @@ struct GuestRun {
     }
 };
 
-TEST(EmuCore, SixArgumentTrapsSeeRegistersThenStack) {
-    GuestRun run("trap_args");
+// Every case runs on each CPU engine.
+class EmuCore : public ::testing::TestWithParam<emu::Engine> {};
+
+std::string engineTestName(const ::testing::TestParamInfo<emu::Engine>& info) {
+    return emu::engineName(info.param);
+}
+
+TEST_P(EmuCore, SixArgumentTrapsSeeRegistersThenStack) {
+    GuestRun run("trap_args", GetParam());
     ASSERT_TRUE(run.machine);
     emu::RunResult r = run.machine->run();
     EXPECT_EQ(r.status, 0) << r.report;
@@ -76,8 +85,8 @@ TEST(EmuCore, SixArgumentTrapsSeeRegistersThenStack) {
     EXPECT_EQ(run.machine->stats().traps, 3u);
 }
 
-TEST(EmuCore, JumpToNullIsReportedAsFault) {
-    GuestRun run("null_jump");
+TEST_P(EmuCore, JumpToNullIsReportedAsFault) {
+    GuestRun run("null_jump", GetParam());
     ASSERT_TRUE(run.machine);
     emu::RunResult r = run.machine->run();
     EXPECT_EQ(r.status, emu::kFaultStatus);
@@ -90,11 +99,13 @@ TEST(EmuCore, JumpToNullIsReportedAsFault) {
     EXPECT_NE(r.report.find("sp=0x"), std::string::npos) << r.report;
 }
 
-TEST(EmuCore, UnknownKernelCallIsReportedAsFault) {
+TEST_P(EmuCore, UnknownKernelCallIsReportedAsFault) {
     emu::ElfImage image;
     std::string error;
     ASSERT_TRUE(emu::loadElf(kGuests + "/trap_args.elf", image, error)) << error;
-    emu::Machine m(image, {});
+    emu::Machine::Config config;
+    config.engine = GetParam();
+    emu::Machine m(image, config);
     m.onKernelCall([](uint32_t, const uint32_t*, bool& known) {
         known = false;
         return 0;
@@ -104,10 +115,10 @@ TEST(EmuCore, UnknownKernelCallIsReportedAsFault) {
     EXPECT_NE(r.report.find("unknown kernel call 33"), std::string::npos) << r.report;
 }
 
-TEST(EmuCore, InstructionBudgetStopsTheRun) {
+TEST_P(EmuCore, InstructionBudgetStopsTheRun) {
     emu::Machine::Config config;
     config.budget = 2000;
-    GuestRun run("aeabi_selftest", config);
+    GuestRun run("aeabi_selftest", GetParam(), config);
     ASSERT_TRUE(run.machine);
     emu::RunResult r = run.machine->run();
     EXPECT_NE(r.status, 0);
@@ -115,8 +126,8 @@ TEST(EmuCore, InstructionBudgetStopsTheRun) {
     EXPECT_LT(run.machine->stats().instructions, 2000u + 200u);
 }
 
-TEST(EmuCore, TickCounterReadsInGuestOrder) {
-    GuestRun run("tick_read");
+TEST_P(EmuCore, TickCounterReadsInGuestOrder) {
+    GuestRun run("tick_read", GetParam());
     ASSERT_TRUE(run.machine);
     uint32_t next = 0x01020304;
     run.machine->addTickCounter(VARDO_TICK_COUNTER, [&] {
@@ -138,13 +149,13 @@ void casesPut(const char* text) {
 
 namespace {
 
-TEST(EmuCore, CompilerHelpersMatchHostArithmetic) {
+TEST_P(EmuCore, CompilerHelpersMatchHostArithmetic) {
     reference.clear();
     runAeabiCases();
     reference += "done\n";
     emu::Machine::Config config;
     config.countInstructions = true;
-    GuestRun run("aeabi_selftest", config);
+    GuestRun run("aeabi_selftest", GetParam(), config);
     ASSERT_TRUE(run.machine);
     emu::RunResult r = run.machine->run();
     EXPECT_EQ(r.status, 0) << r.report;
@@ -153,8 +164,8 @@ TEST(EmuCore, CompilerHelpersMatchHostArithmetic) {
     EXPECT_GT(run.machine->stats().instructions, 10000u);
 }
 
-TEST(EmuCore, GuestAccessesAreChecked) {
-    GuestRun run("trap_args");
+TEST_P(EmuCore, GuestAccessesAreChecked) {
+    GuestRun run("trap_args", GetParam());
     ASSERT_TRUE(run.machine);
     uint8_t* heap = run.machine->addRegion("heap", VARDO_HEAP_BASE, 0x2000, true);
     ASSERT_NE(heap, nullptr);
@@ -174,7 +185,7 @@ struct BadElf {
     const char* message;
 };
 
-TEST(EmuCore, ElfLoaderRefusesDamagedImages) {
+TEST(EmuElf, LoaderRefusesDamagedImages) {
     std::vector<uint8_t> file;
     {
         FILE* f = std::fopen((kGuests + "/trap_args.elf").c_str(), "rb");
@@ -211,10 +222,10 @@ TEST(EmuCore, ElfLoaderRefusesDamagedImages) {
 
 namespace {
 
-TEST(EmuCore, StackOverflowHitsTheGuardPage) {
+TEST_P(EmuCore, StackOverflowHitsTheGuardPage) {
     emu::Machine::Config config;
     config.measureStack = true;
-    GuestRun run("stack_overflow", config);
+    GuestRun run("stack_overflow", GetParam(), config);
     ASSERT_TRUE(run.machine);
     const emu::Symbol stack = run.image.symbols.at("_initStack");
     emu::RunResult r = run.machine->run();
@@ -246,17 +257,41 @@ struct FaultCase {
     const char* report;
 };
 
-TEST(EmuCore, EachGuestFaultEndsTheRunWithItsReport) {
-    const FaultCase cases[] = {
-        {0, "guest fault: instruction fetch from unmapped address 0x00000000"},
-        {1, "guest fault: unknown SVC 0x00000042"},
-        {2, "guest fault: undefined instruction 0xe7f000f0"},
-        {3, "guest fault: write to unmapped address 0x0e000000"},
-        {4, "guest fault: write to read-only address 0x00010000"},
-        {5, "guest fault: read from unmapped address 0xfffffff0"},
-    };
-    for (const FaultCase& c : cases) {
-        GuestRun run("faults");
+// The faults guest with heap 0 and the tick counter mapped as on the board.
+struct FaultRun : GuestRun {
+    FaultRun(emu::Engine engine) : GuestRun("faults", engine) {
+        if (machine) {
+            machine->addRegion("heap 0", VARDO_HEAP_BASE, VARDO_HEAP_DEFAULT_SIZE, true);
+            machine->addTickCounter(VARDO_TICK_COUNTER, [] { return 7u; });
+        }
+    }
+};
+
+const FaultCase kFaultCases[] = {
+    {0, "guest fault: instruction fetch from unmapped address 0x00000000\n"},
+    {1, "guest fault: unknown SVC 0x00000042 at 0x"},
+    {2, "guest fault: undefined instruction 0xe7f000f0 at 0x"},
+    {3, "guest fault: write to unmapped address 0x0e000000 at 0x"},
+    {4, "guest fault: write to read-only address 0x00010000 at 0x"},
+    {5, "guest fault: read from unmapped address 0xfffffff0 at 0x"},
+    {6, "guest fault: instruction fetch from non-executable address 0x18000100\n"},
+    {7, "guest fault: write to the read-only tick counter at 0x0d800010 at 0x"},
+    {8, "guest fault: breakpoint at 0x"},
+    {9, "guest fault: undefined instruction 0xe6bf0f30 at 0x"},
+    {10, "guest fault: undefined instruction 0xe6ef0070 at 0x"},
+    {11, "guest fault: undefined instruction 0xe19d0f9f at 0x"},
+    {12, "guest fault: undefined instruction 0xee100f10 at 0x"},
+    {13, "guest fault: undefined instruction 0xf1010000 at 0x"},
+    {14, "guest fault: undefined instruction 0xe3000000 at 0x"},
+    {15, "guest fault: undefined instruction 0xe14f0000 at 0x"},
+    {16, "guest fault: undefined instruction 0xe8cd0003 at 0x"},
+    {17, "guest fault: write to unmapped address 0x18100000 at 0x"},
+    {18, "guest fault: read from unmapped address 0x18100000 at 0x"},
+};
+
+TEST_P(EmuCore, EachGuestFaultEndsTheRunWithItsReport) {
+    for (const FaultCase& c : kFaultCases) {
+        FaultRun run(GetParam());
         ASSERT_TRUE(run.machine);
         emu::RunResult r = run.machine->run(c.which);
         EXPECT_EQ(r.status, emu::kFaultStatus) << c.which;
@@ -265,5 +300,32 @@ TEST(EmuCore, EachGuestFaultEndsTheRunWithItsReport) {
         EXPECT_NE(r.report.find(" lr=0x"), std::string::npos) << r.report;
     }
 }
+
+TEST_P(EmuCore, FaultReportNamesTheFaultingInstruction) {
+    // The instruction itself, not the start of its block: the report's pc is the address
+    // the report gives, and the word there is the store.
+    FaultRun run(GetParam());
+    ASSERT_TRUE(run.machine);
+    emu::RunResult r = run.machine->run(3);
+    size_t at = r.report.find(" at 0x");
+    ASSERT_NE(at, std::string::npos) << r.report;
+    uint32_t pc = uint32_t(std::stoul(r.report.substr(at + 4, 10), nullptr, 16));
+    EXPECT_NE(r.report.find("pc=" + r.report.substr(at + 4, 10)), std::string::npos) << r.report;
+    uint32_t word = 0;
+    ASSERT_TRUE(run.machine->read32(pc, word));
+    EXPECT_EQ(word & 0x0C100000u, 0x04000000u) << std::hex << word;  // a single store
+}
+
+TEST_P(EmuCore, StatusRegisterWritesKeepTheDataBigEndian) {
+    FaultRun run(GetParam());
+    ASSERT_TRUE(run.machine);
+    emu::RunResult r = run.machine->run(19);
+    EXPECT_EQ(r.status, 0) << r.report;
+    EXPECT_EQ(run.output, "before the fault\nbig-endian\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EmuCore,
+                         ::testing::Values(emu::Engine::Unicorn, emu::Engine::Dynarmic),
+                         engineTestName);
 
 }  // namespace

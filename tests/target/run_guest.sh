@@ -19,7 +19,7 @@ printf '0123456789%.0s' 1 2 3 4 5 6 >semihost_input.txt
 status=0
 case $mode in
     qemu) printf 'hello console\r\n' | "$host" -cpu arm926 "$guest" 2>console >other || status=$? ;;
-    emu) printf 'hello console\r\n' | "$host" --nand "$work/test.nand" --elf "$guest" \
+    emu) printf 'hello console\r\n' | "$host" ${VARDO_EMU_CPU:+--cpu "$VARDO_EMU_CPU"} --nand "$work/test.nand" --elf "$guest" \
         >console 2>other || status=$? ;;
     *) echo "unknown host $mode"; exit 2 ;;
 esac

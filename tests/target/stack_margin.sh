@@ -15,7 +15,7 @@ printf 'source s4\n' >s3
 printf 'source s3\n' >s2
 printf 'source s2\n' >s1
 printf 'list\nsource s1\n' >input
-"$emu" --elf "$elf" --nand nand.img --stats <input >out 2>err || {
+"$emu" ${VARDO_EMU_CPU:+--cpu "$VARDO_EMU_CPU"} --elf "$elf" --nand nand.img --stats <input >out 2>err || {
     cat err
     echo "FAIL: the run did not end cleanly"
     exit 1

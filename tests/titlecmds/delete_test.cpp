@@ -8,7 +8,7 @@
 namespace titletest {
 namespace {
 
-constexpr uint64_t kApp = 0x0001000048414141ULL;
+constexpr uint64_t kApp = 0x0001000056415244ULL;
 constexpr uint64_t kLobby = 0x0000000100000002ULL;
 constexpr uint64_t kTicketA = 0x000a000a000a000aULL;
 constexpr uint64_t kTicketB = 0x000b000b000b000bULL;
@@ -65,8 +65,8 @@ TEST_F(DeleteTest, UsageIndexAndConfirmation) {
     const Case cases[] = {
         {"", -4, "Usage: del title_index [-f]\n"},
         {"4 -f", -4, "Invalid title index 4, max=4\n"},
-        {"0", 0, "No confirmation to delete title (0x0001000048414141)\n"},
-        {"0 -", 0, "No confirmation to delete title (0x0001000048414141)\n"},
+        {"0", 0, "No confirmation to delete title (0x0001000056415244)\n"},
+        {"0 -", 0, "No confirmation to delete title (0x0001000056415244)\n"},
         {"1", -4, "Cannot delete system title (0x0000000100000002) - Use \"del title_id -f\"\n"},
         {"2 -x", -4, "Cannot delete system title (0x0000000100000101) - Use \"del title_id -f\"\n"},
         {"3", 0, "No confirmation to delete title (0x0000000100000102)\n"},
@@ -89,15 +89,15 @@ TEST_F(DeleteTest, ApplicationWithTicketFailures) {
     const Case cases[] = {
         {{-5, 0},
          0,
-         "Failed to delete ticket, rc=-5\nDeleting title ID (0x0001000048414141) -> OK\n"},
+         "Failed to delete ticket, rc=-5\nDeleting title ID (0x0001000056415244) -> OK\n"},
         {{0, -5},
          -5,
          "Failed to delete ticket, rc=-5\n"
-         "Failed to delete (tickets) of title ID (0x0001000048414141), rc=-5\n"},
+         "Failed to delete (tickets) of title ID (0x0001000056415244), rc=-5\n"},
         {{-106, -106},
          -106,
          "Failed to delete ticket, rc=-106\nFailed to delete ticket, rc=-106\n"
-         "Deleting title ID (0x0001000048414141) -> OK\n"},
+         "Deleting title ID (0x0001000056415244) -> OK\n"},
     };
     for (const Case& c : cases) {
         fillIndex({kApp});
@@ -120,8 +120,8 @@ TEST_F(DeleteTest, ApplicationWithTicketFailures) {
         }
         // The metadata file, then its two emptied directories.
         EXPECT_EQ(deletedPaths(),
-                  (std::vector<std::string>{"/meta/00010000/48414141/title.met",
-                                            "/meta/00010000/48414141", "/meta/00010000"}));
+                  (std::vector<std::string>{"/meta/00010000/56415244/title.met",
+                                            "/meta/00010000/56415244", "/meta/00010000"}));
         expectHeapBack();
     }
 }
@@ -136,10 +136,10 @@ TEST_F(DeleteTest, EarlyFailuresEndTheCommand) {
     };
     const Case cases[] = {
         {"0 -f", [](DeleteTest& t) { t.es->on(Kind::Ioctlv, kEsDeleteTitle).answer(-5); }, -5,
-         "Failed to delete title ID (0x0001000048414141), rc=-5\n"},
+         "Failed to delete title ID (0x0001000056415244), rc=-5\n"},
         {"0 -f", [](DeleteTest& t) { t.fs->on(Kind::Ioctl, kFsDelete).answer(-7); }, -7,
-         "Failed to delete file (/meta/00010000/48414141/title.met), rc=-7\n"
-         "Failed to delete (meta) of title ID (0x0001000048414141), rc=-7\n"},
+         "Failed to delete file (/meta/00010000/56415244/title.met), rc=-7\n"
+         "Failed to delete (meta) of title ID (0x0001000056415244), rc=-7\n"},
         {"1 -f", [](DeleteTest& t) { t.fs->on(Kind::Ioctl, kFsDelete).answer(-7); }, -7,
          "Failed to delete directory (/title/00000001/00000002), rc=-7\n"
          "Failed to delete title ID (0x0000000100000002), rc=-7\n"},
@@ -174,9 +174,9 @@ TEST_F(DeleteTest, EmptyDirectoryFailuresAreOnlyReported) {
     ticketsAre(kApp, {});
     EXPECT_EQ(run(titleDelete, "0 -f"), 0);
     EXPECT_EQ(output(),
-              "Failed to get number of directory elements (/meta/00010000/48414141), rc=-7\n"
+              "Failed to get number of directory elements (/meta/00010000/56415244), rc=-7\n"
               "Failed to get number of directory elements (/meta/00010000), rc=-7\n"
-              "Deleting title ID (0x0001000048414141) -> OK\n");
+              "Deleting title ID (0x0001000056415244) -> OK\n");
 }
 
 TEST_F(DeleteTest, TicketCountAndListFailures) {
@@ -186,7 +186,7 @@ TEST_F(DeleteTest, TicketCountAndListFailures) {
     EXPECT_EQ(run(titleDelete, "0 -f"), -106);
     EXPECT_EQ(output(),
               "Failed to get Ticket view size, rc=-106\n"
-              "Deleting title ID (0x0001000048414141) -> OK\n");
+              "Deleting title ID (0x0001000056415244) -> OK\n");
 
     es->reset();
     clearOutput();
@@ -195,7 +195,7 @@ TEST_F(DeleteTest, TicketCountAndListFailures) {
     EXPECT_EQ(run(titleDelete, "0 -f"), -9);
     EXPECT_EQ(output(),
               "Failed to get list of Ticket view, rc=-9\n"
-              "Failed to delete (tickets) of title ID (0x0001000048414141), rc=-9\n");
+              "Failed to delete (tickets) of title ID (0x0001000056415244), rc=-9\n");
     EXPECT_TRUE(esRequests(kEsDeleteTicket).empty());
     expectHeapBack();
 }
@@ -208,7 +208,7 @@ TEST_F(DeleteTest, NoHeapForTheTicketViews) {
     EXPECT_EQ(run(titleDelete, "0 -f"), -22);
     EXPECT_EQ(output(),
               "Failed to allocate 2 ticket views\n"
-              "Failed to delete (tickets) of title ID (0x0001000048414141), rc=-22\n");
+              "Failed to delete (tickets) of title ID (0x0001000056415244), rc=-22\n");
     EXPECT_TRUE(esRequests(kEsTicketViews).empty());
     expectHeapBack();
 }

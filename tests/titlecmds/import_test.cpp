@@ -13,7 +13,7 @@
 namespace titletest {
 namespace {
 
-constexpr uint64_t kApp = 0x0001000048414141ULL;
+constexpr uint64_t kApp = 0x0001000056415244ULL;
 constexpr uint64_t kBoot = 0x0000000100000001ULL;
 
 // A package as the import reads it: header, chain, ticket and TMD back to back, the
@@ -61,13 +61,21 @@ struct Package {
 
 class ImportTest : public TitleCommandTest {
   protected:
+    std::string written_;  // the package file this test wrote, removed at the end
     std::string write(const std::vector<uint8_t>& bytes) {
         // one file per test process: CTest runs the tests of this file side by side
         std::string path =
             ::testing::TempDir() + "titlecmds-import-" + std::to_string(getpid()) + ".qpf";
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        written_ = path;
         return path;
+    }
+    void TearDown() override {
+        if (!written_.empty()) {
+            std::filesystem::remove(written_);
+        }
+        TitleCommandTest::TearDown();
     }
     static std::string header(const std::string& path, const Package& p, size_t length) {
         char text[512];
@@ -280,6 +288,12 @@ TEST_F(ImportTest, BadPackagesAreRefusedBeforeAnyRequest) {
          "contents end past the file"},
         {"file shorter than a header", [](std::vector<uint8_t>& b) { b.resize(31); },
          "file shorter than its header"},
+        {"no certificate chain",
+         [](std::vector<uint8_t>& b) {
+             b.erase(b.begin() + 32, b.begin() + 32 + 64);
+             putBe(b, 8, 0, 4);
+         },
+         "no certificate chain"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -45,19 +45,19 @@ TEST_F(ListTest, MoreThan256TitlesAreCutTo256) {
 }
 
 TEST_F(ListTest, FailedCountKeepsTheIndex) {
-    fillIndex({0x0000000100000002ULL, 0x0001000048414141ULL});
+    fillIndex({0x0000000100000002ULL, 0x0001000056415244ULL});
     es->on(Kind::Ioctlv, kEsTitleCount).answer(-1017);
 
     EXPECT_EQ(run(titleListAll, ""), -1017);
 
     EXPECT_EQ(output(), "Failed to get number of titles, rc=-1017\n");
     EXPECT_EQ(titleIdCount, 2u);
-    EXPECT_EQ(titleIds[1], 0x0001000048414141ULL);
+    EXPECT_EQ(titleIds[1], 0x0001000056415244ULL);
     EXPECT_TRUE(esRequests(kEsTitleList).empty());
 }
 
 TEST_F(ListTest, FailedListKeepsTheNewCountAndClearedEntries) {
-    fillIndex({0x0000000100000002ULL, 0x0001000048414141ULL});
+    fillIndex({0x0000000100000002ULL, 0x0001000056415244ULL});
     es->on(Kind::Ioctlv, kEsTitleCount).answer(0).put32(0, 0, 3);
     es->on(Kind::Ioctlv, kEsTitleList).answer(-106);
 
@@ -70,7 +70,7 @@ TEST_F(ListTest, FailedListKeepsTheNewCountAndClearedEntries) {
 }
 
 TEST_F(ListTest, NoTitlesLeavesTheOldEntriesButAnEmptyIndex) {
-    fillIndex({0x0001000048414141ULL});
+    fillIndex({0x0001000056415244ULL});
     es->on(Kind::Ioctlv, kEsTitleCount).answer(0).put32(0, 0, 0);
 
     EXPECT_EQ(run(titleListAll, ""), 0);
@@ -141,11 +141,11 @@ void scriptTitle(testsupport::RecordingDevice& es, uint64_t titleId,
     es.on(Kind::Ioctlv, kEsTicketViews).answer(0).put(0, 0, views);
 }
 
-constexpr uint64_t kApp = 0x0001000048414141ULL;
+constexpr uint64_t kApp = 0x0001000056415244ULL;
 
 const char* const kTicketDump =
     "  ----- Ticket View ----\n"
-    "  Version:\t\t0\t\tTitle ID:\t0x0001000048414141\n"
+    "  Version:\t\t0\t\tTitle ID:\t0x0001000056415244\n"
     "  Ticket ID:\t\t0x%08x\tDevice ID:\t0x0403ac68\n"
     "  Sys Access Mask:\t0x0000\tTicket Version: 0x0000\n"
     "  Access Title ID:\t0x00000000\tAccess Title Mask: 0x00000000\n"
@@ -165,7 +165,7 @@ TEST_F(ViewTest, TmdViewAndTicketViews) {
     std::string expected =
         "  ----- TMD View ----\n"
         "  Version:\t1\tSys Version:\t0x000000010000001f\n"
-        "  Group ID:\t12337\tTitle ID:\t0x0001000048414141\n"
+        "  Group ID:\t12337\tTitle ID:\t0x0001000056415244\n"
         "  Title Type:\t1\tTitle Version:\t0x0102\n"
         "  Number of contents: 2\n"
         "  Contents:\n"
@@ -187,11 +187,11 @@ TEST_F(ViewTest, TmdViewAndTicketViews) {
 
 TEST_F(ViewTest, TitleIdMismatchEndsWithoutTickets) {
     fillIndex({kApp});
-    scriptTitle(*es, kApp, tmdView(0x0001000048424242ULL, {}), 0, 1);
+    scriptTitle(*es, kApp, tmdView(0x0001000056415245ULL, {}), 0, 1);
 
     EXPECT_EQ(run(titleView, "0"), 0);
 
-    EXPECT_EQ(output(), "Error: titleIds do not match!\n0001000048424242!= 0001000048414141\n");
+    EXPECT_EQ(output(), "Error: titleIds do not match!\n0001000056415245!= 0001000056415244\n");
     EXPECT_TRUE(esRequests(kEsTicketViewCount).empty());
     expectHeapBack();
 }
@@ -302,7 +302,7 @@ TEST_F(ViewTest, MissingRecordsGoOnToTheTickets) {
     scriptTitle(*es, kApp, tmdView(kApp, {}), 0, 0);
     EXPECT_EQ(run(titleView, "0"), 0);
     EXPECT_TRUE(
-        output().ends_with("  Contents:\n\nError: Title (0x0001000048414141) has no ticket\n"))
+        output().ends_with("  Contents:\n\nError: Title (0x0001000056415244) has no ticket\n"))
         << output();
     es->reset();
     clearOutput();

@@ -49,6 +49,21 @@ Package version(uint16_t v, uint32_t contents, uint32_t scale = 1) {
     return p;
 }
 
+// A version whose one content is long enough to be hashed on a second thread while the
+// flash is written.
+Package longContent(uint16_t v) {
+    PackageRecipe s;
+    s.titleId = kApp;
+    s.titleVersion = v;
+    s.contents.push_back(
+        {0x40u + v, 0, kContentNormal, fill(size_t(kHashBesideMin) + 4096, uint8_t(v))});
+    s.ticket.ticketId = 0x6060000000000000ull | v;
+    Package p;
+    DecodeError err;
+    EXPECT_TRUE(parsePackage(buildPackage(s), p, err)) << err.what;
+    return p;
+}
+
 // The title's files; its ticket file is committed by a request of its own, before them.
 bool isTitlePath(const std::string& p) {
     return p.rfind(titleDir(kApp), 0) == 0 || p.rfind("/meta/00010001/54455354", 0) == 0;
@@ -115,8 +130,51 @@ Image prepare(const std::vector<Package>& installed, const Workload& work) {
     return img;
 }
 
-// One cut (1-based write number of the workload); returns false when a check failed.
-void cutAt(const Image& img, const Workload& work, uint64_t cut, nandfs::CutMode mode) {
+// A second cut after the first: none, during the recovery (the mount and the service's
+// start), or during the first request after it (the workload run again, as a user would
+// retry it). at is the 1-based write of that stage.
+enum class Stage { kNone, kRecovery, kRetry };
+struct SecondCut {
+    Stage stage = Stage::kNone;
+    uint64_t at = 0;
+};
+
+// What one run found: whether the second cut fired, and (without a second cut) how many
+// writes the recovery and a retry make when nothing cuts them.
+struct CutResult {
+    bool secondFired = false;
+    uint64_t recoveryWrites = 0;
+    uint64_t retryWrites = 0;
+};
+
+// The image after a restart must mount, check clean, start the service, and hold the
+// title's old or new version with nothing else changed.
+void expectOldOrNew(const Image& img, nandfs::FileSystem& fs, const std::string& where) {
+    ASSERT_EQ(fs.check(), std::vector<std::string>{}) << where;
+    auto svc = makeEsService(fs, 1);
+    ASSERT_TRUE(svc) << where;
+    EsCaller es(*svc, true);
+    std::vector<uint64_t> ids;
+    ASSERT_EQ(es.titles(ids), 0) << where;  // the start went through
+    Dump now = dumpTree(fs);
+    Dump title = subset(now, true);
+    EXPECT_TRUE(title == subset(img.before, true) || title == subset(img.after, true))
+        << where << ": the title is neither the old nor the new version";
+    EXPECT_EQ(subset(now, false), subset(img.before, false)) << where;
+    EXPECT_TRUE(ticketOf(now) == ticketOf(img.before) || ticketOf(now) == ticketOf(img.after))
+        << where;
+    EXPECT_FALSE(exists(fs, "/tmp/es")) << where;
+}
+
+// One cut (1-based write number of the workload), then the second cut if any.
+CutResult cutAt(const Image& img, const Workload& work, uint64_t cut, nandfs::CutMode mode,
+                SecondCut second = {}) {
+    CutResult result;
+    std::string where = "cut " + std::to_string(cut);
+    if (second.stage != Stage::kNone) {
+        where += (second.stage == Stage::kRecovery ? ", recovery cut " : ", retry cut ") +
+                 std::to_string(second.at);
+    }
     std::shared_ptr<nandfs::Flash> flash;
     {
         auto fs = mountImage(img.bytes, flash);
@@ -124,25 +182,60 @@ void cutAt(const Image& img, const Workload& work, uint64_t cut, nandfs::CutMode
         EsCaller es(*svc, true);
         flash->armPowerCut(cut, mode);
         work(es);
-        ASSERT_TRUE(fs->powerLost()) << "cut " << cut << " never fired";
+        EXPECT_TRUE(fs->powerLost()) << where << ": the first cut never fired";
+        if (!fs->powerLost()) {
+            return result;
+        }
     }
     flash->powerOn();
     std::string error;
+    if (second.stage == Stage::kRecovery) {
+        flash->armPowerCut(second.at, mode);
+        auto fs = nandfs::FileSystem::mount(flash, error);
+        if (fs && flash->powered()) {
+            (void)makeEsService(*fs, 1);
+        }
+        result.secondFired = !flash->powered() || (fs && fs->powerLost());
+        fs.reset();
+        flash->powerOn();
+    }
+    uint64_t start = flash->writeOperations();
     auto fs = nandfs::FileSystem::mount(flash, error);
-    ASSERT_TRUE(fs) << "cut " << cut << ": " << error;
-    ASSERT_EQ(fs->check(), std::vector<std::string>{}) << "cut " << cut;
-    auto svc = makeEsService(*fs, 1);
-    EsCaller es(*svc, true);
-    std::vector<uint64_t> ids;
-    ASSERT_EQ(es.titles(ids), 0) << "cut " << cut;  // the start went through
-    Dump now = dumpTree(*fs);
-    Dump title = subset(now, true);
-    EXPECT_TRUE(title == subset(img.before, true) || title == subset(img.after, true))
-        << "cut " << cut << ": the title is neither the old nor the new version";
-    EXPECT_EQ(subset(now, false), subset(img.before, false)) << "cut " << cut;
-    EXPECT_TRUE(ticketOf(now) == ticketOf(img.before) || ticketOf(now) == ticketOf(img.after))
-        << "cut " << cut;
-    EXPECT_FALSE(exists(*fs, "/tmp/es")) << "cut " << cut;
+    if (!fs) {
+        ADD_FAILURE() << where << ": " << error;
+        return result;
+    }
+    if (second.stage == Stage::kRetry) {
+        {
+            auto svc = makeEsService(*fs, 1);
+            if (!svc) {
+                ADD_FAILURE() << where << ": the service did not start";
+                return result;
+            }
+            EsCaller es(*svc, true);
+            flash->armPowerCut(second.at, mode);
+            work(es);
+            result.secondFired = fs->powerLost();
+        }
+        fs.reset();
+        flash->powerOn();
+        fs = nandfs::FileSystem::mount(flash, error);
+        if (!fs) {
+            ADD_FAILURE() << where << ": " << error;
+            return result;
+        }
+    }
+    expectOldOrNew(img, *fs, where);
+    result.recoveryWrites = flash->writeOperations() - start;
+    if (second.stage == Stage::kNone) {
+        // What a retry writes: the stage a second cut of kRetry strikes.
+        auto svc = makeEsService(*fs, 1);
+        EsCaller es(*svc, true);
+        uint64_t before = flash->writeOperations();
+        work(es);
+        result.retryWrites = flash->writeOperations() - before;
+    }
+    return result;
 }
 
 struct Case {
@@ -155,6 +248,7 @@ struct Case {
 std::vector<Case> cases(bool large) {
     Package v1 = large ? version(1, 8, 3) : version(1, 3);
     Package v2 = large ? version(2, 6, 3) : version(2, 2);
+    Package v3 = longContent(3);
     return {
         // A ticket on its own is stored when the next request is not a title import.
         {"ticket import",
@@ -170,44 +264,105 @@ std::vector<Case> cases(bool large) {
          }},
         {"re-import", {v1}, [v2](EsCaller& es) { (void)es.importPackage(v2); }},
         {"first import", {}, [v1](EsCaller& es) { (void)es.importPackage(v1); }},
+        {"re-import with a content hashed beside its write",
+         {v1},
+         [v3](EsCaller& es) { (void)es.importPackage(v3); }},
         {"delete title", {v1}, [](EsCaller& es) { (void)es.call(23, {es.slot64(kApp)}, {}); }},
     };
 }
 
-// Every cut point, or a seeded sample of `sample` of them (0: all).
-void sweep(size_t sample, bool large) {
+// Cut points tried and cuts that fired: a sweep fails when fewer fired than it tried.
+struct CutCount {
+    uint64_t tried = 0;
+    uint64_t fired = 0;
+    void add(bool f) {
+        tried++;
+        fired += f ? 1 : 0;
+    }
+};
+
+// A seeded sample of `sample` of the points 1..n (0: all of them).
+std::vector<uint64_t> samplePoints(uint64_t n, size_t sample, std::mt19937& rng) {
+    std::vector<uint64_t> points;
+    for (uint64_t k = 1; k <= n; k++) {
+        points.push_back(k);
+    }
+    if (sample != 0 && points.size() > sample) {
+        std::shuffle(points.begin(), points.end(), rng);
+        points.resize(sample);
+    }
+    return points;
+}
+
+// Cuts at a sample of `sample` writes of each workload (0: every write) in both modes;
+// after each, a second cut at `seconds` writes of the recovery and as many of the retry
+// (0: none; SIZE_MAX: every one).
+void sweep(size_t sample, bool large, size_t seconds) {
+    CutCount first, second;
     for (const Case& c : cases(large)) {
         SCOPED_TRACE(c.name);
         Image img = prepare(c.installed, c.work);
         ASSERT_GT(img.writes, 0u);
-        std::vector<uint64_t> cuts;
-        for (uint64_t k = 1; k <= img.writes; k++) {
-            cuts.push_back(k);
-        }
-        if (sample != 0 && cuts.size() > sample) {
-            std::mt19937 rng(7 + uint32_t(img.writes));
-            std::shuffle(cuts.begin(), cuts.end(), rng);
-            cuts.resize(sample);
-        }
+        std::mt19937 rng(7 + uint32_t(img.writes));
+        std::vector<uint64_t> cuts = samplePoints(img.writes, sample, rng);
+        CutCount caseFirst, caseSecond;
         for (nandfs::CutMode mode : {nandfs::CutMode::kNothing, nandfs::CutMode::kTorn}) {
             for (uint64_t cut : cuts) {
-                cutAt(img, c.work, cut, mode);
+                CutResult r = cutAt(img, c.work, cut, mode);
+                caseFirst.add(true);
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
+                }
+                if (seconds == 0) {
+                    continue;
+                }
+                size_t n = seconds == SIZE_MAX ? 0 : seconds;
+                for (uint64_t at : samplePoints(r.recoveryWrites, n, rng)) {
+                    caseSecond.add(
+                        cutAt(img, c.work, cut, mode, {Stage::kRecovery, at}).secondFired);
+                }
+                for (uint64_t at : samplePoints(r.retryWrites, n, rng)) {
+                    caseSecond.add(cutAt(img, c.work, cut, mode, {Stage::kRetry, at}).secondFired);
+                }
                 if (::testing::Test::HasFatalFailure()) {
                     return;
                 }
             }
         }
-        std::printf("%s: %llu flash writes, %zu cut points tried in each of 2 modes\n", c.name,
-                    static_cast<unsigned long long>(img.writes), cuts.size());
+        EXPECT_EQ(caseSecond.fired, caseSecond.tried) << "second cuts that never fired";
+        std::printf(
+            "%s: %llu flash writes, %llu cut points tried in 2 modes, %llu second cuts "
+            "fired of %llu tried\n",
+            c.name, static_cast<unsigned long long>(img.writes),
+            static_cast<unsigned long long>(caseFirst.tried),
+            static_cast<unsigned long long>(caseSecond.fired),
+            static_cast<unsigned long long>(caseSecond.tried));
+        first.tried += caseFirst.tried;
+        second.tried += caseSecond.tried;
+        second.fired += caseSecond.fired;
     }
+    ::testing::Test::RecordProperty("two-cut sequences", std::to_string(second.fired));
+    std::printf("all workloads: %llu single cuts, %llu two-cut sequences on flash\n",
+                static_cast<unsigned long long>(first.tried),
+                static_cast<unsigned long long>(second.fired));
 }
 
 TEST(TitleNandPowerLoss, SampledCutPoints) {
-    sweep(60, false);
+    sweep(60, false, 0);
+}
+
+// A bounded sample of two-cut sequences: a second cut during the recovery and during
+// the retry of a sample of first cuts.
+TEST(TitleNandPowerLoss, SampledTwoCutSequences) {
+    sweep(24, false, 3);
 }
 
 TEST(TitleNandPowerLossSoak, EveryCutPointOfLargeTitles) {
-    sweep(0, true);
+    sweep(0, true, 0);
+}
+
+TEST(TitleNandPowerLossSoak, TwoCutSequences) {
+    sweep(0, false, 24);
 }
 
 }  // namespace

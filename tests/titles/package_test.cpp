@@ -91,8 +91,8 @@ TEST(TitlePackage, NoContents) {
 struct Damage {
     const char* name;
     std::function<void(Bytes&, const PackageHeader&)> apply;
-    const char* expect;  // words the reason holds
-    bool resign = false; // signed again after the damage, so that the field itself is met
+    const char* expect;   // words the reason holds
+    bool resign = false;  // signed again after the damage, so that the field itself is met
 };
 
 TEST(TitlePackage, DamagedPackagesAreRefusedWithTheFirstProblem) {
@@ -143,15 +143,13 @@ TEST(TitlePackage, DamagedPackagesAreRefusedWithTheFirstProblem) {
              setBe32(&f[4], h.contentOffset - h.certSize);
          },
          "no certificate chain"},
-        {"TMD format version unknown",
-         [=](Bytes& f, const PackageHeader&) { f[tmdAt + 384] = 2; }, "TMD format version 2",
-         true},
+        {"TMD format version unknown", [=](Bytes& f, const PackageHeader&) { f[tmdAt + 384] = 2; },
+         "TMD format version 2", true},
         {"ticket format version unknown",
          [](Bytes& f, const PackageHeader& h) { f[h.hdrSize + h.certSize + 444] = 7; },
          "formatVersion 7", true},
         {"bootIndex past the contents",
-         [=](Bytes& f, const PackageHeader&) { setBe16(&f[tmdAt + 480], 3); }, "bootIndex 3",
-         true},
+         [=](Bytes& f, const PackageHeader&) { setBe16(&f[tmdAt + 480], 3); }, "bootIndex 3", true},
         {"content index past the contents",
          [=](Bytes& f, const PackageHeader&) { setBe16(&f[tmdAt + 484 + 36 + 4], 3); }, "index 3",
          true},

@@ -4,7 +4,10 @@
 // The soak cases also cut the power a second time during the recovery itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <random>
 
 #include "sim/titles/es_service.h"
 #include "sim/titles/package.h"
@@ -104,9 +107,23 @@ void expectBeforeOrAfter(const Sweep& s, const MemFs::Tree& now, const std::stri
     EXPECT_EQ(now.count("/tmp/es"), 0u) << where << ": staging left after the restart";
 }
 
+// One run with a cut: the NAND after the last restart, whether each armed cut fired, and
+// how many writes the recovery that followed the first cut made when nothing cut it.
+struct CutRun {
+    MemFs::Tree tree;
+    bool fired = false;
+    bool recoveryFired = false;
+    bool retryFired = false;
+    uint64_t recoveryWrites = 0;
+    uint64_t retryWrites = 0;  // of the workload run again after the restart
+};
+
 // Cuts the power after cut writes of the workload, restarts (optionally cutting again
-// after recoveryCut writes of the recovery, then restarting once more).
-MemFs::Tree runWithCut(const Sweep& s, uint64_t cut, int64_t recoveryCut) {
+// after recoveryCut writes of the recovery, then restarting once more). With retryCut
+// >= 0 the workload then runs again, as a user would retry it, and is cut after retryCut
+// writes; the NAND is then restarted once more.
+CutRun runWithCut(const Sweep& s, uint64_t cut, int64_t recoveryCut, int64_t retryCut = -1) {
+    CutRun r;
     MemFs fs;
     fs.setTree(s.start);
     {
@@ -115,30 +132,85 @@ MemFs::Tree runWithCut(const Sweep& s, uint64_t cut, int64_t recoveryCut) {
         fs.cutAfter(cut);
         s.work(es);
     }
+    r.fired = fs.cut();
     fs.powerOn();
     if (recoveryCut >= 0) {
         fs.cutAfter(uint64_t(recoveryCut));
         (void)makeEsService(fs, 1);
+        r.recoveryFired = fs.cut();
         fs.powerOn();
     }
+    uint64_t before = fs.writes();
     auto svc = makeEsService(fs, 1);
+    r.recoveryWrites = fs.writes() - before;
     EXPECT_NE(svc, nullptr);
-    return fs.tree();
+    if (retryCut >= 0 && svc) {
+        EsCaller es(*svc, false);
+        before = fs.writes();
+        fs.cutAfter(uint64_t(retryCut));
+        s.work(es);
+        r.retryFired = fs.cut();
+        r.retryWrites = fs.writes() - before;
+        svc.reset();
+        fs.powerOn();
+        svc = makeEsService(fs, 1);
+        EXPECT_NE(svc, nullptr);
+    }
+    r.tree = fs.tree();
+    return r;
 }
 
-void sweep(const Sweep& s, bool recoveryCuts, uint64_t& cutsTried) {
+// Cut points tried and cuts that fired; a sweep fails when fewer fired than it tried.
+struct CutCount {
+    uint64_t tried = 0;
+    uint64_t fired = 0;
+};
+
+// Every write of the workload is cut once. With recoveryCuts > 0, the recovery after
+// each cut is then cut again, and so is the workload run again after it: at every one of
+// their writes (recoveryCuts == UINT64_MAX) or at a seeded sample of that many of each.
+void sweep(const Sweep& s, uint64_t recoveryCuts, CutCount& first, CutCount& second) {
     ASSERT_GT(s.writes, 0u);
+    std::mt19937 rng(11 + uint32_t(s.writes));
     for (uint64_t cut = 0; cut < s.writes; cut++) {
         std::string where = "cut at write " + std::to_string(cut);
-        expectBeforeOrAfter(s, runWithCut(s, cut, -1), where);
-        cutsTried++;
-        if (!recoveryCuts) {
+        CutRun r = runWithCut(s, cut, -1);
+        expectBeforeOrAfter(s, r.tree, where);
+        first.tried++;
+        first.fired += r.fired ? 1 : 0;
+        std::vector<int64_t> points;
+        for (uint64_t k = 0; k < r.recoveryWrites; k++) {
+            points.push_back(int64_t(k));
+        }
+        if (points.size() > recoveryCuts) {
+            std::shuffle(points.begin(), points.end(), rng);
+            points.resize(size_t(recoveryCuts));
+        }
+        for (int64_t rc : points) {
+            CutRun again = runWithCut(s, cut, rc);
+            expectBeforeOrAfter(s, again.tree, where + ", recovery cut at " + std::to_string(rc));
+            second.tried++;
+            second.fired += again.recoveryFired ? 1 : 0;
+        }
+        if (recoveryCuts == 0) {
             continue;
         }
-        for (int64_t rc = 0; rc < 64; rc++) {
-            expectBeforeOrAfter(s, runWithCut(s, cut, rc),
-                                where + ", recovery cut at " + std::to_string(rc));
-            cutsTried++;
+        // The first request after the restart: the workload again, cut at its writes (a
+        // cut past its last write does not fire and is not counted).
+        CutRun whole = runWithCut(s, cut, -1, int64_t(UINT32_MAX));
+        points.clear();
+        for (uint64_t k = 0; k < whole.retryWrites; k++) {
+            points.push_back(int64_t(k));
+        }
+        if (points.size() > recoveryCuts) {
+            std::shuffle(points.begin(), points.end(), rng);
+            points.resize(size_t(recoveryCuts));
+        }
+        for (int64_t rc : points) {
+            CutRun again = runWithCut(s, cut, -1, rc);
+            expectBeforeOrAfter(s, again.tree, where + ", retry cut at " + std::to_string(rc));
+            second.tried++;
+            second.fired += again.retryFired ? 1 : 0;
         }
     }
 }
@@ -211,41 +283,59 @@ bool isBootSweep(const Sweep& s) {
     return s.after.count(titleDir(kBootTitleId)) != 0 && s.start.count(titleDir(kBootTitleId)) == 0;
 }
 
-void sweepCase(const Case& c, bool recoveryCuts) {
+void sweepCase(const Case& c, uint64_t recoveryCuts) {
     Sweep s = c.make();
-    uint64_t tried = 0;
+    CutCount first, second;
     if (isBootSweep(s)) {
         // The boot program: absent, or present with its ticket.
         for (uint64_t cut = 0; cut < s.writes; cut++) {
-            MemFs::Tree now = runWithCut(s, cut, -1);
+            CutRun r = runWithCut(s, cut, -1);
+            const MemFs::Tree& now = r.tree;
             bool present = now.count(tmdPath(kBootTitleId)) != 0;
             EXPECT_EQ(present, now.count(ticketPath(kBootTitleId)) != 0) << "cut " << cut;
             EXPECT_EQ(present, now.count(contentPath(kBootTitleId, 1)) != 0) << "cut " << cut;
             if (!present) {
                 EXPECT_EQ(now.count(titleDir(kBootTitleId)), 0u) << "cut " << cut;
             }
-            tried++;
+            first.tried++;
+            first.fired += r.fired ? 1 : 0;
         }
     } else {
-        sweep(s, recoveryCuts, tried);
+        sweep(s, recoveryCuts, first, second);
     }
-    ::testing::Test::RecordProperty(std::string(c.name) + " cut points", std::to_string(tried));
-    std::printf("%s: %llu writes, %llu cut points tried\n", c.name,
-                static_cast<unsigned long long>(s.writes), static_cast<unsigned long long>(tried));
+    EXPECT_EQ(first.fired, first.tried) << c.name << ": cuts of the workload that never fired";
+    EXPECT_EQ(second.fired, second.tried) << c.name << ": second cuts that never fired";
+    ::testing::Test::RecordProperty(std::string(c.name) + " cuts fired",
+                                    std::to_string(first.fired + second.fired));
+    std::printf(
+        "%s: %llu writes, %llu cuts fired of %llu tried, %llu second cuts (recovery, retry) "
+        "fired of %llu tried\n",
+        c.name, static_cast<unsigned long long>(s.writes),
+        static_cast<unsigned long long>(first.fired), static_cast<unsigned long long>(first.tried),
+        static_cast<unsigned long long>(second.fired),
+        static_cast<unsigned long long>(second.tried));
 }
 
 TEST(TitlePowerLoss, CutAtEveryWrite) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        sweepCase(c, false);
+        sweepCase(c, 0);
     }
 }
 
-// Long: a second cut at each of the first 64 writes of every recovery.
+// A bounded sample of the soak below: two cuts of every recovery.
+TEST(TitlePowerLoss, SampledSecondCutsDuringRecovery) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        sweepCase(c, 2);
+    }
+}
+
+// Long: a second cut at every write of every recovery.
 TEST(TitlePowerLossSoak, CutAtEveryWriteAndDuringRecovery) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        sweepCase(c, true);
+        sweepCase(c, UINT64_MAX);
     }
 }
 

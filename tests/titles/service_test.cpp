@@ -391,6 +391,63 @@ TEST_P(EsServiceTest, ImportsAreCheckedAndLeaveTheOldVersion) {
     }
 }
 
+// Pieces long enough to be hashed beside their write, at that length and one byte either
+// side, whole or split: a right content is stored byte for byte, one with its last byte
+// changed is refused at its end and leaves nothing of the new version.
+TEST_P(EsServiceTest, LongContentPiecesAreHashedAndStoredLikeShortOnes) {
+    struct Case {
+        const char* name;
+        size_t size;
+        std::vector<size_t> pieces;  // lengths sent in turn; the rest goes in a last piece
+    };
+    const size_t at = size_t(kHashBesideMin);
+    const Case table[] = {
+        {"one piece a byte below the threaded length", at - 1, {}},
+        {"one piece of the threaded length", at, {}},
+        {"one piece a byte above the threaded length", at + 1, {}},
+        {"a short piece between two long ones", 3 * at + 7, {at, 16}},
+        {"long pieces after short ones", 2 * at + 48, {16, 16}},
+    };
+    ASSERT_EQ(es().importPackage(parsed(appV1())), 0);
+    uint32_t id = 0x30;  // a content ID of its own for each case
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        id++;
+        Package p = parsed(appRecipe(7, {{id, 0, kContentNormal, fill(c.size, 5)}}));
+        for (bool damaged : {true, false}) {
+            Bytes d = p.contents[0];
+            if (damaged) {
+                d.back() ^= 0x01;
+            }
+            d.resize(roundUp16(d.size()));
+            ASSERT_EQ(
+                es().call(1, {es().bytes(p.ticketRaw), es().bytes(p.certChain), es().none()}, {}),
+                0);
+            ASSERT_EQ(initOnly(es(), p), 0);
+            int32_t h = es().call(3, {es().slot64(kApp), es().slot32(id)}, {});
+            ASSERT_GE(h, 0);
+            size_t sent = 0;
+            for (size_t n : c.pieces) {
+                Bytes piece(d.begin() + ptrdiff_t(sent), d.begin() + ptrdiff_t(sent + n));
+                ASSERT_EQ(es().call(4, {es().slot32(uint32_t(h)), es().bytes(piece)}, {}), 0);
+                sent += n;
+            }
+            Bytes rest(d.begin() + ptrdiff_t(sent), d.end());
+            ASSERT_EQ(es().call(4, {es().slot32(uint32_t(h)), es().bytes(rest)}, {}), 0);
+            int32_t end = es().call(5, {es().slot32(uint32_t(h))}, {});
+            if (damaged) {
+                EXPECT_EQ(end, kErrHashMismatch);
+                EXPECT_EQ(es().call(6, {}, {}), kErrIncomplete);
+                EXPECT_FALSE(exists(fs, contentPath(kApp, id)));
+                continue;
+            }
+            ASSERT_EQ(end, 0);
+            ASSERT_EQ(es().call(6, {}, {}), 0);
+            EXPECT_EQ(fileBytes(fs, contentPath(kApp, id)), p.contents[0]);
+        }
+    }
+}
+
 TEST_P(EsServiceTest, ReimportReplacesTheTitle) {
     ASSERT_EQ(es().importPackage(parsed(appV1())), 0);
     Package v2 = parsed(appRecipe(

@@ -223,6 +223,136 @@ TEST_F(NandImage, CreateTakesGeometryAndBadBlocks) {
     EXPECT_GT(generation(other), g0);
 }
 
+// Each limit of the geometry at the limit and one step beyond: what the device cannot
+// have is a usage error that names the limit and the option to change.
+TEST_F(NandImage, CreateRefusesAGeometryBeyondALimitNamingItAsAUsageError) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // over the small geometry
+        std::string errStart;           // empty: accepted
+    };
+    const Case cases[] = {
+        {"smallest page", {"--page-size", "512"}, ""},
+        {"page below 512", {"--page-size", "256"}, "vardo-nand: --page-size 256: a page holds"},
+        {"page not a power of two", {"--page-size", "513"}, "vardo-nand: --page-size 513: "},
+        {"largest page", {"--page-size", "16384"}, ""},
+        {"page above 16384", {"--page-size", "32768"}, "vardo-nand: --page-size 32768: "},
+        {"fewest spare bytes", {"--spare-size", "16"}, ""},
+        {"spare below 16", {"--spare-size", "15"}, "vardo-nand: --spare-size 15: "},
+        {"most spare bytes", {"--spare-size", "1024"}, ""},
+        {"spare above 1024", {"--spare-size", "1025"}, "vardo-nand: --spare-size 1025: "},
+        {"fewest pages per block", {"--pages-per-block", "8", "--max-nodes", "16"}, ""},
+        {"pages per block below 8",
+         {"--pages-per-block", "4"},
+         "vardo-nand: --pages-per-block 4: "},
+        {"most pages per block", {"--pages-per-block", "256"}, ""},
+        {"pages per block above 256",
+         {"--pages-per-block", "512"},
+         "vardo-nand: --pages-per-block 512: "},
+        {"fewest blocks", {"--blocks", "8", "--max-nodes", "16"}, ""},
+        {"blocks below 8", {"--blocks", "7"}, "vardo-nand: --blocks 7: a device has 8 to 65536"},
+        {"blocks above 65536", {"--blocks", "65537"}, "vardo-nand: --blocks 65537: "},
+        {"no node table", {"--max-nodes", "0"}, "vardo-nand: --max-nodes 0: "},
+        {"node table above 65535", {"--max-nodes", "65536"}, "vardo-nand: --max-nodes 65536: "},
+        {"last block bad", {"--bad-blocks", "63"}, ""},
+        {"bad block past the end",
+         {"--bad-blocks", "64"},
+         "vardo-nand: --bad-blocks: block 64 is past the last block, 63 (--blocks 64)\n"},
+        {"bad block twice",
+         {"--bad-blocks", "5,5"},
+         "vardo-nand: --bad-blocks: block 5 is listed twice\n"},
+        {"five good blocks left",
+         {"--blocks", "8", "--max-nodes", "16", "--bad-blocks", "0,1,2"},
+         ""},
+        {"four good blocks left",
+         {"--blocks", "8", "--max-nodes", "16", "--bad-blocks", "0,1,2,3"},
+         "vardo-nand: --bad-blocks: 4 good blocks are left"},
+        {"metadata larger than half a block",
+         {"--max-nodes", "400"},
+         "vardo-nand: the metadata of 400 nodes and 64 blocks needs 34 pages, more than half an "
+         "erase block (8): raise --pages-per-block or --page-size, or lower --max-nodes or "
+         "--blocks\n"},
+    };
+    for (const Case& c : cases) {
+        std::string img = dir / "geo.img";
+        std::filesystem::remove(img);
+        // The small geometry, with the case's values in place of its own.
+        std::vector<std::string> args{"create", img};
+        std::vector<std::string> base = smallImageOptions();
+        for (size_t i = 0; i + 1 < base.size(); i += 2) {
+            auto given = std::find(c.args.begin(), c.args.end(), base[i]);
+            if (given == c.args.end()) {
+                args.insert(args.end(), {base[i], base[i + 1]});
+            }
+        }
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = nand(args);
+        if (c.errStart.empty()) {
+            EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+            EXPECT_EQ(nand({"check", img}).status, 0) << c.name;
+        } else {
+            EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
+            EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << c.name << ": " << r.err;
+            EXPECT_FALSE(std::filesystem::exists(img)) << c.name;
+        }
+    }
+}
+
+TEST_F(NandImage, JsonShowsWhatTheTextShowsWithIdsInHexadecimal) {
+    RunResult r = nand({"ls", "--json", image, "/d"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json ls = nlohmann::json::parse(r.out);
+    ASSERT_EQ(ls.size(), 2u);
+    EXPECT_EQ(ls[0]["name"], "one");
+    EXPECT_EQ(ls[0]["size"], 3004);
+    EXPECT_EQ(ls[1], nlohmann::json({{"name", "two"},
+                                     {"path", "/d/two"},
+                                     {"type", "file"},
+                                     {"ownerId", "0x00001000"},
+                                     {"groupId", "0x0007"},
+                                     {"ownerAccess", 3},
+                                     {"groupAccess", 1},
+                                     {"otherAccess", 0},
+                                     {"attributes", "0x20"},
+                                     {"size", 704}}));
+    r = nand({"tree", "--json", image});
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json tree = nlohmann::json::parse(r.out);
+    EXPECT_EQ(tree["type"], "folder");
+    EXPECT_EQ(tree["entryCount"], 1);
+    ASSERT_EQ(tree["entries"].size(), 1u);
+    EXPECT_EQ(tree["entries"][0]["path"], "/d");
+    EXPECT_EQ(tree["entries"][0]["entries"][1], ls[1]);
+
+    r = nand({"info", "--json", image});
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json info = nlohmann::json::parse(r.out);
+    EXPECT_EQ(info["geometry"]["pageSize"], 512);
+    EXPECT_EQ(info["geometry"]["blocks"], 64);
+    EXPECT_EQ(info["statistics"]["reservedBlocks"], 4);
+    EXPECT_EQ(info["statistics"]["occupiedNodes"], 4);  // the root, /d and its two files
+    EXPECT_EQ(info["metadata"]["nodes"], 64);
+    std::string text = nand({"info", image}).out;
+    EXPECT_NE(text.find("  Generation:       " + info["metadata"]["generation"].dump() + "\n"),
+              std::string::npos)
+        << text;
+
+    r = nand({"check", "--json", image});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(nlohmann::json::parse(r.out),
+              nlohmann::json({{"image", image},
+                              {"status", 0},
+                              {"consistent", true},
+                              {"findings", nlohmann::json::array()}}));
+    r = nand({"check", "--json", dir / "one"});
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["problem"], "not a NAND image: too short");
+
+    r = nand({"titles", "--json", image});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json({{"titles", nlohmann::json::array()}}));
+}
+
 TEST_F(NandImage, CheckFindsEachKindOfPlantedDamage) {
     EXPECT_EQ(nand({"check", image}).out, image + ": consistent\n");
     const std::vector<uint8_t> sound = readFile(image);
@@ -277,7 +407,7 @@ TEST_F(NandImage, CheckFindsEachKindOfPlantedDamage) {
             finding = c.plant(*flash, s);
         }
         RunResult r = nand({"check", image});
-        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.status, 4) << c.name;
         std::vector<std::string> found = lines(r.out);
         EXPECT_NE(std::find(found.begin(), found.end(), image + ": " + finding), found.end())
             << c.name << "\n"
@@ -285,6 +415,14 @@ TEST_F(NandImage, CheckFindsEachKindOfPlantedDamage) {
         EXPECT_EQ(r.err, "vardo-nand: " + image + ": " + std::to_string(found.size()) +
                              (found.size() == 1 ? " finding\n" : " findings\n"))
             << c.name;
+        nlohmann::json j = nlohmann::json::parse(nand({"check", "--json", image}).out);
+        EXPECT_EQ(j["status"], 4) << c.name;
+        EXPECT_EQ(j["consistent"], false) << c.name;
+        std::vector<std::string> bare;
+        for (const std::string& line : found) {
+            bare.push_back(line.substr(image.size() + 2));  // "IMAGE: " goes
+        }
+        EXPECT_EQ(j["findings"], nlohmann::json(bare)) << c.name;
         RunResult ls = nand({"ls", image, "/d"});
         if (c.mounts) {
             EXPECT_EQ(ls.status, 0) << c.name;
@@ -306,7 +444,7 @@ TEST_F(NandImage, ExitStatusesAndTheImageUntouchedByReadsAndFailures) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char* errStart;
+        std::string errStart;
     };
     const Case cases[] = {
         // Reads.
@@ -326,7 +464,7 @@ TEST_F(NandImage, ExitStatusesAndTheImageUntouchedByReadsAndFailures) {
         {{"put", image, dir / "huge", "/d/huge"},
          1,
          "vardo-nand: cannot put /d/huge: no room left (-108): 60 blocks needed"},
-        {{"put", image, dir / "small", longName}, 1, "vardo-nand: cannot put"},
+        {{"put", image, dir / "small", longName}, 2, "vardo-nand: NAND path with an invalid name"},
         {{"put", image, dir / "small", "/d/one/x"},
          1,
          "vardo-nand: cannot put /d/one/x: not a folder"},
@@ -339,13 +477,21 @@ TEST_F(NandImage, ExitStatusesAndTheImageUntouchedByReadsAndFailures) {
         {{"get", image, "/d/one", dir / "nofolder/copy"}, 1, "vardo-nand: cannot"},
         {{"ls", dir / "missing.img"}, 1, "vardo-nand: "},
         {{"create", image}, 1, "vardo-nand: "},
-        {{"create", dir / "geo.img", "--page-size", "1000"}, 1, "vardo-nand: cannot create"},
-        {{"create", dir / "geo.img", "--blocks", "64", "--bad-blocks", "64"},
+        {{"create", dir.path(), "-f"},
          1,
-         "vardo-nand: cannot create"},
+         "vardo-nand: cannot create " + dir.path().string() + ": is a folder\n"},
+        {{"get", image, "/d/one", dir / "small"},
+         1,
+         "vardo-nand: " + (dir / "small") + " exists already (-f replaces it)\n"},
         // Bad usage.
         {{"put", image, dir / "small", "/d/x", "--owner-access", "4"}, 2, "vardo-nand: "},
         {{"put", image, dir / "small", "d/x"}, 2, "vardo-nand: NAND paths are absolute"},
+        {{"put", image, dir / "small", "//x"},
+         2,
+         "vardo-nand: NAND path with an empty name: '//x'\n"},
+        {{"ls", image, "/d//one"}, 2, "vardo-nand: NAND path with an empty name"},
+        {{"ls", image, "d"}, 2, "vardo-nand: NAND paths are absolute: 'd'\n"},
+        {{"rm", image, "/d/.."}, 2, "vardo-nand: NAND path with an invalid name '..'"},
         {{"create", dir / "geo.img", "--blocks", "many"}, 2, "vardo-nand: --blocks"},
         {{"ls"}, 2, "vardo-nand: image is required"},
         {{"rm", image}, 2, "vardo-nand: path is required"},
@@ -366,9 +512,19 @@ TEST_F(NandImage, ExitStatusesAndTheImageUntouchedByReadsAndFailures) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "missing.img"));  // never created by a read
+    // A file that is no image cannot be checked at all: not the same as damage found.
     RunResult notImage = nand({"check", dir / "small"});
-    EXPECT_EQ(notImage.status, 1);
-    EXPECT_EQ(notImage.out, (dir / "small") + ": not a NAND image: too short\n");
+    EXPECT_EQ(notImage.status, 8);
+    EXPECT_EQ(notImage.out, "");
+    EXPECT_EQ(notImage.err,
+              "vardo-nand: cannot check " + (dir / "small") + ": not a NAND image: too short\n");
+    RunResult missing = nand({"check", dir / "missing.img"});
+    EXPECT_EQ(missing.status, 8);
+    EXPECT_EQ(missing.err, "vardo-nand: cannot check " + (dir / "missing.img") +
+                               ": No such file or directory\n");
+    RunResult folder = nand({"check", dir.path()});
+    EXPECT_EQ(folder.status, 8);
+    EXPECT_EQ(folder.err, "vardo-nand: cannot check " + dir.path().string() + ": is a folder\n");
     for (const char* sub : {"", "create", "info", "ls", "tree", "cat", "get", "put", "rm", "mkdir",
                             "check", "titles"}) {
         std::vector<std::string> args;

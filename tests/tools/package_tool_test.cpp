@@ -41,9 +41,9 @@ class PackageTool : public ::testing::Test {
         writeFile(dir / "c1", pattern(16, 2));
         writeFile(dir / "c2", pattern(1, 3));
         RunResult r =
-            pkg({"create", "-o", dir / "t.pkg", "--title-id", "0x0001000148414141",
+            pkg({"create", "-o", dir / "t.pkg", "--title-id", "0x0001000156415244",
                  "--title-version", "0x0102", "--title-type", "1", "-c", "0:0:1:" + (dir / "c0"),
-                 "-c", "0x10:1:0x4001:" + (dir / "c1"), "-c", "0x2a:5:1:" + (dir / "c2")});
+                 "-c", "0x10:2:0x4001:" + (dir / "c1"), "-c", "0x2a:1:1:" + (dir / "c2")});
         ASSERT_EQ(r.status, 0) << r.err;
         file = readFile(dir / "t.pkg");
         ASSERT_GE(file.size(), 32u);
@@ -71,13 +71,15 @@ TEST_F(PackageTool, CreateLaysOutTheContentsAfterTheSections) {
     ASSERT_EQ(r.status, 0) << r.err;
     nlohmann::json j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["valid"], true);
-    EXPECT_EQ(j["tmd"]["titleId"], "0x0001000148414141");
+    EXPECT_EQ(j["tmd"]["titleId"], "0x0001000156415244");
     EXPECT_EQ(j["tmd"]["kind"], "Application");
     EXPECT_EQ(j["tmd"]["titleVersion"], 0x0102);
     const nlohmann::json& c = j["tmd"]["contents"];
     ASSERT_EQ(c.size(), 3u);
     const std::vector<uint8_t> data[] = {pattern(20, 1), pattern(16, 2), pattern(1, 3)};
-    const uint32_t ids[] = {0, 0x10, 0x2a}, indices[] = {0, 1, 5}, types[] = {1, 0x4001, 1};
+    const char* const ids[] = {"0x00000000", "0x00000010", "0x0000002a"};
+    const char* const types[] = {"0x0001", "0x4001", "0x0001"};
+    const uint32_t indices[] = {0, 2, 1};
     const uint64_t offsets[] = {contentOffset, contentOffset + 32u, contentOffset + 48u};
     for (size_t i = 0; i < 3; i++) {
         EXPECT_EQ(c[i]["id"], ids[i]) << i;
@@ -88,8 +90,8 @@ TEST_F(PackageTool, CreateLaysOutTheContentsAfterTheSections) {
         EXPECT_EQ(c[i]["offset"], offsets[i]) << i;
     }
     // The ticket names the title, and by default grants the indices of the contents.
-    EXPECT_EQ(j["ticket"]["titleId"], "0x0001000148414141");
-    EXPECT_EQ(j["ticket"]["cidxMask"].get<std::string>().substr(0, 4), "c400");
+    EXPECT_EQ(j["ticket"]["titleId"], "0x0001000156415244");
+    EXPECT_EQ(j["ticket"]["cidxMask"].get<std::string>().substr(0, 4), "e000");
 }
 
 TEST_F(PackageTool, TicketFieldsAndBootMode) {
@@ -120,11 +122,14 @@ TEST_F(PackageTool, TicketFieldsAndBootMode) {
     EXPECT_EQ(j["tmd"]["kind"], "Boot");
     const nlohmann::json& t = j["ticket"];
     EXPECT_EQ(t["ticketId"], "0x1122334455667788");
-    EXPECT_EQ(t["deviceId"], 0x0403ac68u);
-    EXPECT_EQ(t["sysAccessMask"], 3);
-    EXPECT_EQ(t["accessTitleId"], 7);
-    EXPECT_EQ(t["accessTitleMask"], 0xffffffffu);
-    EXPECT_EQ(t["licenseType"], 2);
+    // Identifiers, masks and types as the manifest writes them: hexadecimal, field-wide.
+    EXPECT_EQ(t["deviceId"], "0x0403ac68");
+    EXPECT_EQ(t["sysAccessMask"], "0x0003");
+    EXPECT_EQ(t["accessTitleId"], "0x00000007");
+    EXPECT_EQ(t["accessTitleMask"], "0xffffffff");
+    EXPECT_EQ(t["licenseType"], "0x02");
+    EXPECT_EQ(j["tmd"]["titleType"], "0x00000001");
+    EXPECT_EQ(j["tmd"]["groupId"], "0x0000");
     EXPECT_EQ(t["cidxMask"], "01" + std::string(126, '0'));
     // The boot program has exactly one content and no other title ID.
     r = pkg({"create", "-o", dir / "b2.pkg", "--boot", "-c", "1:0:1:" + (dir / "c0"), "-c",
@@ -229,7 +234,7 @@ TEST_F(PackageTool, ExtractGivesBackSectionsContentsAndAManifest) {
 struct UsageCase {
     std::vector<std::string> args;
     int status;
-    const char* errStart;  // standard error begins with this
+    std::string errStart;  // standard error begins with this
 };
 
 TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
@@ -241,10 +246,10 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
         {{"create", "--title-id", "1", "-c", "0:0:1:" + (dir / "c0")}, 2, "vardo-pkg: --output"},
         {{"create", "-o", out, "--title-id", "nope", "-c", "0:0:1:" + (dir / "c0")},
          2,
-         "vardo-pkg: --title-id: value: not a number"},
+         "vardo-pkg: --title-id: not a number"},
         {{"create", "-o", out, "--title-version", "0x10000", "--title-id", "1"},
          2,
-         "vardo-pkg: --title-version: value: 0x10000 is above 65535"},
+         "vardo-pkg: --title-version: 0x10000 is above 65535\n"},
         {{"create", "-o", out, "-c", "0:0:1:" + (dir / "c0")}, 2, "vardo-pkg: a title ID"},
         {{"create", "-o", out, "--title-id", "1", "-c", "0:0:" + (dir / "c0")},
          2,
@@ -260,10 +265,28 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
          2,
          "vardo-pkg: content ID 0 given twice"},
         {{"create", "-o", out, "-m", dir / "missing.json"}, 1, "vardo-pkg: cannot open"},
-        {{"create", "-o", dir / "nofolder/out.pkg", "--title-id", "1"},
+        {{"create", "-o", dir / "nofolder/out.pkg", "--title-id", "1", "-c",
+          "0:0:1:" + (dir / "c0")},
          1,
-         "vardo-pkg: cannot create"},
+         "vardo-pkg: cannot write " + (dir / "nofolder/out.pkg") + ": No such file or directory\n"},
+        {{"create", "-o", dir / "t.pkg", "--title-id", "1", "-c", "0:0:1:" + (dir / "c0")},
+         1,
+         "vardo-pkg: " + (dir / "t.pkg") + " exists already (-f replaces it)\n"},
+        {{"create", "-f", "-o", dir / "exists", "--title-id", "1", "-c", "0:0:1:" + (dir / "c0")},
+         1,
+         "vardo-pkg: cannot write " + (dir / "exists") + ": is a folder\n"},
+        {{"info", dir / "exists"},
+         1,
+         "vardo-pkg: cannot read " + (dir / "exists") + ": is a folder\n"},
+        {{"verify", dir / "exists"},
+         1,
+         "vardo-pkg: cannot read " + (dir / "exists") + ": is a folder\n"},
         {{"verify", dir / "missing.pkg"}, 1, "vardo-pkg: cannot open"},
+        {{"verify", "/dev/zero"},
+         1,
+         "vardo-pkg: cannot read /dev/zero: not a regular file (a package is read whole from a "
+         "regular file)\n"},
+        {{"info", "/dev/zero"}, 1, "vardo-pkg: cannot read /dev/zero: not a regular file"},
         {{"verify"}, 2, "vardo-pkg: package is required"},
         {{"extract", dir / "bad.pkg", dir / "newdir"}, 1, "vardo-pkg: damaged package: content 2"},
         {{"extract", dir / "t.pkg", dir / "exists"}, 1, "vardo-pkg: "},
@@ -283,7 +306,8 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
     }
     // An existing output is replaced only by a whole new package.
     writeFile(out, std::string("old"));
-    RunResult r = pkg({"create", "-o", out, "--title-id", "1", "-c", "0:0:1:" + (dir / "nope")});
+    RunResult r =
+        pkg({"create", "-f", "-o", out, "--title-id", "1", "-c", "0:0:1:" + (dir / "nope")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(readFile(out), std::vector<uint8_t>({'o', 'l', 'd'}));
 }
@@ -314,7 +338,7 @@ TEST(PackageDamage, EveryTruncationAndEveryFlipOfHeaderOrContentIsFound) {
     writeFile(dir / "c0", pattern(20, 1));
     writeFile(dir / "c1", pattern(40, 2));
     CreateOptions o;
-    o.titleId = 0x0001000148414141ull;
+    o.titleId = 0x0001000156415244ull;
     o.contents = {{0, 0, 1, dir / "c0"}, {7, 1, 1, dir / "c1"}};
     std::vector<uint8_t> file = createPackage(o);
     ASSERT_EQ(verifyPackage(file), "");
@@ -331,10 +355,19 @@ TEST(PackageDamage, EveryTruncationAndEveryFlipOfHeaderOrContentIsFound) {
         EXPECT_FALSE(examine(cut).problem.empty());
     }
     std::vector<size_t> places;
-    // hdrSize to metaSize; the low byte of metaSize may grow the metadata section into the
-    // alignment gap before the contents, which is a consistent package.
-    for (size_t i = 0; i < 23; i++) {
+    // hdrSize to tmdSize. A metaSize that grows the metadata section past the file is what
+    // the import tolerates (it never reads that section): a named warning, below.
+    for (size_t i = 0; i < 20; i++) {
         places.push_back(i);
+    }
+    for (size_t at = 20; at < 23; at++) {
+        for (int bit = 0; bit < 8; bit++) {
+            std::vector<uint8_t> damaged = file;
+            damaged[at] ^= uint8_t(1 << bit);
+            Verification v = checkPackage(damaged);
+            EXPECT_TRUE(!v.problem.empty() || !v.warnings.empty())
+                << "byte " << at << " bit " << bit;
+        }
     }
     for (size_t i = 0; i < 20; i++) {  // the contents' own bytes, not their padding
         places.push_back(contentOffset + i);

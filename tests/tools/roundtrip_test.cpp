@@ -3,6 +3,8 @@
 // titles straight from the image and shows what the monitor's list shows.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/tools/run.h"
 
 namespace tools::test {
@@ -26,7 +28,7 @@ TEST(RoundTrip, CreateVerifyImportThenTheImageShowsTheTitles) {
     writeFile(dir / "c1", pattern(9000, 2));
     writeFile(dir / "boot", pattern(1000, 3));
     RunResult r =
-        pkg({"create", "-o", dir / "app.pkg", "--title-id", "0x0001000148414141", "--title-version",
+        pkg({"create", "-o", dir / "app.pkg", "--title-id", "0x0001000156415244", "--title-version",
              "3", "-c", "0:0:1:" + (dir / "c0"), "-c", "0x10:1:1:" + (dir / "c1")});
     ASSERT_EQ(r.status, 0) << r.err;
     r = pkg({"create", "-o", dir / "boot.pkg", "--boot", "-c", "0x7:0:1:" + (dir / "boot")});
@@ -55,7 +57,7 @@ TEST(RoundTrip, CreateVerifyImportThenTheImageShowsTheTitles) {
     r = nand({"titles", image});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, listed);
-    EXPECT_NE(r.out.find("0x0001000148414141 - Application\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0x0001000156415244 - Application\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("0x0000000100000001 - Boot\n"), std::string::npos) << r.out;
 
     r = nand({"titles", "--long", image});
@@ -64,13 +66,29 @@ TEST(RoundTrip, CreateVerifyImportThenTheImageShowsTheTitles) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("(missing)"), std::string::npos) << r.out;
+    r = nand({"titles", "--json", image});
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json titles = nlohmann::json::parse(r.out)["titles"];
+    ASSERT_EQ(titles.size(), 2u);
+    nlohmann::json app = titles[0]["titleId"] == "0x0001000156415244" ? titles[0] : titles[1];
+    ASSERT_EQ(app["titleId"], "0x0001000156415244") << titles.dump(2);
+    EXPECT_EQ(app["kind"], "Application");
+    EXPECT_EQ(app["tmd"]["titleVersion"], 3);
+    EXPECT_EQ(app["tmd"]["titleType"], "0x00000001");
+    EXPECT_EQ(app["tmd"]["contents"][1], nlohmann::json({{"contentId", "0x00000010"},
+                                                         {"index", 1},
+                                                         {"type", "0x0001"},
+                                                         {"size", 9000},
+                                                         {"onNand", true}}));
+    ASSERT_EQ(app["tickets"].size(), 1u);
+    EXPECT_EQ(app["tickets"][0].get<std::string>().size(), 18u);  // "0x" and 16 digits
     EXPECT_EQ(nand({"check", image}).status, 0);
-    r = nand({"cat", image, "/title/00010001/48414141/content/00000010.app"});
+    r = nand({"cat", image, "/title/00010001/56415244/content/00000010.app"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == std::string(reinterpret_cast<const char*>(pattern(9000, 2).data()), 9000));
     // The ticket and TMD on the NAND are the package's own.
     ASSERT_EQ(pkg({"extract", dir / "app.pkg", dir / "x"}).status, 0);
-    r = nand({"cat", image, "/title/00010001/48414141/content/title.tmd"});
+    r = nand({"cat", image, "/title/00010001/56415244/content/title.tmd"});
     EXPECT_TRUE(std::vector<uint8_t>(r.out.begin(), r.out.end()) == readFile(dir / "x/tmd.bin"));
 }
 

@@ -1,0 +1,97 @@
+// What the target board's machine needs of a CPU engine: a big-endian ARMv5TE core in
+// user mode over host-backed memory regions, run until something the machine must
+// serve (a kernel trap word, a semihosting call, a breakpoint, a fault) or until a
+// limit, a single step or a stop request. Each engine hides its own library; the
+// machine above it decides what every stop means and words the reports.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace emu {
+
+enum class Engine { Unicorn, Dynarmic };
+
+// "unicorn" or "dynarmic"; false for any other name.
+bool parseEngine(const std::string& name, Engine& engine);
+const char* engineName(Engine engine);
+// The faster engine that this build has.
+Engine defaultEngine();
+
+constexpr unsigned kAccessRead = 1, kAccessWrite = 2, kAccessExec = 4;
+enum class Access { Read, Write, Fetch };
+
+constexpr int kRegSp = 13, kRegLr = 14, kRegPc = 15, kRegCpsr = 16;
+constexpr uint32_t kCpsrThumb = 1u << 5;
+constexpr uint32_t kCpsrBigEndian = 1u << 9;
+// User mode, data big-endian: the monitor runs as a process of the kernel.
+constexpr uint32_t kInitialCpsr = 0x10u | kCpsrBigEndian;
+
+struct CpuStop {
+    enum Kind {
+        Undefined,   // an undefined instruction at pc, not executed
+        Svc,         // an SVC with immediate imm was executed; pc is behind it
+        Bkpt,        // a BKPT instruction at pc, not executed
+        Breakpoint,  // pc reached a breakpoint set through the interface
+        Step,        // the single step is done
+        MemFault,    // access at addr failed; pc is the faulting instruction
+        Limit,       // the instruction limit of the run was reached
+        Stopped,     // requestStop() was called
+        Error,       // the engine itself failed: what says how
+    };
+    Kind kind = Error;
+    uint32_t pc = 0;
+    uint32_t imm = 0;
+    uint32_t addr = 0;
+    Access access = Access::Read;
+    std::string what;
+};
+
+class Cpu {
+  public:
+    using TickRead = std::function<uint32_t()>;
+
+    virtual ~Cpu() = default;
+
+    // Guest memory [base, base + size) on host bytes in address order; access is a mask
+    // of kAccess*. Page-aligned; all regions are mapped before the first run.
+    virtual void map(uint32_t base, uint32_t size, uint8_t* host, unsigned access) = 0;
+    // The read-only 32-bit word at address, read through tick (big-endian to the guest);
+    // the rest of its page is unmapped.
+    virtual void mapTickCounter(uint32_t address, TickRead tick) = 0;
+
+    // Registers r0-r15 and kRegCpsr. pc and the Thumb bit take effect at the next run.
+    virtual uint32_t reg(int n) const = 0;
+    virtual void setReg(int n, uint32_t value) = 0;
+
+    // Runs from pc until a stop; limit bounds the instructions run (0: no bound).
+    virtual CpuStop run(uint64_t limit) = 0;
+    // Runs the one instruction at pc (breakpoints at pc do not stop it).
+    virtual CpuStop step() = 0;
+    // Breakpoints stop a run before the instruction at addr; a run that starts at a
+    // breakpoint executes that instruction first.
+    virtual void setBreakpoint(uint32_t addr, bool on) = 0;
+    // Guest memory in [addr, addr + len) was changed from outside the guest.
+    virtual void invalidate(uint32_t addr, uint32_t len) = 0;
+    // Instructions executed so far (when counting was asked for at creation).
+    virtual uint64_t instructions() const = 0;
+
+    // Ends the current run soon with Stopped; safe from another thread or a signal.
+    void requestStop() {
+        stopRequested_.store(true);
+        haltFromOutside();
+    }
+
+  protected:
+    // Called by requestStop: make the engine leave its run loop.
+    virtual void haltFromOutside() = 0;
+    bool takeStopRequest() { return stopRequested_.exchange(false); }
+    std::atomic<bool> stopRequested_{false};
+};
+
+// Throws std::runtime_error when the engine cannot be created.
+std::unique_ptr<Cpu> makeCpu(Engine engine, bool countInstructions);
+
+}  // namespace emu

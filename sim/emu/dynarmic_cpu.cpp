@@ -1,0 +1,411 @@
+// The recompiler engine. The guest's bytes sit in host memory in address order (the
+// image is big-endian throughout); with the CPSR's E bit set the engine reads data as
+// big-endian, and instruction words are put in the order it expects here, as it asks
+// for them. Writable data pages go into its page table for direct access; everything
+// else (the code, read-only data, the tick counter, accesses across a page boundary)
+// goes through the callbacks, which check every address, so no guest access reaches
+// host memory outside the guest's regions. Instructions pass through the ARMv5TE
+// filter on the way in, so the engine runs what the device's core runs.
+#include <dynarmic/interface/A32/a32.h>
+#include <dynarmic/interface/A32/config.h>
+#include <dynarmic/interface/A32/coprocessor.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+#include "sim/emu/armv5.h"
+#include "sim/emu/cpu.h"
+
+namespace emu {
+namespace {
+
+using Dynarmic::HaltReason;
+namespace A32 = Dynarmic::A32;
+
+constexpr uint32_t kPageBits = 12;
+constexpr uint32_t kPage = 1u << kPageBits;
+constexpr size_t kPages = size_t(1) << (32 - kPageBits);
+// Ticks handed out per run when nothing bounds it: large, but finite, as the engine
+// returns after every block when told "unbounded".
+constexpr uint64_t kManyTicks = uint64_t(1) << 40;
+
+constexpr HaltReason kStopHalt = HaltReason::UserDefined1;     // a stop for the machine
+constexpr HaltReason kOutsideHalt = HaltReason::UserDefined2;  // requestStop()
+
+// Refuses every coprocessor instruction (the filter already turns them into undefined
+// instructions; this keeps the engine from ever meeting one it has no handler for).
+class NoCoprocessor final : public A32::Coprocessor {
+  public:
+    std::optional<Callback> CompileInternalOperation(bool, unsigned, A32::CoprocReg, A32::CoprocReg,
+                                                     A32::CoprocReg, unsigned) override {
+        return std::nullopt;
+    }
+    CallbackOrAccessOneWord CompileSendOneWord(bool, unsigned, A32::CoprocReg, A32::CoprocReg,
+                                               unsigned) override {
+        return std::monostate{};
+    }
+    CallbackOrAccessTwoWords CompileSendTwoWords(bool, unsigned, A32::CoprocReg) override {
+        return std::monostate{};
+    }
+    CallbackOrAccessOneWord CompileGetOneWord(bool, unsigned, A32::CoprocReg, A32::CoprocReg,
+                                              unsigned) override {
+        return std::monostate{};
+    }
+    CallbackOrAccessTwoWords CompileGetTwoWords(bool, unsigned, A32::CoprocReg) override {
+        return std::monostate{};
+    }
+    std::optional<Callback> CompileLoadWords(bool, bool, A32::CoprocReg,
+                                             std::optional<uint8_t>) override {
+        return std::nullopt;
+    }
+    std::optional<Callback> CompileStoreWords(bool, bool, A32::CoprocReg,
+                                              std::optional<uint8_t>) override {
+        return std::nullopt;
+    }
+};
+
+class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
+  public:
+    explicit DynarmicCpu(bool count) : counting_(count) {
+        // Zeroed on first touch: only the guest's pages ever cost memory.
+        pageTable_ = static_cast<PageTable*>(std::calloc(1, sizeof(PageTable)));
+        hostPages_ = static_cast<uint8_t**>(std::calloc(kPages, sizeof(uint8_t*)));
+        pageAccess_ = static_cast<uint8_t*>(std::calloc(kPages, 1));
+        if (pageTable_ == nullptr || hostPages_ == nullptr || pageAccess_ == nullptr) {
+            release();
+            throw std::runtime_error("cannot allocate the page tables");
+        }
+        A32::UserConfig config;
+        config.callbacks = this;
+        config.arch_version = A32::ArchVersion::v5TE;
+        config.page_table = pageTable_;
+        // Accesses across a page boundary go through the callbacks and their checks.
+        config.detect_misaligned_access_via_page_table = 16 | 32 | 64;
+        config.only_detect_misalignment_via_page_table_on_page_boundary = true;
+        // A refused access stops the guest on its instruction.
+        config.check_halt_on_memory_access = true;
+        config.enable_cycle_counting = count;
+        config.code_cache_size = 64u << 20;
+        auto none = std::make_shared<NoCoprocessor>();
+        for (auto& c : config.coprocessors) {
+            c = none;
+        }
+        jit_ = new A32::Jit(config);
+        jit_->SetCpsr(kInitialCpsr);
+    }
+    ~DynarmicCpu() override {
+        delete jit_;
+        release();
+    }
+
+    void map(uint32_t base, uint32_t size, uint8_t* host, unsigned access) override {
+        for (uint32_t off = 0; off < size; off += kPage) {
+            size_t page = (base + off) >> kPageBits;
+            hostPages_[page] = host + off;
+            pageAccess_[page] = uint8_t(access);
+            // Direct access for data pages only: code pages stay out, so that every
+            // store into code is seen (and read-only pages keep refusing stores).
+            bool direct =
+                (access & kAccessWrite) && (access & kAccessRead) && !(access & kAccessExec);
+            (*pageTable_)[page] = direct ? host + off : nullptr;
+        }
+    }
+
+    void mapTickCounter(uint32_t address, TickRead tick) override {
+        tick_ = std::move(tick);
+        tickAddress_ = address;
+        hasTick_ = true;
+    }
+
+    uint32_t reg(int n) const override {
+        return n == kRegCpsr ? jit_->Cpsr() : jit_->Regs()[size_t(n)];
+    }
+    void setReg(int n, uint32_t value) override {
+        if (n == kRegCpsr) {
+            jit_->SetCpsr(value | kCpsrBigEndian);
+        } else {
+            jit_->Regs()[size_t(n)] = value;
+        }
+    }
+
+    CpuStop run(uint64_t limit) override {
+        if (takeStopRequest()) {
+            return stopHere(CpuStop::Stopped);
+        }
+        // A run that starts on a breakpoint runs its instruction first.
+        if (breakpoints_.count(reg(kRegPc)) != 0) {
+            CpuStop s = step();
+            if (s.kind != CpuStop::Step) {
+                return s;
+            }
+            if (limit != 0 && --limit == 0) {
+                return stopHere(CpuStop::Limit);
+            }
+        }
+        limit_ = limit;
+        ticksLeft_ = limit != 0 ? limit : kManyTicks;
+        for (;;) {
+            begin();
+            HaltReason why = jit_->Run();
+            jit_->ClearHalt(kStopHalt | kOutsideHalt | HaltReason::MemoryAbort);
+            if (stopped_) {
+                return finish();
+            }
+            if (Has(why, kOutsideHalt) || takeStopRequest()) {
+                stopRequested_.store(false);
+                return stopHere(CpuStop::Stopped);
+            }
+            if (limit != 0 && ticksLeft_ == 0) {
+                return stopHere(CpuStop::Limit);
+            }
+            if (limit == 0) {
+                ticksLeft_ = kManyTicks;
+            }
+        }
+    }
+
+    CpuStop step() override {
+        begin();
+        stepping_ = true;
+        ticksLeft_ = 1;
+        jit_->Step();
+        stepping_ = false;
+        jit_->ClearHalt(kStopHalt | kOutsideHalt | HaltReason::MemoryAbort);
+        if (!counting_ && !stopped_) {
+            count_++;
+        }
+        return stopped_ ? finish() : stopHere(CpuStop::Step);
+    }
+
+    void setBreakpoint(uint32_t addr, bool on) override {
+        if (on) {
+            breakpoints_.insert(addr);
+        } else {
+            breakpoints_.erase(addr);
+        }
+        jit_->InvalidateCacheRange(addr & ~3u, 4);
+    }
+
+    void invalidate(uint32_t addr, uint32_t len) override { jit_->InvalidateCacheRange(addr, len); }
+
+    uint64_t instructions() const override { return count_; }
+
+  protected:
+    void haltFromOutside() override { jit_->HaltExecution(kOutsideHalt); }
+
+  private:
+    using PageTable = std::array<uint8_t*, A32::UserConfig::NUM_PAGE_TABLE_ENTRIES>;
+
+    void release() {
+        std::free(pageTable_);
+        std::free(hostPages_);
+        std::free(pageAccess_);
+    }
+
+    void begin() {
+        stopped_ = false;
+        stop_ = CpuStop{};
+    }
+
+    CpuStop stopHere(CpuStop::Kind kind) {
+        CpuStop s;
+        s.kind = kind;
+        s.pc = reg(kRegPc);
+        return s;
+    }
+
+    CpuStop finish() {
+        if (stop_.kind == CpuStop::MemFault && stop_.access != Access::Fetch) {
+            stop_.pc = reg(kRegPc);  // the engine left pc on the faulting instruction
+        }
+        return stop_;
+    }
+
+    void halt(CpuStop s, HaltReason why = kStopHalt) {
+        if (!stopped_) {
+            stop_ = std::move(s);
+            stopped_ = true;
+        }
+        jit_->HaltExecution(why);
+    }
+
+    // Host bytes for [addr, addr + size) when one page with access holds them all.
+    uint8_t* host(uint32_t addr, unsigned size, unsigned access) const {
+        size_t page = addr >> kPageBits;
+        if ((pageAccess_[page] & access) == 0 || (addr & (kPage - 1)) + size > kPage) {
+            return nullptr;
+        }
+        return hostPages_[page] + (addr & (kPage - 1));
+    }
+
+    void memFault(uint32_t addr, Access access) {
+        CpuStop s;
+        s.kind = CpuStop::MemFault;
+        s.addr = addr;
+        s.access = access;
+        halt(s, HaltReason::MemoryAbort);
+    }
+
+    // A data read of size bytes, as the engine wants it: the bytes in address order as
+    // a little-endian value (it swaps them for the big-endian guest).
+    uint64_t read(uint32_t addr, unsigned size) {
+        if (hasTick_ && addr == tickAddress_ && size == 4) {
+            return __builtin_bswap32(tick_());
+        }
+        uint8_t* p = host(addr, size, kAccessRead);
+        uint64_t v = 0;
+        if (p != nullptr) {
+            std::memcpy(&v, p, size);
+            return v;
+        }
+        // Across a page boundary: byte by byte, each byte checked.
+        for (unsigned i = 0; i < size; i++) {
+            uint8_t* b = host(addr + i, 1, kAccessRead);
+            if (b == nullptr ||
+                (hasTick_ && ((addr + i) & ~(kPage - 1)) == (tickAddress_ & ~(kPage - 1)))) {
+                memFault(addr + i, Access::Read);
+                return 0;
+            }
+            v |= uint64_t(*b) << (8 * i);
+        }
+        return v;
+    }
+
+    void write(uint32_t addr, unsigned size, uint64_t value) {
+        uint8_t* p = host(addr, size, kAccessWrite);
+        if (p == nullptr) {
+            for (unsigned i = 0; i < size; i++) {
+                if (host(addr + i, 1, kAccessWrite) == nullptr) {
+                    memFault(addr + i, Access::Write);
+                    return;
+                }
+            }
+            for (unsigned i = 0; i < size; i++) {
+                *host(addr + i, 1, kAccessWrite) = uint8_t(value >> (8 * i));
+            }
+        } else {
+            std::memcpy(p, &value, size);
+        }
+        // A store into code: translations of it are stale.
+        if ((pageAccess_[addr >> kPageBits] | pageAccess_[(addr + size - 1) >> kPageBits]) &
+            kAccessExec) {
+            jit_->InvalidateCacheRange(addr, size);
+        }
+    }
+
+    uint16_t half(uint32_t addr) const {
+        const uint8_t* p = host(addr, 2, kAccessExec);
+        return p != nullptr ? uint16_t(p[0] << 8 | p[1]) : 0;
+    }
+
+    std::optional<uint32_t> MemoryReadCode(uint32_t vaddr) override {
+        const uint8_t* p = host(vaddr, 4, kAccessExec);
+        if (p == nullptr) {
+            return std::nullopt;
+        }
+        bool thumb = jit_->Cpsr() & kCpsrThumb;
+        if (!thumb) {
+            uint32_t word =
+                uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+            if (!stepping_ && breakpoints_.count(vaddr) != 0) {
+                return kArmUndefined;
+            }
+            return armv5Instruction(word);
+        }
+        // Thumb: the halfword at vaddr in bits 15:0, the one after it in bits 31:16.
+        uint16_t lo = uint16_t(p[0] << 8 | p[1]), hi = uint16_t(p[2] << 8 | p[3]);
+        uint16_t before = half(vaddr - 2), after = half(vaddr + 4);
+        uint16_t first = thumbv5Instruction(lo, hi, before);
+        uint16_t second = thumbv5Instruction(hi, after, lo);
+        if (!stepping_) {
+            first = breakpoints_.count(vaddr) != 0 ? kThumbUndefined : first;
+            second = breakpoints_.count(vaddr + 2) != 0 ? kThumbUndefined : second;
+        }
+        return uint32_t(second) << 16 | first;
+    }
+
+    uint8_t MemoryRead8(uint32_t a) override { return uint8_t(read(a, 1)); }
+    uint16_t MemoryRead16(uint32_t a) override { return uint16_t(read(a, 2)); }
+    uint32_t MemoryRead32(uint32_t a) override { return uint32_t(read(a, 4)); }
+    uint64_t MemoryRead64(uint32_t a) override { return read(a, 8); }
+    void MemoryWrite8(uint32_t a, uint8_t v) override { write(a, 1, v); }
+    void MemoryWrite16(uint32_t a, uint16_t v) override { write(a, 2, v); }
+    void MemoryWrite32(uint32_t a, uint32_t v) override { write(a, 4, v); }
+    void MemoryWrite64(uint32_t a, uint64_t v) override { write(a, 8, v); }
+
+    void InterpreterFallback(uint32_t pc, size_t) override {
+        // An instruction the engine cannot translate: undefined to the guest.
+        CpuStop s;
+        s.kind = CpuStop::Undefined;
+        s.pc = pc;
+        jit_->Regs()[15] = pc;
+        halt(s);
+    }
+
+    void CallSVC(uint32_t swi) override {
+        CpuStop s;
+        s.kind = CpuStop::Svc;
+        s.imm = swi;
+        s.pc = jit_->Regs()[15];  // already behind the SVC
+        halt(s);
+    }
+
+    void ExceptionRaised(uint32_t pc, A32::Exception exception) override {
+        CpuStop s;
+        s.pc = pc;
+        switch (exception) {
+            case A32::Exception::Breakpoint:
+                s.kind = CpuStop::Bkpt;
+                break;
+            case A32::Exception::NoExecuteFault:
+                s.kind = CpuStop::MemFault;
+                s.access = Access::Fetch;
+                s.addr = pc;
+                break;
+            case A32::Exception::UndefinedInstruction:
+            case A32::Exception::UnpredictableInstruction:
+            case A32::Exception::DecodeError:
+                s.kind = breakpoints_.count(pc) != 0 && !stepping_ ? CpuStop::Breakpoint
+                                                                   : CpuStop::Undefined;
+                break;
+            default:
+                // Hints: nothing to do on this core; go on behind the instruction.
+                jit_->Regs()[15] = pc + ((jit_->Cpsr() & kCpsrThumb) ? 2 : 4);
+                return;
+        }
+        jit_->Regs()[15] = pc;
+        halt(s);
+    }
+
+    void AddTicks(uint64_t ticks) override {
+        count_ += ticks;
+        ticksLeft_ = ticks < ticksLeft_ ? ticksLeft_ - ticks : 0;
+    }
+    uint64_t GetTicksRemaining() override { return ticksLeft_; }
+
+    A32::Jit* jit_ = nullptr;
+    PageTable* pageTable_ = nullptr;
+    uint8_t** hostPages_ = nullptr;
+    uint8_t* pageAccess_ = nullptr;
+    bool counting_ = false;
+    bool stepping_ = false;
+    bool stopped_ = false;
+    CpuStop stop_;
+    uint64_t count_ = 0;
+    uint64_t limit_ = 0;
+    uint64_t ticksLeft_ = 0;
+    TickRead tick_;
+    uint32_t tickAddress_ = 0;
+    bool hasTick_ = false;
+    std::set<uint32_t> breakpoints_;
+};
+
+}  // namespace
+
+std::unique_ptr<Cpu> makeDynarmicCpu(bool countInstructions) {
+    return std::make_unique<DynarmicCpu>(countInstructions);
+}
+
+}  // namespace emu

@@ -1,0 +1,358 @@
+// File data: block chains, allocation, and the pages of files with their owner tags.
+#include "sim/nandfs/volume.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/nandfs/bytes.h"
+
+namespace nandfs::detail {
+
+// The blocks of a file, first to last. A copy loop asks for the chains of two files in
+// turn while the table changes under one of them, so two chains are kept; one that the
+// table may have changed under since it was last seen is checked link by link (loads
+// that do not wait on each other) before it is reused.
+const std::vector<uint32_t>& Volume::chain(const Node& n) const {
+    const std::vector<uint32_t>& fat = state_.fat;
+    for (ChainCache& c : chains_) {
+        if (c.head != n.head || c.blocks.empty() || fat.size() != c.tableSize) {
+            continue;
+        }
+        const std::vector<uint32_t>& b = c.blocks;
+        bool intact = c.epoch == fatEpoch_;
+        if (!intact) {
+            intact = true;
+            for (size_t i = 0; i + 1 < b.size(); i++) {
+                intact &= fat[b[i]] == b[i + 1];
+            }
+            uint32_t next = fat[b.back()];
+            intact &= next == kFatEnd || next >= fat.size() || b.size() >= fat.size();
+        }
+        if (intact) {
+            c.epoch = fatEpoch_;
+            lastChain_ = size_t(&c - chains_);
+            return b;
+        }
+    }
+    ChainCache& c = chains_[lastChain_ ^ 1];
+    lastChain_ ^= 1;
+    c.head = n.head;
+    c.tableSize = fat.size();
+    c.epoch = fatEpoch_;
+    c.blocks.clear();
+    for (uint32_t b = n.head; b != kFatEnd && b < fat.size() && c.blocks.size() < fat.size();
+         b = fat[b]) {
+        c.blocks.push_back(b);
+    }
+    return c.blocks;
+}
+
+void Volume::freeChain(uint32_t node) {
+    for (uint32_t b : chain(state_.nodes[node])) {
+        setFat(b, kFatFree);
+    }
+}
+
+// A block free in both the committed and the working tables, erased for use.
+int32_t Volume::allocate(uint32_t& out) {
+    for (uint32_t k = 0; k < g_.blockCount; k++) {
+        uint32_t b = (cursor_ + k) % g_.blockCount;
+        if (state_.fat[b] != kFatFree || committedFat_[b] != kFatFree) {
+            continue;
+        }
+        if (flash_->erase(b) != FlashResult::kOk) {
+            continue;
+        }
+        programmedTo_[b] = 0;
+        cursor_ = b + 1;
+        setFat(b, kFatEnd);
+        out = b;
+        return kOk;
+    }
+    return kErrNoSpace;
+}
+
+// Where logical page pg of file block bi lies in its erase block, for a file of
+// blockCount blocks: only the last block's tail may be moved.
+uint32_t Volume::physical(const Node& n, size_t blockCount, uint32_t bi, uint32_t pg) {
+    if (n.tailAt != n.tailFrom && bi + 1 == blockCount && pg >= n.tailFrom) {
+        return n.tailAt + (pg - n.tailFrom);
+    }
+    return pg;
+}
+
+// Programs count whole pages into a file's block from data, from physical page at on,
+// each with its checksum and owner tag (node, file block, logical page) in the spare.
+int32_t Volume::programData(uint32_t block, uint32_t at, uint32_t logical, uint32_t count,
+                            const uint8_t* data, uint32_t node, uint32_t fileBlock) {
+    if (count == 0) {
+        return kOk;
+    }
+    spares_.assign(size_t(count) * g_.spareSize, 0xff);
+    for (uint32_t k = 0; k < count; k++) {
+        uint8_t* spare = &spares_[size_t(k) * g_.spareSize];
+        store32(spare + 4, node);
+        store32(spare + 8, fileBlock);
+        store16(spare + 12, uint16_t(logical + k));
+        store16(spare + 14, kDataTag);
+        uint32_t crc = checksum(data + size_t(k) * g_.pageSize, g_.pageSize);
+        store32(spare, checksum(spare + 4, kDataSpareBytes - 4, crc));
+    }
+    programmedTo_[block] = std::max<int32_t>(programmedTo_[block], int32_t(at + count));
+    FlashResult r = flash_->programRun(block * g_.pagesPerBlock + at, count, data, spares_.data());
+    return r == FlashResult::kOk ? kOk : kErrIo;
+}
+
+// Reads physical page at of a data block, with its checksum and owner tag checked (a
+// read may flip a bit: tried again). A page of another owner is damage too.
+int32_t Volume::readDataPage(uint32_t block, uint32_t at, uint32_t logical, uint8_t* out,
+                             uint32_t node, uint32_t fileBlock) {
+    std::vector<uint8_t>& spare = readSpare_;
+    spare.resize(g_.spareSize);
+    for (int attempt = 0; attempt < kReadAttempts; attempt++) {
+        if (flash_->read(block * g_.pagesPerBlock + at, out, spare.data()) != FlashResult::kOk) {
+            return kErrIo;
+        }
+        uint32_t crc = checksum(out, g_.pageSize);
+        if (checksum(spare.data() + 4, kDataSpareBytes - 4, crc) == load32(spare.data())) {
+            bool mine = load16(&spare[14]) == kDataTag && load32(&spare[4]) == node &&
+                        load32(&spare[8]) == fileBlock && load16(&spare[12]) == logical;
+            return mine ? kOk : kErrCorrupt;
+        }
+    }
+    return kErrCorrupt;
+}
+
+int32_t Volume::readData(const Node& n, uint32_t node, uint32_t offset, uint8_t* out,
+                         uint32_t len) {
+    const uint32_t blockBytes = g_.blockSize();
+    const std::vector<uint32_t>& blocks = chain(n);
+    std::vector<uint8_t> page(g_.pageSize);
+    while (len > 0) {
+        uint32_t bi = offset / blockBytes;
+        uint32_t pg = offset % blockBytes / g_.pageSize;
+        uint32_t within = offset % g_.pageSize;
+        uint32_t take = std::min(len, g_.pageSize - within);
+        if (bi >= blocks.size()) {
+            return kErrCorrupt;
+        }
+        bool direct = within == 0 && take == g_.pageSize;
+        int32_t rc = readDataPage(blocks[bi], physical(n, blocks.size(), bi, pg), pg,
+                                  direct ? out : page.data(), node, bi);
+        if (rc != kOk) {
+            return rc;
+        }
+        if (!direct) {
+            std::memcpy(out, page.data() + within, take);
+        }
+        out += take;
+        offset += take;
+        len -= take;
+    }
+    return kOk;
+}
+
+// Pages from first on in the block are erased (checked on flash once after a mount).
+bool Volume::erasedFrom(uint32_t block, uint32_t first) {
+    if (first >= g_.pagesPerBlock) {
+        return false;
+    }
+    if (programmedTo_[block] < 0) {
+        for (uint32_t p = first; p < g_.pagesPerBlock; p++) {
+            if (!pageErased(*flash_, block * g_.pagesPerBlock + p)) {
+                return false;
+            }
+        }
+        programmedTo_[block] = int32_t(first);
+    }
+    return programmedTo_[block] <= int32_t(first);
+}
+
+// Puts fresh in the place of file block bi in the chain.
+void Volume::replaceBlock(Node& n, std::vector<uint32_t>& blocks, uint32_t bi, uint32_t fresh) {
+    setFat(fresh, state_.fat[blocks[bi]]);
+    setFat(blocks[bi], kFatFree);
+    if (bi == 0) {
+        n.head = fresh;
+    } else {
+        setFat(blocks[bi - 1], fresh);
+    }
+    blocks[bi] = fresh;
+}
+
+// Copies the last block with a moved tail into a fresh block, pages in place.
+int32_t Volume::compactLast(uint32_t node, Node& n, std::vector<uint32_t>& blocks) {
+    const uint32_t P = g_.pageSize;
+    uint32_t bi = uint32_t(blocks.size() - 1);
+    uint64_t inLast = uint64_t(n.size) - uint64_t(bi) * g_.blockSize();
+    uint32_t valid = uint32_t((inLast + P - 1) / P);
+    uint32_t fresh = 0;
+    int32_t rc = allocate(fresh);
+    std::vector<uint8_t> page(P);
+    for (uint32_t pg = 0; rc == kOk && pg < valid; pg++) {
+        rc =
+            readDataPage(blocks[bi], physical(n, blocks.size(), bi, pg), pg, page.data(), node, bi);
+        if (rc == kOk) {
+            rc = programData(fresh, pg, pg, 1, page.data(), node, bi);
+        }
+    }
+    if (rc != kOk) {
+        return rc;
+    }
+    replaceBlock(n, blocks, bi, fresh);
+    n.tailFrom = n.tailAt = 0;
+    return kOk;
+}
+
+// Writes len bytes at offset (at most the file's size) into the working tables.
+int32_t Volume::writeData(uint32_t node, uint32_t offset, const uint8_t* data, uint32_t len) {
+    const uint32_t blockBytes = g_.blockSize();
+    const uint32_t P = g_.pageSize;
+    const uint32_t ppb = g_.pagesPerBlock;
+    Node n = state_.nodes[node];
+    std::vector<uint32_t> blocks = chain(n);
+    uint64_t end = uint64_t(offset) + len;
+    uint64_t newSize = std::max<uint64_t>(n.size, end);
+    // Enough free blocks for the growth at least?
+    uint64_t grow = (newSize + blockBytes - 1) / blockBytes;
+    if (grow > blocks.size()) {
+        Stats s = currentStats();
+        if (grow - blocks.size() > s.freeBlocks) {
+            return kErrNoSpace;
+        }
+    }
+    int32_t rc;
+    // A moved tail may only stay in the last block: put it back before the file grows
+    // past that block.
+    if (n.tailAt != n.tailFrom && end > uint64_t(blocks.size()) * blockBytes) {
+        if ((rc = compactLast(node, n, blocks)) != kOk) {
+            return rc;
+        }
+    }
+    const Node old = n;  // where the pages lie before this write
+    const size_t oldCount = blocks.size();
+    std::vector<uint8_t> page(P);
+    uint64_t pos = offset;
+    while (pos < end) {
+        uint32_t bi = uint32_t(pos / blockBytes);
+        uint64_t blockStart = uint64_t(bi) * blockBytes;
+        uint64_t chunkEnd = std::min<uint64_t>(end, blockStart + blockBytes);
+        uint32_t p0 = uint32_t((pos - blockStart) / P);
+        uint32_t p1 = uint32_t((chunkEnd - blockStart + P - 1) / P);
+        uint32_t whole = uint32_t((chunkEnd - blockStart) / P);  // pages filled to the end
+        uint64_t oldBytes =
+            n.size > blockStart ? std::min<uint64_t>(n.size - blockStart, blockBytes) : 0;
+        uint32_t valid = uint32_t((oldBytes + P - 1) / P);
+        // Fills logical page pg of this block: old contents under the new bytes.
+        auto compose = [&](uint32_t source, uint32_t pg) -> int32_t {
+            uint64_t pageStart = blockStart + uint64_t(pg) * P;
+            if (pg < valid) {
+                int32_t rc = readDataPage(source, physical(old, oldCount, bi, pg), pg, page.data(),
+                                          node, bi);
+                if (rc != kOk) {
+                    return rc;
+                }
+            } else {
+                std::memset(page.data(), 0xff, P);
+            }
+            uint64_t from = std::max<uint64_t>(pageStart, offset);
+            uint64_t to = std::min<uint64_t>(pageStart + P, end);
+            if (from < to) {
+                std::memcpy(page.data() + (from - pageStart), data + (from - offset),
+                            size_t(to - from));
+            }
+            return kOk;
+        };
+        // Logical pages first.. of the chunk that lie under new data only go in one
+        // run from at on; the page after them, if the chunk ends inside it, is merged.
+        auto programTail = [&](uint32_t block, uint32_t first, uint32_t at) -> int32_t {
+            if (whole > first) {
+                const uint8_t* src = data + (blockStart + uint64_t(first) * P - offset);
+                int32_t rc = programData(block, at, first, whole - first, src, node, bi);
+                if (rc != kOk) {
+                    return rc;
+                }
+            }
+            uint32_t last = std::max(whole, first);
+            if (last < p1) {
+                int32_t rc = compose(block, last);
+                if (rc == kOk) {
+                    rc = programData(block, at + (last - first), last, 1, page.data(), node, bi);
+                }
+                return rc;
+            }
+            return kOk;
+        };
+        bool inLast = bi + 1 == blocks.size();
+        if (inLast && pos == n.size && oldBytes % P != 0 && chunkEnd == end &&
+            (n.tailAt == n.tailFrom || n.tailFrom == valid - 1)) {
+            // Appending to a partly filled last page: the merged page and what
+            // follows go to the erased pages after it, and the tail is moved there.
+            uint32_t tail = valid - 1;
+            uint32_t at = physical(n, blocks.size(), bi, tail) + 1;
+            if (at + (p1 - 1 - tail) < ppb && erasedFrom(blocks[bi], at)) {
+                if ((rc = compose(blocks[bi], tail)) != kOk ||
+                    (rc = programData(blocks[bi], at, tail, 1, page.data(), node, bi)) != kOk ||
+                    (p1 > tail + 1 && (rc = programTail(blocks[bi], tail + 1, at + 1)) != kOk)) {
+                    return rc;
+                }
+                n.tailFrom = uint8_t(tail);
+                n.tailAt = uint8_t(at);
+                pos = chunkEnd;
+                continue;
+            }
+        }
+        if (bi < blocks.size() && (pos - blockStart) % P == 0 && p0 == valid) {
+            // Whole pages appended at the committed end: in place, after the tail.
+            uint32_t at = physical(n, blocks.size(), bi, p0);
+            if (at + (p1 - 1 - p0) < ppb && erasedFrom(blocks[bi], at)) {
+                if ((rc = programTail(blocks[bi], p0, at)) != kOk) {
+                    return rc;
+                }
+                pos = chunkEnd;
+                continue;
+            }
+        }
+        // Copy on write: a fresh block gets the old pages merged with the new, in place.
+        uint32_t fresh;
+        if ((rc = allocate(fresh)) != kOk) {
+            return rc;
+        }
+        uint32_t source = bi < blocks.size() ? blocks[bi] : kFatEnd;
+        uint64_t runFrom = std::max<uint64_t>(offset, blockStart);
+        uint32_t runFirst = uint32_t((runFrom - blockStart + P - 1) / P);
+        for (uint32_t pg = 0; pg < std::max(valid, p1); pg++) {
+            if (pg == runFirst && whole > runFirst) {
+                const uint8_t* src = data + (blockStart + uint64_t(pg) * P - offset);
+                if ((rc = programData(fresh, pg, pg, whole - runFirst, src, node, bi)) != kOk) {
+                    return rc;
+                }
+                pg = whole - 1;
+                continue;
+            }
+            if ((rc = compose(source, pg)) != kOk ||
+                (rc = programData(fresh, pg, pg, 1, page.data(), node, bi)) != kOk) {
+                return rc;
+            }
+        }
+        if (bi < blocks.size()) {
+            if (bi + 1 == blocks.size()) {
+                n.tailFrom = n.tailAt = 0;
+            }
+            replaceBlock(n, blocks, bi, fresh);
+        } else {
+            if (blocks.empty()) {
+                n.head = fresh;
+            } else {
+                setFat(blocks.back(), fresh);
+            }
+            blocks.push_back(fresh);
+        }
+        pos = chunkEnd;
+    }
+    n.size = uint32_t(newSize);
+    setNode(node, n);
+    return kOk;
+}
+
+}  // namespace nandfs::detail

@@ -1,0 +1,186 @@
+// Transactions: working changes with their undo, commits as delta records or whole
+// checkpoints in the ring of metadata blocks.
+#include "sim/nandfs/volume.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/nandfs/bytes.h"
+
+namespace nandfs::detail {
+
+// Runs a request; a power cut marks the volume lost and answers kErrIo.
+int32_t Volume::guard(const std::function<int32_t()>& request) {
+    if (lost_) {
+        return kErrIo;
+    }
+    try {
+        int32_t rc = request();
+        if (rc < 0) {
+            rollback();
+        }
+        return rc;
+    } catch (const PowerLoss&) {
+        lost_ = true;
+        return kErrIo;
+    }
+}
+
+void Volume::prepare() {
+    committedFat_ = state_.fat;
+    nodeTouched_.assign(state_.nodes.size(), false);
+    fatTouched_.assign(state_.fat.size(), false);
+    programmedTo_.assign(g_.blockCount, -1);
+    open_.assign(kMaxOpen, OpenFile{});
+}
+
+void Volume::emptyState(State& s) const {
+    std::fill(s.nodes.begin(), s.nodes.end(), Node{});
+    Node& root = s.nodes[0];
+    root.type = kNodeDir;
+    root.ownerAccess = root.groupAccess = root.otherAccess = 3;
+    std::fill(s.fat.begin(), s.fat.end(), kFatFree);
+    for (uint32_t b : meta_) {
+        s.fat[b] = kFatUnusable;
+    }
+    for (uint32_t b = 0; b < g_.blockCount; b++) {
+        if (flash_->isBad(b)) {
+            s.fat[b] = kFatUnusable;
+        }
+    }
+}
+
+void Volume::setNode(uint32_t i, const Node& n) {
+    if (!nodeTouched_[i]) {
+        nodeTouched_[i] = true;
+        nodeUndo_.push_back({i, state_.nodes[i]});
+    }
+    state_.nodes[i] = n;
+}
+
+void Volume::setFat(uint32_t b, uint32_t v) {
+    fatEpoch_++;
+    if (!fatTouched_[b]) {
+        fatTouched_[b] = true;
+        fatUndo_.push_back(b);
+    }
+    state_.fat[b] = v;
+}
+
+void Volume::rollback() {
+    for (auto it = nodeUndo_.rbegin(); it != nodeUndo_.rend(); ++it) {
+        state_.nodes[it->first] = it->second;
+    }
+    for (uint32_t b : fatUndo_) {
+        state_.fat[b] = committedFat_[b];
+    }
+    fatEpoch_++;
+    forget();
+}
+
+void Volume::forget() {
+    for (auto& [i, n] : nodeUndo_) {
+        nodeTouched_[i] = false;
+    }
+    for (uint32_t b : fatUndo_) {
+        fatTouched_[b] = false;
+    }
+    nodeUndo_.clear();
+    fatUndo_.clear();
+}
+
+// Writes the transaction's changes to flash; the tables keep them only on success.
+int32_t Volume::commit() {
+    std::vector<uint32_t> nodes, fats;
+    for (auto& [i, old] : nodeUndo_) {
+        if (!(state_.nodes[i] == old)) {
+            nodes.push_back(i);
+        }
+    }
+    for (uint32_t b : fatUndo_) {
+        if (state_.fat[b] != committedFat_[b]) {
+            fats.push_back(b);
+        }
+    }
+    if (nodes.empty() && fats.empty()) {
+        forget();
+        return kOk;
+    }
+    std::sort(nodes.begin(), nodes.end());
+    std::sort(fats.begin(), fats.end());
+    uint64_t bytes = 4 + nodes.size() * (2 + kNodeBytes) + fats.size() * 8;
+    int32_t rc = kErrIo;
+    if (!needCheckpoint_ && bytes <= g_.pageSize - kMetaHeaderBytes &&
+        metaPage_ < g_.pagesPerBlock) {
+        std::vector<uint8_t> payload(bytes);
+        store16(&payload[0], uint16_t(nodes.size()));
+        store16(&payload[2], uint16_t(fats.size()));
+        uint8_t* p = &payload[4];
+        for (uint32_t i : nodes) {
+            store16(p, uint16_t(i));
+            encodeNode(state_.nodes[i], p + 2);
+            p += 2 + kNodeBytes;
+        }
+        for (uint32_t b : fats) {
+            store32(p, b);
+            store32(p + 4, state_.fat[b]);
+            p += 8;
+        }
+        auto page =
+            buildMetaPage(g_.pageSize, kMetaDelta, 0, 1, seq_, payload.data(), uint32_t(bytes));
+        uint32_t at = meta_[ring_] * g_.pagesPerBlock + metaPage_;
+        if (flash_->program(at, page.data(), nullptr) == FlashResult::kOk) {
+            metaPage_++;
+            seq_++;
+            rc = kOk;
+        } else {
+            needCheckpoint_ = true;
+        }
+    }
+    if (rc != kOk) {
+        rc = writeCheckpoint();
+    }
+    if (rc != kOk) {
+        rollback();
+        return rc;
+    }
+    for (uint32_t b : fats) {
+        committedFat_[b] = state_.fat[b];
+    }
+    forget();
+    commits_++;
+    return kOk;
+}
+
+// The whole state into the next metadata block of the ring.
+int32_t Volume::writeCheckpoint() {
+    std::vector<uint8_t> payload = encodeCheckpoint(state_);
+    uint32_t per = g_.pageSize - kMetaHeaderBytes;
+    uint32_t parts = uint32_t((payload.size() + per - 1) / per);
+    for (uint32_t attempt = 1; attempt < meta_.size(); attempt++) {
+        uint32_t ring = (ring_ + attempt) % uint32_t(meta_.size());
+        uint32_t block = meta_[ring];
+        if (flash_->erase(block) != FlashResult::kOk) {
+            continue;
+        }
+        bool ok = true;
+        for (uint32_t part = 0; part < parts && ok; part++) {
+            uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
+            auto page = buildMetaPage(g_.pageSize, kMetaCheckpoint, uint8_t(part), uint8_t(parts),
+                                      seq_ + part, &payload[part * per], len);
+            ok = flash_->program(block * g_.pagesPerBlock + part, page.data(), nullptr) ==
+                 FlashResult::kOk;
+        }
+        if (ok) {
+            ring_ = ring;
+            metaPage_ = parts;
+            seq_ += parts;
+            needCheckpoint_ = false;
+            return kOk;
+        }
+        seq_ += parts;
+    }
+    return kErrIo;
+}
+
+}  // namespace nandfs::detail

@@ -1,0 +1,188 @@
+// The mounted file system, shared by the files that implement it: filesystem.cpp (mount
+// and the requests), transaction.cpp (changes, commits, checkpoints), tree.cpp (paths and
+// directories), data.cpp (allocation, file pages), check.cpp (the consistency check).
+// Every request that changes anything runs as a transaction on the mounted tables:
+// changed entries are remembered with their old values, new data goes to blocks that are
+// free in the committed state (or to erased pages past a file's committed end), and one
+// metadata write -- a delta record, or a whole checkpoint when the change is large --
+// commits it. A failure rolls the tables back; a power cut leaves the previous commit as
+// the newest valid state on flash.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/nandfs/flash.h"
+#include "sim/nandfs/metadata.h"
+#include "sim/nandfs/nandfs.h"
+
+namespace nandfs::detail {
+
+inline constexpr uint32_t kMaxOpen = 16;
+inline constexpr int kReadAttempts = 3;
+inline constexpr uint16_t kDataTag = 0x4446;
+inline constexpr uint32_t kDataSpareBytes = 16;
+
+struct OpenFile {
+    bool used = false;
+    uint32_t node = 0;
+    uint32_t mode = 0;
+    uint32_t offset = 0;
+};
+
+// A path split into its components; the root has none.
+struct Path {
+    std::vector<std::string> parts;
+};
+
+// Splits an absolute path; kErrInvalid for anything but "/" and valid names between
+// single slashes.
+int32_t parsePath(std::string_view text, Path& path);
+
+class Volume final : public FileSystem {
+  public:
+    Volume(std::shared_ptr<Flash> flash, std::vector<uint32_t> meta)
+        : flash_(std::move(flash)), meta_(std::move(meta)), g_(flash_->geometry()) {}
+
+    // Mount: the newest valid state, checked.
+    bool load(std::string& error);
+
+    // A new empty file system; the first checkpoint goes to the first metadata block.
+    bool create(const FormatOptions& options, std::string& error);
+    int32_t format() override;
+    int32_t getStats(Stats& s) override;
+    Stats currentStats() const;
+    int32_t createDir(const Identity& who, std::string_view path, const Attr& attr) override;
+    int32_t createFile(const Identity& who, std::string_view path, const Attr& attr) override;
+    int32_t readDir(const Identity& who, std::string_view path,
+                    std::vector<std::string>& names) override;
+    int32_t getAttr(const Identity&, std::string_view path, Attr& attr) override;
+    int32_t setAttr(const Identity& who, std::string_view path, const Attr& attr) override;
+    int32_t setFileVersionControl(const Identity& who, std::string_view path,
+                                  uint8_t value) override;
+    int32_t getUsage(const Identity& who, std::string_view path, uint32_t& blocks,
+                     uint32_t& nodes) override;
+    int32_t remove(const Identity& who, std::string_view path) override;
+    int32_t rename(const Identity& who, std::string_view from, std::string_view to) override;
+    int32_t openFile(const Identity& who, std::string_view path, uint32_t mode) override;
+    int32_t read(int32_t fd, uint8_t* buf, uint32_t len) override;
+    int32_t write(int32_t fd, const uint8_t* buf, uint32_t len) override;
+    int32_t seek(int32_t fd, int32_t offset, int32_t origin) override;
+    int32_t fileStats(int32_t fd, uint32_t& length, uint32_t& offset) override;
+    int32_t close(int32_t fd) override;
+    int32_t sync() override;
+    std::vector<std::string> check() override;
+    bool powerLost() const override { return lost_; }
+    Flash& flash() override { return *flash_; }
+    Counters counters() const override;
+
+  private:
+    // Runs a request; a power cut marks the volume lost and answers kErrIo.
+    int32_t guard(const std::function<int32_t()>& request);
+    void prepare();
+    void emptyState(State& s) const;
+
+    // ---- transactions ----
+    void setNode(uint32_t i, const Node& n);
+    void setFat(uint32_t b, uint32_t v);
+    void rollback();
+    void forget();
+
+    // Writes the transaction's changes to flash; the tables keep them only on success.
+    int32_t commit();
+
+    // The whole state into the next metadata block of the ring.
+    int32_t writeCheckpoint();
+
+    // ---- tree ----
+    int32_t lookup(std::string_view text, uint32_t& index) const;
+
+    // The directory that holds the path's last component.
+    int32_t lookupParent(const Path& path, uint32_t& dir) const;
+    std::optional<uint32_t> child(uint32_t dir, std::string_view name) const;
+
+    // The node and everything below it, parents before children.
+    std::vector<uint32_t> subtree(uint32_t top) const;
+    bool allowed(const Identity& who, const Node& n, uint8_t need) const;
+    int32_t createNode(const Identity& who, std::string_view text, const Attr& attr, NodeType type);
+    void removeNode(uint32_t i);
+    bool isOpen(uint32_t node) const;
+    bool anyOpen() const;
+    OpenFile* file(int32_t fd);
+
+    // ---- data ----
+    // The blocks of a file, first to last. A copy loop asks for the chains of two files in
+    // turn while the table changes under one of them, so two chains are kept; one that the
+    // table may have changed under since it was last seen is checked link by link (loads
+    // that do not wait on each other) before it is reused.
+    const std::vector<uint32_t>& chain(const Node& n) const;
+    void freeChain(uint32_t node);
+
+    // A block free in both the committed and the working tables, erased for use.
+    int32_t allocate(uint32_t& out);
+
+    // Where logical page pg of file block bi lies in its erase block, for a file of
+    // blockCount blocks: only the last block's tail may be moved.
+    static uint32_t physical(const Node& n, size_t blockCount, uint32_t bi, uint32_t pg);
+
+    // Programs count whole pages into a file's block from data, from physical page at on,
+    // each with its checksum and owner tag (node, file block, logical page) in the spare.
+    int32_t programData(uint32_t block, uint32_t at, uint32_t logical, uint32_t count,
+                        const uint8_t* data, uint32_t node, uint32_t fileBlock);
+
+    // Reads physical page at of a data block, with its checksum and owner tag checked (a
+    // read may flip a bit: tried again). A page of another owner is damage too.
+    int32_t readDataPage(uint32_t block, uint32_t at, uint32_t logical, uint8_t* out, uint32_t node,
+                         uint32_t fileBlock);
+    int32_t readData(const Node& n, uint32_t node, uint32_t offset, uint8_t* out, uint32_t len);
+
+    // Pages from first on in the block are erased (checked on flash once after a mount).
+    bool erasedFrom(uint32_t block, uint32_t first);
+
+    // Puts fresh in the place of file block bi in the chain.
+    void replaceBlock(Node& n, std::vector<uint32_t>& blocks, uint32_t bi, uint32_t fresh);
+
+    // Copies the last block with a moved tail into a fresh block, pages in place.
+    int32_t compactLast(uint32_t node, Node& n, std::vector<uint32_t>& blocks);
+
+    // Writes len bytes at offset (at most the file's size) into the working tables.
+    int32_t writeData(uint32_t node, uint32_t offset, const uint8_t* data, uint32_t len);
+
+    // Every data page of every file reads back with its checksum and its tag.
+    void checkData(std::vector<std::string>& findings);
+
+    std::shared_ptr<Flash> flash_;
+    std::vector<uint32_t> meta_;
+    Geometry g_;
+    State state_;
+    std::vector<uint32_t> committedFat_;
+    std::vector<bool> nodeTouched_, fatTouched_;
+    std::vector<std::pair<uint32_t, Node>> nodeUndo_;
+    std::vector<uint32_t> fatUndo_;
+    std::vector<uint8_t> spares_, readSpare_;
+
+    // The last chain walked, valid while the block table is unchanged.
+    struct ChainCache {
+        uint32_t head = kFatEnd;
+        size_t tableSize = 0;
+        uint64_t epoch = UINT64_MAX;  // fatEpoch_ when last known to match the table
+        std::vector<uint32_t> blocks;
+    };
+    mutable ChainCache chains_[2];
+    mutable size_t lastChain_ = 0;
+    uint64_t fatEpoch_ = 0;              // counts changes of the working table
+    std::vector<int32_t> programmedTo_;  // pages of a block that may be programmed; -1 unknown
+    std::vector<OpenFile> open_;
+    uint32_t ring_ = 0, metaPage_ = 0;
+    uint64_t seq_ = 1;
+    bool needCheckpoint_ = false;
+    bool lost_ = false;
+    uint32_t cursor_ = 0;
+    uint64_t commits_ = 0;
+};
+
+}  // namespace nandfs::detail
