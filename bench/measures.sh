@@ -86,6 +86,11 @@ import_pair() {
 run_import() {
     import_pair 64 goal
     import_pair 95 goal
+    # What bounds the import against cp && sync: hashing the package once, alone.
+    measure --name "sha1-95MiB-vs-cp-sync" --ratio speed --bytes $((95 * 1048576)) \
+        --a-label "openssl sha1" --a "openssl sha1 pkg95.pkg >/dev/null" --a-flush "none (reads only)" \
+        --b-label "cp && sync" --b-setup "sync" --b "$(sync_copy pkg95.pkg)" \
+        --b-cleanup "rm -f \$PAIR_WORK/copy" --b-flush "$sync_said"
 }
 
 # 10,000 script lines: navigation, listing and status commands, run by `source`.

@@ -5,6 +5,7 @@
 #define ISFS_ERR_INVALID (-101)
 #define ISFS_ERR_EXISTS (-105)
 #define ISFS_ERR_NOT_FOUND (-106)
+#define ISFS_ERR_IS_DIR (-110)
 
 #define ISFS_OPEN_READ 1u
 #define ISFS_OPEN_WRITE 2u

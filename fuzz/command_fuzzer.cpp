@@ -168,7 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         session.expectGivenBack("after the line '" + shown + "'");
     }
-    // The file system's own structure survives whatever the commands did.
+    // The file system's own structure survives whatever the commands did (an image that
+    // nothing wrote to is the sample image, checked once when it was made).
+    if (session.flashUntouched()) {
+        return 0;
+    }
     std::vector<std::string> findings = session.fileSystem().check();
     if (!findings.empty()) {
         fuzzing::fail("the file system checks unclean: " + findings[0] + "\n" + session.output());

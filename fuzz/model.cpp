@@ -53,6 +53,11 @@ const std::vector<uint8_t>& sampleImage() {
         if (fs->sync() != 0) {
             fail("cannot sync the fuzz flash");
         }
+        // Sessions that write nothing skip their closing check: this one stands for them.
+        std::vector<std::string> findings = fs->check();
+        if (!findings.empty()) {
+            fail("the sample image checks unclean: " + findings[0]);
+        }
         return flash->imageBytes();
     }();
     return image;

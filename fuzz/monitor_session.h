@@ -24,6 +24,9 @@ class MonitorSession {
     host::Semihost& host() { return *host_; }
     nandfs::FileSystem& fileSystem() { return *model_->fs; }
     const std::string& output() const { return console_->output(); }
+    // True when nothing has been programmed or erased since the model booted: the image
+    // is then the sample image, which checked clean when it was made.
+    bool flashUntouched() const { return model_->flash->writeOperations() == 0; }
 
     // Fails the run unless heap 0, the kernel's handles and the host's files are as the
     // last mark left them; what names the step for the message.

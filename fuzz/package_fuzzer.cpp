@@ -102,6 +102,9 @@ void importPackage(const uint8_t* data, size_t size) {
                       std::to_string(changed) + " installed titles\n" + session.output());
     }
     session.expectGivenBack("after the import");
+    if (session.flashUntouched()) {
+        return;  // the sample image, checked once when it was made
+    }
     std::vector<std::string> findings = session.fileSystem().check();
     if (!findings.empty()) {
         fuzzing::fail("the file system checks unclean after the import: " + findings[0]);

@@ -49,6 +49,20 @@ static int32_t cpCreate(const char* path, int resolved) {
     return ISFS_CreateFile(path, 0, ISFS_ACCESS_RW, ISFS_ACCESS_RW, ISFS_ACCESS_RW);
 }
 
+// Deletes the file a forced copy replaces. A folder is never deleted (that would take
+// everything under it): it answers the file system's is-a-folder code, which is what
+// opening it as a file answers.
+static int32_t cpDeleteFile(const char* path) {
+    int32_t rc = ISFS_Open(path, ISFS_OPEN_READ);
+    if (rc == ISFS_ERR_IS_DIR) {
+        return rc;
+    }
+    if (rc >= 0) {
+        ISFS_Close(rc);
+    }
+    return ISFS_Delete(path);
+}
+
 // Moves the file's whole length through buf; returns 0, -6 or -7.
 static int cpContents(int32_t src, int32_t dst, uint32_t length) {
     uint32_t readTicks = 0;
@@ -105,7 +119,7 @@ static int cpFile(const char* srcName, char* dstPath, const char* dstName, int f
             printf("File already exists, please delete first\n");
             return -3;
         }
-        rc = ISFS_Delete(dstPath);
+        rc = cpDeleteFile(dstPath);
         if (rc != 0) {
             printf("Failed to delete %d\n", rc);
             return -3;

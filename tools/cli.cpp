@@ -177,8 +177,9 @@ Progress::Progress(std::string what, bool ticking)
         ticker_ = std::make_unique<Ticker>();
         ticker_->thread = std::thread([this] {
             std::unique_lock lock(ticker_->mutex);
-            while (!ticker_->wake.wait_for(lock, std::chrono::milliseconds(200),
-                                           [this] { return ticker_->stop; })) {
+            auto wait = std::min<std::chrono::milliseconds>(delay_, std::chrono::milliseconds(200));
+            while (!ticker_->wake.wait_for(lock, wait, [this] { return ticker_->stop; })) {
+                wait = std::chrono::milliseconds(200);
                 auto spent = std::chrono::steady_clock::now() - start_;
                 if (spent >= delay_) {
                     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(spent);

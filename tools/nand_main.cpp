@@ -9,6 +9,7 @@
 
 #include "tools/cli.h"
 #include "tools/cli_main.h"
+#include "tools/nand_mount.h"
 #include "tools/nand_tool.h"
 
 namespace {
@@ -154,6 +155,9 @@ int main(int argc, char** argv) {
                     "in the current folder)");
     bool replace = false;
     get->add_flag("-f,--force", replace, "Replace an existing file on the PC");
+    bool getTree = false;
+    get->add_flag("-r,--recursive", getTree,
+                  "Copy a folder with everything below it (into DEST when it is a folder)");
 
     CLI::App* put = app.add_subcommand("put",
                                        "Copy a file from the PC into the image "
@@ -163,6 +167,9 @@ int main(int argc, char** argv) {
     put->add_option("path", path, "File in the image")->required();
     AttrTexts putAttr;
     putAttr.addTo(put);
+    bool putTree = false;
+    put->add_flag("-r,--recursive", putTree,
+                  "Copy a folder of the PC with everything below it to PATH");
 
     CLI::App* rm = app.add_subcommand("rm", "Remove a file or folder");
     imageArg(rm);
@@ -185,6 +192,25 @@ int main(int argc, char** argv) {
         "cannot be checked");
     imageArg(check);
     jsonFlag(check);
+
+    CLI::App* mount = app.add_subcommand(
+        "mount",
+        "Show the image's files in a folder of the PC until unmounted (fusermount3 -u DIR)");
+    imageArg(mount);
+    std::string mountDir;
+    mount->add_option("dir", mountDir, "Folder to mount on")->required();
+    std::string uid = "0", gid = "0";
+    mount->add_option("--uid", uid, "User ID every request is made as (0 passes every check)")
+        ->capture_default_str()
+        ->check(tools::numberCheck(UINT32_MAX));
+    mount->add_option("--gid", gid, "Group ID every request is made as")
+        ->capture_default_str()
+        ->check(tools::numberCheck(UINT16_MAX));
+    bool foreground = false;
+    mount->add_flag("-f,--foreground", foreground,
+                    "Stay in the foreground; a signal (Ctrl-C) unmounts");
+    std::vector<std::string> fuseOptions;
+    mount->add_option("-o", fuseOptions, "Mount option for FUSE (e.g. allow_other)");
 
     CLI::App* titles = app.add_subcommand("titles",
                                           "List the installed titles as the "
@@ -229,9 +255,17 @@ int main(int argc, char** argv) {
             }
             return result.status();
         }
+        if (mount->parsed()) {
+            tools::MountOptions o;
+            o.who.uid = uint32_t(parseNumber(uid, UINT32_MAX, "--uid"));
+            o.who.gid = uint16_t(parseNumber(gid, UINT16_MAX, "--gid"));
+            o.foreground = foreground;
+            o.fuseOptions = fuseOptions;
+            return tools::serveMount(image, mountDir, o);
+        }
         // A file from the PC is read whole before the image is touched.
         std::vector<uint8_t> source;
-        if (put->parsed()) {
+        if (put->parsed() && !putTree) {
             source = tools::readHostFile(hostFile);
         }
         std::unique_ptr<nandfs::FileSystem> fs = tools::mountImage(image);
@@ -255,6 +289,8 @@ int main(int argc, char** argv) {
                                : tools::formatTree(*fs, path));
         } else if (cat->parsed()) {
             writeStdout(tools::readNandFile(*fs, path));
+        } else if (get->parsed() && getTree) {
+            tools::getNandTree(*fs, path, hostFile.empty() ? std::string(".") : hostFile);
         } else if (get->parsed()) {
             std::string leaf = tools::normalPath(path);
             leaf = leaf.substr(leaf.find_last_of('/') + 1);
@@ -266,6 +302,8 @@ int main(int argc, char** argv) {
                 hostFile = (std::filesystem::path(hostFile) / leaf).string();
             }
             tools::writeHostFileAtomic(hostFile, bytes, replace);
+        } else if (put->parsed() && putTree) {
+            tools::putNandTree(*fs, hostFile, path, putAttr.options());
         } else if (put->parsed()) {
             tools::putNandFile(*fs, path, source, putAttr.options());
         } else if (rm->parsed()) {

@@ -558,6 +558,134 @@ void putNandFile(FileSystem& fs, const std::string& rawPath, std::span<const uin
     }
 }
 
+void putNandTree(FileSystem& fs, const std::filesystem::path& source, const std::string& rawPath,
+                 const AttrOptions& options) {
+    namespace fsys = std::filesystem;
+    std::string path = normalPath(rawPath);
+    std::error_code ec;
+    if (!fsys::is_directory(source, ec)) {
+        throw Failure("cannot put " + source.string() + ": not a folder (-r copies folders)");
+    }
+    // What goes where, parents before children, in name order.
+    struct Item {
+        fsys::path from;
+        std::string to;
+        bool dir;
+        uint64_t size;
+    };
+    std::vector<Item> items{{source, path, true, 0}};
+    uint64_t blocksNeeded = 0, nodesNeeded = 0;
+    nandfs::Stats stats{};
+    require(fs.getStats(stats), "cannot put", path);
+    for (size_t i = 0; i < items.size(); i++) {
+        if (!items[i].dir) {
+            continue;
+        }
+        std::vector<fsys::directory_entry> entries;
+        for (const fsys::directory_entry& e : fsys::directory_iterator(items[i].from, ec)) {
+            entries.push_back(e);
+        }
+        if (ec) {
+            throw Failure("cannot read " + items[i].from.string() + ": " + ec.message());
+        }
+        std::sort(entries.begin(), entries.end());
+        for (const fsys::directory_entry& e : entries) {
+            std::string name = e.path().filename().string();
+            std::string to = join(items[i].to, name);
+            if (!nandfs::validName(name) || to.size() > nandfs::kPathMax) {
+                throw Failure("cannot put " + e.path().string() + ": " +
+                              (to.size() > nandfs::kPathMax
+                                   ? "its NAND path " + to + " is longer than 63 characters"
+                                   : "a NAND name has 1 to 12 printable characters"));
+            }
+            if (e.is_directory(ec)) {
+                items.push_back({e.path(), to, true, 0});
+            } else if (e.is_regular_file(ec)) {
+                uint64_t size = e.file_size(ec);
+                items.push_back({e.path(), to, false, size});
+                blocksNeeded += (size + stats.blockSize - 1) / stats.blockSize;
+            } else {
+                throw Failure("cannot put " + e.path().string() + ": neither a file nor a folder");
+            }
+            nodesNeeded++;
+        }
+    }
+    // Room for everything new at once, the staging node of put included (files replaced
+    // free their old blocks only as they go, so this errs on the safe side).
+    if (blocksNeeded > stats.freeBlocks || nodesNeeded + 2 > stats.freeInodes) {
+        throw Failure("cannot put " + source.string() + ": " + nandError(nandfs::kErrNoSpace) +
+                      ": " + std::to_string(blocksNeeded) + " blocks and " +
+                      std::to_string(nodesNeeded + 1) + " nodes needed, " +
+                      std::to_string(stats.freeBlocks) + " and " +
+                      std::to_string(stats.freeInodes) + " free");
+    }
+    for (const Item& item : items) {
+        if (item.dir) {
+            makeNandDir(fs, item.to, true, options);
+        } else {
+            putNandFile(fs, item.to, readHostFile(item.from), options);
+        }
+    }
+}
+
+std::filesystem::path getNandTree(FileSystem& fs, const std::string& rawPath,
+                                  const std::filesystem::path& dest) {
+    namespace fsys = std::filesystem;
+    std::string path = normalPath(rawPath);
+    if (!isDirectory(fs, path)) {
+        (void)statEntry(fs, path);  // a missing path fails here
+        throw Failure("cannot get " + path + ": not a folder (without -r, get copies a file)");
+    }
+    std::error_code ec;
+    fsys::path target = dest;
+    if (fsys::is_directory(dest, ec)) {
+        target = dest / (path == "/" ? std::string("nand") : leafOf(path));
+    }
+    if (fsys::symlink_status(target, ec).type() != fsys::file_type::not_found) {
+        throw Failure(target.string() + " exists already");
+    }
+    fsys::path tmp = temporarySibling(target);
+    if (!fsys::create_directory(tmp, ec)) {
+        throw Failure("cannot write " + target.string() + ": " + ec.message());
+    }
+    try {
+        std::vector<std::pair<std::string, fsys::path>> pending{{path, tmp}};
+        while (!pending.empty()) {
+            auto [from, to] = pending.back();
+            pending.pop_back();
+            std::vector<std::string> names;
+            require(fs.readDir(kToolIdentity, from, names), "cannot list", from);
+            for (const std::string& name : names) {
+                std::string child = join(from, name);
+                if (isDirectory(fs, child)) {
+                    if (!fsys::create_directory(to / name, ec)) {
+                        throw Failure("cannot write " + (target / name).string() + ": " +
+                                      ec.message());
+                    }
+                    pending.push_back({child, to / name});
+                } else {
+                    writeHostFileAtomic(to / name, readNandFile(fs, child), false);
+                }
+            }
+        }
+        fsys::rename(tmp, target, ec);
+        if (ec) {
+            throw Failure("cannot write " + target.string() + ": " + ec.message());
+        }
+    } catch (const Failure& e) {
+        fsys::remove_all(tmp, ec);
+        std::string text = e.what();
+        for (size_t at; (at = text.find(tmp.string())) != std::string::npos;) {
+            text.replace(at, tmp.string().size(), target.string());
+        }
+        throw Failure(text);
+    } catch (...) {
+        fsys::remove_all(tmp, ec);
+        throw;
+    }
+    return target;
+}
+
 void removeNandPath(FileSystem& fs, const std::string& rawPath, bool recursive) {
     std::string path = normalPath(rawPath);
     if (path == "/") {

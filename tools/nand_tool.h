@@ -103,6 +103,19 @@ inline constexpr const char* kPutStagingName = "~put.tmp";
 void putNandFile(nandfs::FileSystem& fs, const std::string& path, std::span<const uint8_t> bytes,
                  const AttrOptions& options);
 
+// Copies a folder of the PC with everything below it into the image as path (made when
+// missing; folders that exist are kept, files there replaced). Names, kinds and room are
+// checked first, so that a tree that cannot go in changes nothing; then each folder and
+// file goes in by its own atomic requests (put's, for a file).
+void putNandTree(nandfs::FileSystem& fs, const std::filesystem::path& source,
+                 const std::string& path, const AttrOptions& options);
+
+// Copies the folder at path with everything below it to dest on the PC (into dest when it
+// is an existing folder). Built under a temporary name and renamed into place, so that it
+// appears whole or not at all. Returns the folder made.
+std::filesystem::path getNandTree(nandfs::FileSystem& fs, const std::string& path,
+                                  const std::filesystem::path& dest);
+
 // Removes a file, or a folder with everything below it (recursive must be set for a
 // folder that has entries). Failure otherwise.
 void removeNandPath(nandfs::FileSystem& fs, const std::string& path, bool recursive);

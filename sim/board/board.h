@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/host/semihost.h"
 #include "sim/kernel/kernel.h"
@@ -32,6 +33,7 @@ struct Options {
     bool gdbWait = false;  // with gdbPort: stop before the first instruction
     std::string hostRoot;  // nonempty: the guest's host files stay inside this folder
     bool help = false;
+    bool version = false;
 };
 
 // Parses board options (a table of rows). Returns 0, or 2 after printing a usage error.
@@ -53,6 +55,9 @@ struct TickCounter {
     uint32_t value = 0;  // the deterministic counter's last value
     uint32_t read();
 };
+
+// The monitor's command words, in the order of its command table: what Tab completes.
+const std::vector<std::string>& commandWords();
 
 class Device {
   public:

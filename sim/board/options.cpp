@@ -41,7 +41,8 @@ constexpr OptionRow kRows[] = {
      false},
     {"--fail-alloc-after", "N", &Options::failAllocAfter,
      "N heap allocations succeed, every later one fails", false},
-    {"--help", "", &Options::help, "print this help and exit", false},
+    {"--help", "", &Options::help, "print this help and exit (also -h)", false},
+    {"--version", "", &Options::version, "print the program's build stamp and exit", false},
     {"--elf", "PATH", &Options::elf, "monitor program to load (build/target/vardo.elf)", true},
     {"--budget", "N", &Options::instructionBudget, "stop after N guest instructions (0: unbounded)",
      true},
@@ -110,6 +111,9 @@ int parseOptions(int argc, char** argv, Options& options, bool forEmulator) {
     const char* program = argc > 0 ? argv[0] : "vardo";
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
+        if (arg == "-h") {
+            arg = "--help";
+        }
         std::string value;
         bool inlineValue = false;
         size_t eq = arg.find('=');

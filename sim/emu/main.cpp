@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "build_stamp.h"
 #include "runtime/memmap.h"
 #include "sim/board/board.h"
 #include "sim/emu/elf.h"
@@ -37,8 +38,8 @@ int runBoard(const board::Options& options) {
     config.budget = options.instructionBudget;
     config.countInstructions = options.stats;
     config.measureStack = options.stats;
-    // After a failed start-up main returns and the process ends, as on the native board.
-    config.returnStatus = 0;
+    // main returns only after a failed start-up: the run has failed, as on the native board.
+    config.returnStatus = 1;
     if (!options.cpu.empty() && !emu::parseEngine(options.cpu, config.engine)) {
         std::fprintf(stderr, "vardo-emu: unknown CPU engine '%s' (dynarmic or unicorn)\n",
                      options.cpu.c_str());
@@ -55,7 +56,8 @@ int runBoard(const board::Options& options) {
     memory.heap = machine.addRegion("heap 0", VARDO_HEAP_BASE, heapSize, true);
     memory.staging = machine.addRegion("staging", VARDO_STAGING_BASE, VARDO_STAGING_SIZE, true);
 
-    std::unique_ptr<host::Console> console = host::makeStdConsole("[Vardo] Enter command: ");
+    std::unique_ptr<host::Console> console =
+        host::makeStdConsole("[Vardo] Enter command: ", board::commandWords());
     std::unique_ptr<board::Device> device =
         board::Device::boot(options, /*bigEndian=*/true, memory, *console, error);
     if (!device) {
@@ -64,14 +66,26 @@ int runBoard(const board::Options& options) {
     }
     emu::mapProcessMemory(machine, device->kernel().memory());
     machine.addTickCounter(VARDO_TICK_COUNTER, [&] { return device->readTicks(); });
+    // A Ctrl-C (or SIGTERM, SIGHUP) during a command ends the run once the request it
+    // interrupted is finished; at the prompt the console only abandons the typed line.
     machine.onKernelCall([&](uint32_t n, const uint32_t args[6], bool& known) {
-        return device->kernel().call(n, args, known);
+        int32_t answer = device->kernel().call(n, args, known);
+        if (host::stopSignal() != 0) {
+            machine.requestStop();
+        }
+        return answer;
     });
     emu::SemihostServer server(device->host(), machine);
     machine.onHostCall([&](uint32_t op, uint32_t arg) { return server.serve(op, arg); });
 
     emu::RunResult result = machine.run(0);
+    host::flushConsoleOutput();
     std::fflush(stdout);
+    if (int signal = host::stopSignal(); signal != 0) {
+        std::fprintf(stderr,
+                     "\nvardo-emu: interrupted; the run ends after the request in progress\n");
+        result.status = host::stopStatus(signal);
+    }
     if (!result.report.empty()) {
         std::fprintf(stderr, "vardo-emu: %s", result.report.c_str());
     }
@@ -94,6 +108,11 @@ int main(int argc, char** argv) {
         board::printUsage(argv[0], /*forEmulator=*/true);
         return 0;
     }
+    if (options.version) {
+        std::printf("%s\n", vardo::versionText("vardo-emu").c_str());
+        return 0;
+    }
+    host::catchSignals();
     try {
         return runBoard(options);
     } catch (const std::exception& e) {

@@ -45,6 +45,16 @@ bool SemihostServer::words(uint32_t addr, uint32_t* out, int count, HostAnswer& 
 }
 
 HostAnswer SemihostServer::serve(uint32_t op, uint32_t arg) {
+    HostAnswer answer = serveRequest(op, arg);
+    // a Ctrl-C ends the run once the request it interrupted is finished
+    if (int signal = host::stopSignal(); signal != 0 && !answer.fault && !answer.stop) {
+        answer.stop = true;
+        answer.status = host::stopStatus(signal);
+    }
+    return answer;
+}
+
+HostAnswer SemihostServer::serveRequest(uint32_t op, uint32_t arg) {
     HostAnswer bad;
     uint32_t b[3] = {0, 0, 0};
     auto buffer = [&](uint32_t addr, uint32_t len, bool write) -> uint8_t* {
@@ -120,7 +130,7 @@ HostAnswer SemihostServer::serve(uint32_t op, uint32_t arg) {
             HostAnswer a = value(host_.read(int32_t(b[0]), data, b[2]));
             if (host_.consoleEnded()) {
                 a.stop = true;  // end of console input ends the run
-                a.status = 0;
+                a.status = host_.endStatus();
             }
             return a;
         }

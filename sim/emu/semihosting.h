@@ -17,6 +17,7 @@ class SemihostServer {
     HostAnswer serve(uint32_t op, uint32_t arg);
 
   private:
+    HostAnswer serveRequest(uint32_t op, uint32_t arg);
     bool words(uint32_t addr, uint32_t* out, int count, HostAnswer& answer) const;
     host::Semihost& host_;
     const Machine& machine_;

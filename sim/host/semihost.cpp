@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace host {
@@ -100,18 +101,55 @@ int32_t Semihost::read(int32_t handle, uint8_t* buf, uint32_t n) {
         return static_cast<int32_t>(n);
     }
     if (it->second.console) {
-        uint32_t got = 0;
-        if (n != 0 && !console_.readLine(reinterpret_cast<char*>(buf), n, got)) {
-            consoleEnded_ = true;
-            return static_cast<int32_t>(n);
-        }
-        return static_cast<int32_t>(n - got);
+        return readConsole(buf, n);
     }
     size_t got = std::fread(buf, 1, n, it->second.fp);
     if (got != n && std::ferror(it->second.fp)) {
         errno_ = errno;
     }
     return static_cast<int32_t>(n - got);
+}
+
+int32_t Semihost::readConsole(uint8_t* buf, uint32_t n) {
+    console_.flush();
+    uint32_t got = 0;
+    if (n != 0 && !console_.readLine(reinterpret_cast<char*>(buf), n, got)) {
+        endConsole();
+        return static_cast<int32_t>(n);
+    }
+    if (got == n && buf[n - 1] != '\n') {
+        // One read is one line: the rest of a longer line is dropped, never run as a
+        // line of its own. A line of exactly n characters loses only its newline.
+        size_t dropped = dropRestOfLine();
+        if (dropped != 0) {
+            console_.flush();
+            std::fprintf(stderr,
+                         "%s: console line longer than %u characters: its last %zu "
+                         "characters were dropped\n",
+                         program_invocation_short_name, n, dropped);
+        }
+    }
+    return static_cast<int32_t>(n - got);
+}
+
+size_t Semihost::dropRestOfLine() {
+    size_t dropped = 0;
+    char chunk[256];
+    uint32_t got = 0;
+    while (console_.readLine(chunk, sizeof chunk, got) && got != 0) {
+        if (chunk[got - 1] == '\n') {
+            return dropped + got - 1;
+        }
+        dropped += got;
+    }
+    // the input ended inside the line: the next read finds the end
+    return dropped;
+}
+
+void Semihost::endConsole() {
+    consoleEnded_ = true;
+    int signal = stopSignal();
+    endStatus_ = signal != 0 ? stopStatus(signal) : 0;
 }
 
 int32_t Semihost::seek(int32_t handle, uint32_t pos) {

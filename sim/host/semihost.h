@@ -16,16 +16,38 @@ namespace host {
 class Console {
   public:
     virtual ~Console() = default;
-    // Writes console output as it comes (one SYS_WRITE0 piece, one SYS_WRITEC char...).
+    // Takes console output as it comes (one SYS_WRITE0 piece, one SYS_WRITEC char...).
     virtual void write(std::string_view text) = 0;
     // Delivers at most max bytes of one input line, its newline included when it fits.
     // The rest of a longer line stays for the next call. Returns false at end of input.
     virtual bool readLine(char* buf, uint32_t max, uint32_t& got) = 0;
+    // Puts out whatever output is held back. The debug host calls it before every
+    // console read, so a prompt is always out before the line it asks for is read.
+    virtual void flush() {}
     virtual bool isTerminal() const { return false; }
 };
 
-// Standard input and output of the PC; line editing and history when stdin is a terminal.
-std::unique_ptr<Console> makeStdConsole(const char* prompt_hint = nullptr);
+// Standard input and output of the PC. On a terminal: line editing, completion of the
+// words given (the command names), and history kept in ~/.vardo_history. Otherwise
+// plain lines, and the output held back in a buffer until the next console read, the
+// end of the run, a fault or a signal.
+std::unique_ptr<Console> makeStdConsole(const char* promptHint = nullptr,
+                                        const std::vector<std::string>& words = {});
+
+// Puts out the standard console's held-back output (safe inside a signal handler).
+void flushConsoleOutput();
+
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP become a request to end the run, which the board
+// serves once the request in flight is finished; a fault flushes the console first.
+void catchSignals();
+// The signal that asked the run to end, or 0.
+int stopSignal();
+// Forgets a pending request to end the run (Ctrl-C at the prompt only abandons a line).
+void clearStopSignal();
+// The board's exit status for a run ended by stopSignal(): 128 + the signal's number.
+inline int stopStatus(int signal) {
+    return 128 + signal;
+}
 
 // A console for tests: input from a string, output kept, every write kept as a piece.
 class ScriptedConsole : public Console {
@@ -68,13 +90,18 @@ class Semihost {
     int32_t isTty(int32_t handle);                                   // SYS_ISTTY: 1 or 0
     int32_t lastErrno() const { return errno_; }                     // SYS_ERRNO
 
-    // True once a console read met the end of console input: the board then ends the run.
+    // True once a console read met the end of console input, or was interrupted by a
+    // signal to end the run: the board then ends the run with endStatus().
     bool consoleEnded() const { return consoleEnded_; }
+    int endStatus() const { return endStatus_; }
     // Number of handles open now (console handles included).
     size_t openHandles() const { return files_.size(); }
     Console& console() { return console_; }
 
   private:
+    int32_t readConsole(uint8_t* buf, uint32_t n);
+    size_t dropRestOfLine();  // returns the characters dropped, the newline not counted
+    void endConsole();
     struct File {
         FILE* fp = nullptr;  // null for the console
         bool console = false;
@@ -84,6 +111,7 @@ class Semihost {
     int32_t next_ = 1;
     int32_t errno_ = 0;
     bool consoleEnded_ = false;
+    int endStatus_ = 0;
 };
 
 }  // namespace host

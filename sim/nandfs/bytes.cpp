@@ -35,13 +35,13 @@ uint32_t crcTable(const uint8_t* p, size_t n, uint32_t crc) {
 // before it by moving that one's value over the stream's length.
 struct ZeroRun {
     std::array<std::array<uint32_t, 256>, 4> byte;
-    uint32_t apply(uint32_t c) const {
+    constexpr uint32_t apply(uint32_t c) const {
         return byte[0][c & 0xff] ^ byte[1][(c >> 8) & 0xff] ^ byte[2][(c >> 16) & 0xff] ^
                byte[3][c >> 24];
     }
 };
 
-// The register after n zero bytes fed from start (bit by bit: only built once).
+// The register after n zero bytes fed from start (bit by bit: at compile time only).
 constexpr uint32_t feedZeros(uint32_t c, size_t n) {
     for (size_t i = 0; i < n * 8; i++) {
         c = c & 1 ? (c >> 1) ^ kPoly : c >> 1;
@@ -49,9 +49,9 @@ constexpr uint32_t feedZeros(uint32_t c, size_t n) {
     return c;
 }
 
-ZeroRun makeZeroRun(size_t n) {
+constexpr ZeroRun makeZeroRun(size_t n) {
     // the operator is linear: its value on each single bit gives all the rest
-    uint32_t column[32];
+    uint32_t column[32]{};
     for (int b = 0; b < 32; b++) {
         column[b] = feedZeros(1u << b, n);
     }
@@ -72,13 +72,17 @@ ZeroRun makeZeroRun(size_t n) {
 
 constexpr size_t kStride = 128;  // bytes of each of three streams run side by side
 
+// The same on every run, so made by the compiler: a start-up builds nothing.
+constexpr ZeroRun kOnce = makeZeroRun(kStride);
+constexpr ZeroRun kTwice = makeZeroRun(2 * kStride);
+static_assert(kOnce.apply(0x80000001u) == feedZeros(0x80000001u, kStride));
+static_assert(kTwice.apply(0x1234abcdu) == feedZeros(0x1234abcdu, 2 * kStride));
+
 __attribute__((target("sse4.2"))) uint32_t crcHardware(const uint8_t* p, size_t n, uint32_t crc) {
     uint64_t c = crc;
     // The instruction takes three cycles to give its result but can start one each cycle,
     // so three independent streams keep it busy; each round joins them again.
     if (n >= 3 * kStride) {
-        static const ZeroRun once = makeZeroRun(kStride);
-        static const ZeroRun twice = makeZeroRun(2 * kStride);
         while (n >= 3 * kStride) {
             uint64_t a = c, b = 0, d = 0;
             for (size_t i = 0; i < kStride; i += 8) {
@@ -90,7 +94,7 @@ __attribute__((target("sse4.2"))) uint32_t crcHardware(const uint8_t* p, size_t 
                 b = __builtin_ia32_crc32di(b, y);
                 d = __builtin_ia32_crc32di(d, z);
             }
-            c = twice.apply(uint32_t(a)) ^ once.apply(uint32_t(b)) ^ uint32_t(d);
+            c = kTwice.apply(uint32_t(a)) ^ kOnce.apply(uint32_t(b)) ^ uint32_t(d);
             p += 3 * kStride;
             n -= 3 * kStride;
         }

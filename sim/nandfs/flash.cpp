@@ -426,6 +426,11 @@ FlashResult Flash::programRun(uint32_t first, uint32_t count, const uint8_t* dat
     if (fd_ < 0 ||
         pwrite(fd_, data, dataLen, off_t(dataBytes(first) - base_)) != ssize_t(dataLen)) {
         std::memcpy(dataBytes(first), data, dataLen);
+    } else {
+        // The disk starts on these pages now, while the caller goes on; the sync at
+        // the end then has little left to wait for. Only a start: nothing waits here.
+        (void)sync_file_range(fd_, off_t(dataBytes(first) - base_), off_t(dataLen),
+                              SYNC_FILE_RANGE_WRITE);
     }
     std::memcpy(spareBytes(first), spares, spareLen);
     for (uint32_t k = 0; k < count; k++) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "build_stamp.h"
 #include "sim/board/board.h"
 #include "sim/host/semihost.h"
 #include "sim/native/memory.h"
@@ -47,8 +48,13 @@ int main(int argc, char** argv) {
         board::printUsage(argv[0], false);
         return 0;
     }
+    if (options.version) {
+        std::printf("%s\n", vardo::versionText("vardo").c_str());
+        return 0;
+    }
 
-    console = host::makeStdConsole("[Vardo] Enter command: ");
+    host::catchSignals();
+    console = host::makeStdConsole("[Vardo] Enter command: ", board::commandWords());
     native::BoardState& board = native::state();
     board.ticks.step = options.tickStep;
     board.host = bootDevice(options, *console);
@@ -56,11 +62,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The monitor returns only after a failed start-up.
+    // The monitor returns only after a failed start-up: the run has failed.
     std::string error;
     if (native::enterMonitor(device->kernel(), vardoMain, error) < 0 && !error.empty()) {
         std::fprintf(stderr, "vardo: %s\n", error.c_str());
-        return 1;
     }
-    native::endRun();
+    native::endRun(1);
 }

@@ -19,7 +19,12 @@ struct BoardState {
 // The one board state of the process.
 BoardState& state();
 
-// Flushes standard output and ends the process with status 0.
-[[noreturn]] void endRun();
+// Flushes the console output and ends the process with status (the device model is
+// shut down by the exit: the image flushed and closed).
+[[noreturn]] void endRun(int status = 0);
+
+// Ends the run once a request is finished when a signal (Ctrl-C) asked for it: with a
+// line on standard error and status 128 + the signal's number.
+void endRunIfStopped();
 
 }  // namespace native

@@ -7,6 +7,7 @@
 
 #include "runtime/tarn.h"
 #include "sim/native/memory.h"
+#include "sim/native/native.h"
 
 namespace native {
 
@@ -45,6 +46,14 @@ tarn::Kernel& k() {
     return *native::g_kernel;
 }
 
+// Every kernel call ends here: a Ctrl-C during a command ends the run once the
+// request it interrupted is finished.
+template <typename T>
+T done(T result) {
+    native::endRunIfStopped();
+    return result;
+}
+
 tarn::GuestAddr addr(const void* p) {
     return reinterpret_cast<uintptr_t>(p);
 }
@@ -54,46 +63,46 @@ tarn::GuestAddr addr(const void* p) {
 extern "C" {
 
 int32_t TARN_GetProcessId(void) {
-    return k().getProcessId();
+    return done(k().getProcessId());
 }
 int32_t TARN_SetThreadPriority(uint32_t thread, uint32_t priority) {
-    return k().setThreadPriority(thread, priority);
+    return done(k().setThreadPriority(thread, priority));
 }
 void* TARN_Alloc(int32_t heap, uint32_t size) {
-    return reinterpret_cast<void*>(uintptr_t(k().alloc(heap, size)));
+    return reinterpret_cast<void*>(uintptr_t(done(k().alloc(heap, size))));
 }
 void* TARN_AllocAligned(int32_t heap, uint32_t size, uint32_t align) {
-    return reinterpret_cast<void*>(uintptr_t(k().allocAligned(heap, size, align)));
+    return reinterpret_cast<void*>(uintptr_t(done(k().allocAligned(heap, size, align))));
 }
 int32_t TARN_Free(int32_t heap, void* block) {
-    return k().free(heap, addr(block));
+    return done(k().free(heap, addr(block)));
 }
 int32_t TARN_Open(const char* path, uint32_t mode) {
-    return k().open(addr(path), mode);
+    return done(k().open(addr(path), mode));
 }
 int32_t TARN_Close(int32_t fd) {
-    return k().close(fd);
+    return done(k().close(fd));
 }
 int32_t TARN_Read(int32_t fd, void* buf, uint32_t len) {
-    return k().read(fd, addr(buf), len);
+    return done(k().read(fd, addr(buf), len));
 }
 int32_t TARN_Write(int32_t fd, const void* buf, uint32_t len) {
-    return k().write(fd, addr(buf), len);
+    return done(k().write(fd, addr(buf), len));
 }
 int32_t TARN_Seek(int32_t fd, int32_t offset, int32_t origin) {
-    return k().seek(fd, offset, origin);
+    return done(k().seek(fd, offset, origin));
 }
 int32_t TARN_Ioctl(int32_t fd, uint32_t cmd, void* in, uint32_t inLen, void* out, uint32_t outLen) {
-    return k().ioctl(fd, cmd, addr(in), inLen, addr(out), outLen);
+    return done(k().ioctl(fd, cmd, addr(in), inLen, addr(out), outLen));
 }
 // The array's own address is a host pointer; the bases inside are device addresses.
 int32_t TARN_Ioctlv(int32_t fd, uint32_t cmd, uint32_t numIn, uint32_t numOut, IoVector* vectors) {
-    return k().ioctlv(fd, cmd, numIn, numOut, addr(vectors));
+    return done(k().ioctlv(fd, cmd, numIn, numOut, addr(vectors)));
 }
 int32_t TARN_SetUid(uint32_t pid, uint32_t uid) {
-    return k().setUid(pid, uid);
+    return done(k().setUid(pid, uid));
 }
 int32_t TARN_SetGid(uint32_t pid, uint32_t gid) {
-    return k().setGid(pid, gid);
+    return done(k().setGid(pid, gid));
 }
 }

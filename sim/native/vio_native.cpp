@@ -1,5 +1,6 @@
 // Native board (host side): the monitor's debug-host requests and its tick counter,
 // served from the board's Semihost and the host clock.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,9 +14,21 @@ BoardState& state() {
     return board;
 }
 
-void endRun() {
+void endRun(int status) {
+    host::flushConsoleOutput();
     std::fflush(stdout);
-    std::exit(0);
+    std::exit(status);
+}
+
+void endRunIfStopped() {
+    int signal = host::stopSignal();
+    if (signal == 0) {
+        return;
+    }
+    host::flushConsoleOutput();
+    std::fprintf(stderr, "\n%s: interrupted; the run ends after the request in progress\n",
+                 program_invocation_short_name);
+    endRun(host::stopStatus(signal));
 }
 
 }  // namespace native
@@ -37,24 +50,30 @@ host::Semihost& semihost() {
 extern "C" {
 
 int32_t vioOpen(const char* name, uint32_t mode) {
-    return semihost().open(name, mode);
+    int32_t rc = semihost().open(name, mode);
+    native::endRunIfStopped();
+    return rc;
 }
 
 int32_t vioClose(int32_t handle) {
-    return semihost().close(handle);
+    int32_t rc = semihost().close(handle);
+    native::endRunIfStopped();
+    return rc;
 }
 
 void vioWrite0(const char* text) {
     semihost().write0(text);
+    native::endRunIfStopped();
 }
 
 int32_t vioRead(int32_t handle, void* buf, uint32_t len) {
     host::Semihost& h = semihost();
     int32_t left = h.read(handle, static_cast<uint8_t*>(buf), len);
+    native::endRunIfStopped();
     if (h.consoleEnded()) {
         native::BoardState& board = native::state();
         if (board.onConsoleEnd == nullptr) {
-            native::endRun();
+            native::endRun(h.endStatus());
         }
         board.onConsoleEnd();
     }
@@ -62,7 +81,9 @@ int32_t vioRead(int32_t handle, void* buf, uint32_t len) {
 }
 
 int32_t vioFlen(int32_t handle) {
-    return semihost().flen(handle);
+    int32_t rc = semihost().flen(handle);
+    native::endRunIfStopped();
+    return rc;
 }
 
 uint32_t boardReadTickCounter(void) {

@@ -414,6 +414,10 @@ int runFixture(int argc, char** argv, const ImageOpener& open, FILE* out, FILE* 
         std::fputs(kUsage, err);
         return 2;
     }
+    if (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help") {
+        std::fputs(kUsage, out);
+        return 0;
+    }
     const std::pair<const char*, int (*)(const Args&)> commands[] = {
         {"package", cmdPackage},
         {"verify", cmdVerify},

@@ -177,6 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
                         fs.on(Kind::Ioctl, 7).answer(-102);
                     },
                     "Failed to delete -102\nFailed to cp, rc=-3\n", -3},
+        MessageCase{"cp forced onto a folder", cp, "-f a b",
+                    [](FsCommands&, testsupport::RecordingDevice& fs, tarn::Kernel& k) {
+                        fs.on(Kind::Ioctl, 9).answer(-105);
+                        k.faults().openFailures["/b"] = -110;
+                    },
+                    "Failed to delete -110\nFailed to cp, rc=-3\n", -3},
         MessageCase{"cp forced, second create fails", cp, "-f a b",
                     answer(Kind::Ioctl, 9, -105),  // every create answers -105
                     "Failed to create file -105\nFailed to cp, rc=-3\n", -3},
@@ -444,6 +450,15 @@ TEST_F(FsCommands, ForcedCopyDeletesAndCreatesTheDestinationAgain) {
     }
     EXPECT_EQ(order, (std::vector<uint32_t>{9, 7, 9, 11}));
     EXPECT_EQ(pathIn(ioctls(7)[0].in(0).bytes), "/b");
+}
+
+TEST_F(FsCommands, ForcedCopyOntoAFolderMakesNoDeleteRequest) {
+    fs->on(Kind::Ioctl, 9).answer(-105);
+    kernel->faults().openFailures["/b"] = -110;
+    EXPECT_EQ(run(cp, "-f a b"), -3);
+    EXPECT_TRUE(ioctls(7).empty()) << "the folder was asked to be deleted";
+    EXPECT_EQ(ioctls(9).size(), 1u) << "nothing is created after the refusal";
+    EXPECT_EQ(openFiles(), 0u);
 }
 
 TEST_F(FsCommands, CopyReadAndWriteFailuresCloseBothFiles) {

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <string>
 
+#include "monitor/fscmd.h"
 #include "runtime/hw.h"
+#include "sim/board/board.h"
 #include "sim/host/semihost.h"
 #include "sim/native/native.h"
 
@@ -162,6 +164,20 @@ TEST(Ticks, AStepMakesTheCounterDeterministicAndWrapping) {
     EXPECT_EQ(readTickCounter(), 0xFFFFFFFFu);
     EXPECT_EQ(readTickCounter(), 4u);
     board.ticks.step = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The console completes the command words it is given; the board's list must be the
+// monitor's own table, in its order.
+TEST(Completion, TheWordsAreTheMonitorsCommandTableInOrder) {
+    std::vector<std::string> table;
+    for (const CmdEntry* e = commands; e->name != nullptr; e++) {
+        table.emplace_back(e->name);
+    }
+    EXPECT_EQ(board::commandWords(), table);
 }
 
 }  // namespace

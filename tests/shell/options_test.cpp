@@ -45,6 +45,21 @@ TEST(Options, EveryRowReachesItsField) {
     EXPECT_TRUE(o.help);
 }
 
+TEST(Options, ShortHelpAndVersion) {
+    board::Options h;
+    EXPECT_EQ(parse({"-h"}, h), 0);
+    EXPECT_TRUE(h.help);
+    EXPECT_FALSE(h.version);
+    board::Options v;
+    EXPECT_EQ(parse({"--version"}, v, true), 0);
+    EXPECT_TRUE(v.version);
+    EXPECT_FALSE(v.help);
+    board::Options bad;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"--version=1"}, bad), 2);
+    testing::internal::GetCapturedStderr();
+}
+
 TEST(Options, EmulatorRowsOnlyForTheEmulator) {
     board::Options o;
     EXPECT_EQ(parse({"--elf", "v.elf", "--budget", "1000", "--stats"}, o, true), 0);
@@ -88,9 +103,9 @@ TEST(Options, UsageListsTheRowsOfTheBoard) {
     testing::internal::CaptureStdout();
     board::printUsage("vardo-emu", true);
     std::string emu = testing::internal::GetCapturedStdout();
-    for (const char* row :
-         {"--nand IMAGE", "--empty", "--ticks-step N", "--heap-size BYTES", "--device-id ID",
-          "--refuse-setuid CODE", "--refuse-setgid CODE", "--fail-alloc-after N", "--help"}) {
+    for (const char* row : {"--nand IMAGE", "--empty", "--ticks-step N", "--heap-size BYTES",
+                            "--device-id ID", "--refuse-setuid CODE", "--refuse-setgid CODE",
+                            "--fail-alloc-after N", "--help", "--version"}) {
         EXPECT_NE(native.find(row), std::string::npos) << row;
         EXPECT_NE(emu.find(row), std::string::npos) << row;
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -204,16 +205,48 @@ TEST_F(GetsTest, OpensTheConsoleForReadingEachTime) {
     }
 }
 
-TEST_F(GetsTest, ALongLineComesInPiecesOf128) {
+TEST_F(GetsTest, ALongLineGivesItsFirst128AndItsRestNeverRuns) {
     std::string longLine;
     for (int i = 0; i < 300; i++) {
         longLine += static_cast<char>('A' + i % 23);
     }
     useInput(longLine + "\nnext\n");
+    testing::internal::CaptureStderr();
     EXPECT_EQ(line(), longLine.substr(0, 128));
-    EXPECT_EQ(line(), longLine.substr(128, 128));
-    EXPECT_EQ(line(), longLine.substr(256));
-    EXPECT_EQ(line(), "next");
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line(), "next") << "the rest of the long line came as a line of its own";
+    EXPECT_NE(said.find("longer than 128 characters"), std::string::npos) << said;
+    EXPECT_NE(said.find("172 characters were dropped"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+// At the limit and one step either side: a line of 128 characters is whole, its newline
+// belongs to it; one more character is cut off and said so.
+TEST_F(GetsTest, LinesAroundTheLimitOf128) {
+    struct {
+        size_t length;
+        bool cut;
+    } cases[] = {{127, false}, {128, false}, {129, true}};
+    for (const auto& c : cases) {
+        std::string text(c.length, 'x');
+        useInput(text + "\nnext\n");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(line(), text.substr(0, 128)) << c.length;
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(line(), "next") << c.length;
+        EXPECT_EQ(said.empty(), !c.cut) << c.length << ": " << said;
+        EXPECT_EQ(consoleEnds(), 0);
+    }
+}
+
+TEST_F(GetsTest, ALongLastLineWithoutNewlineEndsTheInputAfterItsFirst128) {
+    useInput(std::string(200, 'y'));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(line(), std::string(128, 'y'));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(consoleEnds(), 0);
+    EXPECT_EQ(line(), "");
+    EXPECT_EQ(consoleEnds(), 1);
 }
 
 TEST_F(GetsTest, ANulByteEndsTheLine) {

@@ -353,6 +353,90 @@ TEST_F(NandImage, JsonShowsWhatTheTextShowsWithIdsInHexadecimal) {
     EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json({{"titles", nlohmann::json::array()}}));
 }
 
+TEST_F(NandImage, PutAndGetRecursiveCopyWholeTrees) {
+    namespace fsys = std::filesystem;
+    fsys::path tree = dir.path() / "tree";
+    fsys::create_directories(tree / "a" / "b");
+    fsys::create_directories(tree / "empty");
+    writeFile((tree / "top").string(), pattern(100, 1));
+    writeFile((tree / "a" / "mid").string(), pattern(9000, 2));
+    writeFile((tree / "a" / "b" / "low").string(), std::vector<uint8_t>{});
+    RunResult r = nand({"put", "-r", image, tree.string(), "/t", "--owner", "0x1000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = nand({"tree", image, "/t"});
+    EXPECT_EQ(r.out,
+              "drwrwrw  00001000  0000  00           3  t/\n"
+              "drwrwrw  00001000  0000  00           2    a/\n"
+              "drwrwrw  00001000  0000  00           1      b/\n"
+              "-rwrwrw  00001000  0000  00           0        low\n"
+              "-rwrwrw  00001000  0000  00        9000      mid\n"
+              "drwrwrw  00001000  0000  00           0    empty/\n"
+              "-rwrwrw  00001000  0000  00         100    top\n");
+    // Out again: as a new folder, or into an existing one under the folder's name.
+    ASSERT_EQ(nand({"get", "-r", image, "/t", dir / "out"}).status, 0);
+    fsys::create_directory(dir.path() / "into");
+    ASSERT_EQ(nand({"get", "-r", image, "/t/a", dir / "into"}).status, 0);
+    for (const char* rel : {"top", "a/mid", "a/b/low"}) {
+        EXPECT_EQ(readFile(dir / ("out/" + std::string(rel))), readFile((tree / rel).string()))
+            << rel;
+    }
+    EXPECT_TRUE(fsys::is_directory(dir.path() / "out" / "empty"));
+    EXPECT_EQ(readFile(dir / "into/a/mid"), pattern(9000, 2));
+    // A second put -r replaces the files and keeps what is there.
+    writeFile((tree / "top").string(), pattern(50, 9));
+    ASSERT_EQ(nand({"put", "-r", image, tree.string(), "/t"}).status, 0);
+    EXPECT_EQ(nand({"cat", image, "/t/top"}).out.size(), 50u);
+    EXPECT_EQ(nand({"check", image}).status, 0);
+
+    // Refused before anything changes: a name the device cannot hold, no room, the wrong
+    // kind of source; on the PC, a target that exists.
+    const std::vector<uint8_t> before = readFile(image);
+    fsys::path badName = dir.path() / "badname";
+    fsys::create_directories(badName);
+    writeFile((badName / "fine").string(), pattern(10, 1));
+    writeFile((badName / "much-too-long-name").string(), pattern(10, 1));
+    fsys::path tooBig = dir.path() / "toobig";
+    fsys::create_directories(tooBig);
+    for (int i = 0; i < 8; i++) {
+        writeFile((tooBig / ("f" + std::to_string(i))).string(), pattern(60000, uint8_t(i)));
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"put", "-r", image, badName.string(), "/x"},
+         1,
+         "vardo-nand: cannot put " + (badName / "much-too-long-name").string() +
+             ": a NAND name has 1 to 12 printable characters\n"},
+        {{"put", "-r", image, tooBig.string(), "/x"},
+         1,
+         "vardo-nand: cannot put " + tooBig.string() + ": no room left (-108)"},
+        {{"put", "-r", image, (tree / "top").string(), "/x"},
+         1,
+         "vardo-nand: cannot put " + (tree / "top").string() +
+             ": not a folder (-r copies folders)\n"},
+        {{"get", "-r", image, "/t/a", dir / "into"},
+         1,
+         "vardo-nand: " + (dir / "into/a") + " exists already\n"},
+        {{"get", "-r", image, "/t/top", dir / "new"},
+         1,
+         "vardo-nand: cannot get /t/top: not a folder (without -r, get copies a file)\n"},
+        {{"get", "-r", image, "/nope", dir / "new"},
+         1,
+         "vardo-nand: cannot stat /nope: no such path (-106)\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> hostBefore = listDir(dir.path());
+        r = nand(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[3];
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.args[3];
+        EXPECT_TRUE(readFile(image) == before) << c.args[3];
+        EXPECT_EQ(listDir(dir.path()), hostBefore) << c.args[3];
+    }
+}
+
 TEST_F(NandImage, CheckFindsEachKindOfPlantedDamage) {
     EXPECT_EQ(nand({"check", image}).out, image + ": consistent\n");
     const std::vector<uint8_t> sound = readFile(image);

@@ -1,0 +1,441 @@
+// The boards on a pseudo-terminal, as a developer types at them: Ctrl-C at the prompt
+// and during a command, Tab completion, history across runs, the reverse search, the
+// long console line; and the same board from a pipe.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Board {
+    std::string name;
+    std::vector<std::string> command;  // program and leading options
+};
+
+std::vector<Board> boards() {
+    std::vector<Board> all;
+    std::stringstream list(VARDO_TEST_BOARDS);
+    std::string row;
+    while (std::getline(list, row, '|')) {
+        Board b;
+        b.name = row.substr(0, row.find('='));
+        std::stringstream words(row.substr(row.find('=') + 1));
+        std::string w;
+        while (words >> w) {
+            b.command.push_back(w);
+        }
+        all.push_back(b);
+    }
+    return all;
+}
+
+// A scratch folder for the image and the history file, removed afterwards.
+class Scratch {
+  public:
+    Scratch() {
+        char dir[] = "/tmp/vardo-board-XXXXXX";
+        if (mkdtemp(dir) != nullptr) {
+            path_ = dir;
+        }
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::vector<char*> argvOf(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// One board process on a terminal of its own, in dir, with HOME=dir.
+class TerminalSession {
+  public:
+    TerminalSession(const Board& board, const std::string& dir,
+                    const std::vector<std::string>& options) {
+        std::vector<std::string> words = board.command;
+        words.insert(words.end(), options.begin(), options.end());
+        std::vector<char*> argv = argvOf(words);
+        std::string home = "HOME=" + dir;
+        winsize size{};
+        size.ws_row = 40;
+        size.ws_col = 200;
+        pid_ = forkpty(&fd_, nullptr, nullptr, &size);
+        if (pid_ == 0) {
+            if (chdir(dir.c_str()) != 0) {
+                _exit(127);
+            }
+            putenv(home.data());
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~TerminalSession() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+
+    void type(const std::string& text) {
+        ASSERT_EQ(write(fd_, text.data(), text.size()), ssize_t(text.size()));
+    }
+
+    // Waits until the output since the last mark holds text; false after the time limit.
+    bool waitFor(const std::string& text, std::chrono::milliseconds limit = 20s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (output_.find(text, mark_) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(int(left.count()))) {
+                return false;
+            }
+        }
+        mark_ = output_.find(text, mark_) + text.size();
+        return true;
+    }
+
+    // The prompt as the line editor draws it again once it reads the terminal: typed
+    // before that, text meets the terminal's own line discipline.
+    bool waitForPrompt() { return waitFor("\r[Vardo] Enter command: ") && waitForEditing(); }
+    // The fresh prompt after a line was abandoned.
+    bool waitForFreshPrompt() {
+        return waitFor("^C\r\n[Vardo] Enter command: ") && waitForEditing();
+    }
+
+    // Waits until the terminal is out of its line mode: the editor reads it key by key.
+    bool waitForEditing(std::chrono::milliseconds limit = 20s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            termios t{};
+            if (tcgetattr(fd_, &t) == 0 && (t.c_lflag & ICANON) == 0) {
+                return true;
+            }
+            readSome(5);
+        }
+        return false;
+    }
+
+    // Reads what remains and waits for the board to end; its exit status, or -1.
+    int finish(std::chrono::milliseconds limit = 20s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            readSome(50);
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                while (readSome(50)) {
+                }
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return status_;
+            }
+        }
+        return -1;
+    }
+
+    const std::string& output() const { return output_; }
+    std::string since(size_t from) const { return output_.substr(from); }
+    size_t mark() const { return mark_; }
+
+  private:
+    bool readSome(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) {
+            return false;
+        }
+        char buf[4096];
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0) {
+            return false;
+        }
+        output_.append(buf, size_t(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    int status_ = -1;
+    std::string output_;
+    size_t mark_ = 0;
+};
+
+// The board from a pipe: input given whole, output and status kept.
+struct PipeRun {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+PipeRun runFromPipe(const Board& board, const std::string& dir,
+                    const std::vector<std::string>& options, const std::string& input) {
+    std::string out = dir + "/pipe.out", err = dir + "/pipe.err";
+    std::vector<std::string> words = board.command;
+    words.insert(words.end(), options.begin(), options.end());
+    std::vector<char*> argv = argvOf(words);
+    std::string home = "HOME=" + dir;
+    PipeRun run;
+    int in[2];
+    if (pipe(in) != 0) {
+        return run;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || chdir(dir.c_str()) != 0) {
+            _exit(127);
+        }
+        dup2(in[0], STDIN_FILENO);
+        dup2(o, STDOUT_FILENO);
+        dup2(e, STDERR_FILENO);
+        close(in[0]);
+        close(in[1]);
+        putenv(home.data());
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    // the input fits the pipe; the board reads it as it comes
+    ssize_t written = write(in[1], input.data(), input.size());
+    close(in[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = written == ssize_t(input.size()) && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::stringstream o, e;
+    o << std::ifstream(out, std::ios::binary).rdbuf();
+    e << std::ifstream(err, std::ios::binary).rdbuf();
+    run.out = o.str();
+    run.err = e.str();
+    return run;
+}
+
+void PrintTo(const Board& board, std::ostream* os) {
+    *os << board.name;
+}
+
+class BoardOnTerminal : public ::testing::TestWithParam<Board> {
+  protected:
+    void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+    std::vector<std::string> options() const { return {"--nand", dir_ / "nand.img", "--empty"}; }
+    Scratch dir_;
+};
+
+TEST_P(BoardOnTerminal, CtrlCAtThePromptAbandonsTheTypedLine) {
+    TerminalSession s(GetParam(), dir_.path(), options());
+    ASSERT_TRUE(s.started());
+    ASSERT_TRUE(s.waitForPrompt());
+    s.type("mkdir /keep\n");
+    ASSERT_TRUE(s.waitFor("Created directory /keep"));
+    ASSERT_TRUE(s.waitForPrompt());
+    s.type("rm /keep");
+    ASSERT_TRUE(s.waitFor("rm /keep"));
+    s.type("\x03");
+    ASSERT_TRUE(s.waitForFreshPrompt()) << "no fresh prompt after Ctrl-C:\n" << s.output();
+    s.type("ls\n");
+    ASSERT_TRUE(s.waitFor("sys"));
+    ASSERT_TRUE(s.waitFor("keep")) << "the abandoned line ran:\n" << s.output();
+    EXPECT_EQ(s.output().find("Removed"), std::string::npos);
+    ASSERT_TRUE(s.waitForPrompt());
+    s.type("\x04");  // end of input on an empty line
+    EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
+TEST_P(BoardOnTerminal, CtrlCDuringACommandEndsTheRunCleanlyWithStatus130) {
+    // A script on a named pipe keeps the command waiting inside a host read, the
+    // request in flight, until the test says otherwise.
+    std::string fifo = dir_ / "script";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> opts = options();
+    if (GetParam().name == "target") {
+        opts.push_back("--stats");
+    }
+    {
+        TerminalSession s(GetParam(), dir_.path(), opts);
+        ASSERT_TRUE(s.started());
+        ASSERT_TRUE(s.waitForPrompt());
+        s.type("mkdir /keep\n");
+        ASSERT_TRUE(s.waitFor("Created directory /keep"));
+        ASSERT_TRUE(s.waitForPrompt());
+        s.type("source script\n");
+        int writer = open(fifo.c_str(), O_WRONLY);  // waits for the board to open it
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, "ls\n", 3), 3);
+        ASSERT_TRUE(s.waitFor("keep"));
+        std::this_thread::sleep_for(200ms);  // the script's next read is waiting
+        s.type("\x03");
+        int status = s.finish();
+        close(writer);
+        EXPECT_EQ(status, 130) << s.output();
+        EXPECT_NE(s.output().find("interrupted"), std::string::npos) << s.output();
+        if (GetParam().name == "target") {
+            EXPECT_NE(s.output().find("instructions executed"), std::string::npos)
+                << "no --stats at the end:\n"
+                << s.output();
+        }
+    }
+    // The image was written back and let go: a new run sees the folder made before.
+    PipeRun again = runFromPipe(GetParam(), dir_.path(), options(), "ls\n");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("keep"), std::string::npos) << again.out;
+}
+
+TEST_P(BoardOnTerminal, TabCompletesCommandNamesAndListsTheCandidates) {
+    TerminalSession s(GetParam(), dir_.path(), options());
+    ASSERT_TRUE(s.started());
+    ASSERT_TRUE(s.waitForPrompt());
+    s.type("he\t\n");
+    ASSERT_TRUE(s.waitFor("Possible commands:")) << "'he' did not complete to help:\n"
+                                                 << s.output();
+    ASSERT_TRUE(s.waitForPrompt());
+    // 'st' begins statfs and stat: the common part completes, Tab again lists both
+    s.type("st\t\t");
+    ASSERT_TRUE(s.waitFor("statfs  stat")) << s.output();
+    s.type("fs\n");  // the line reads "statfs" only if "st" became "stat"
+    ASSERT_TRUE(s.waitFor("File system statistics:")) << s.output();
+    ASSERT_TRUE(s.waitForPrompt());
+    s.type("\x04");
+    EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
+TEST_P(BoardOnTerminal, HistoryIsKeptAcrossRunsAndSearchedWithAWordedPrompt) {
+    {
+        TerminalSession s(GetParam(), dir_.path(), options());
+        ASSERT_TRUE(s.started());
+        ASSERT_TRUE(s.waitForPrompt());
+        s.type("mkdir /first\n");
+        ASSERT_TRUE(s.waitForPrompt());
+        s.type("\x04");
+        ASSERT_EQ(s.finish(), 0) << s.output();
+    }
+    ASSERT_TRUE(fs::exists(dir_ / ".vardo_history"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / ".vardo_history").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "the history is the user's own";
+
+    TerminalSession s(GetParam(), dir_.path(), options());
+    ASSERT_TRUE(s.started());
+    ASSERT_TRUE(s.waitForPrompt());
+    s.type(
+        "\x12"
+        "fir");
+    ASSERT_TRUE(s.waitFor("search history for 'fir': mkdir /first")) << s.output();
+    EXPECT_EQ(s.output().find("bck"), std::string::npos);
+    s.type("\r");
+    ASSERT_TRUE(s.waitFor("Failed to create the directory")) << "the line found did not run:\n"
+                                                             << s.output();
+    ASSERT_TRUE(s.waitForPrompt());
+    s.type(
+        "\x12"
+        "zzz");
+    ASSERT_TRUE(s.waitFor("no earlier line holds 'zzz'")) << s.output();
+    s.type("\x07\x04");  // give the line back, then end of input
+    EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
+TEST_P(BoardOnTerminal, ALongTypedLineRunsItsFirst128CharactersOnly) {
+    TerminalSession s(GetParam(), dir_.path(), options());
+    ASSERT_TRUE(s.started());
+    ASSERT_TRUE(s.waitForPrompt());
+    s.type("cd " + std::string(125, 'a') + "rm /title\n");
+    ASSERT_TRUE(s.waitFor("longer than 128 characters")) << s.output();
+    ASSERT_TRUE(s.waitForPrompt());
+    s.type("ls\n");
+    ASSERT_TRUE(s.waitFor("sys")) << s.output();
+    EXPECT_NE(s.output().find("title\r\n"), std::string::npos) << s.output();
+    EXPECT_EQ(s.output().find("Removed"), std::string::npos) << s.output();
+    ASSERT_TRUE(s.waitForPrompt());
+    s.type("\x04");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, BoardOnTerminal, ::testing::ValuesIn(boards()),
+                         [](const ::testing::TestParamInfo<Board>& info) {
+                             return info.param.name;
+                         });
+
+class BoardFromPipe : public BoardOnTerminal {};
+
+TEST_P(BoardFromPipe, KeepsNoHistory) {
+    PipeRun run = runFromPipe(GetParam(), dir_.path(), options(), "mkdir /a\nls\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(fs::exists(dir_ / ".vardo_history"));
+}
+
+TEST_P(BoardFromPipe, ALongLineRunsItsFirst128CharactersAndSaysSoOnce) {
+    PipeRun run = runFromPipe(GetParam(), dir_.path(), options(),
+                              "cd " + std::string(125, 'a') + "rm /title\nls\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Failed to cd, rc=-2\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\ntitle\n"), std::string::npos) << "the tail ran:\n" << run.out;
+    EXPECT_EQ(run.out.find("Removed"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("longer than 128 characters: its last 9 characters were dropped"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+TEST_P(BoardFromPipe, AFailedStartUpEndsWithStatus1AndTheEndOfInputWith0) {
+    PipeRun failed =
+        runFromPipe(GetParam(), dir_.path(),
+                    {"--nand", dir_ / "nand.img", "--empty", "--heap-size", "10"}, "help\n");
+    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+    EXPECT_NE(failed.out.find("Failed to initialize ES"), std::string::npos) << failed.out;
+    PipeRun ended = runFromPipe(GetParam(), dir_.path(), options(), "help\n");
+    EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+TEST_P(BoardFromPipe, VersionPrintsTheBuildStampOfTheBanner) {
+    PipeRun version = runFromPipe(GetParam(), dir_.path(), {"--version"}, "");
+    ASSERT_EQ(version.status, 0) << version.err;
+    size_t at = version.out.find(" built: ");
+    ASSERT_NE(at, std::string::npos) << version.out;
+    std::string stamp = version.out.substr(at + 8);
+    ASSERT_FALSE(stamp.empty());
+    stamp.pop_back();  // its newline
+    PipeRun run = runFromPipe(GetParam(), dir_.path(), options(), "");
+    EXPECT_NE(run.out.find("vardo [built: " + stamp + "]"), std::string::npos) << run.out;
+    PipeRun help = runFromPipe(GetParam(), dir_.path(), {"-h"}, "");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, BoardFromPipe, ::testing::ValuesIn(boards()),
+                         [](const ::testing::TestParamInfo<Board>& info) {
+                             return info.param.name;
+                         });
+
+}  // namespace

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Writes the manual page of a program from its own --help: help2man for the page, with a
+# section that holds the --help of each command when the program has commands.
+# Usage: man-page.sh PROGRAM OUTPUT DESCRIPTION VERSION [COMMAND]...
+set -euo pipefail
+program=$1 output=$2 description=$3 version=$4
+shift 4
+include=$(mktemp)
+trap 'rm -f "$include"' EXIT
+if [ $# -gt 0 ]; then
+    {
+        echo "[COMMANDS]"
+        for command in "$@"; do
+            echo ".SS $command"
+            echo ".nf"
+            # Lines that begin with a dot or a quote would read as requests to the formatter.
+            "$program" "$command" --help | sed -e 's/\\/\\e/g' -e 's/^\([.'\'']\)/\\\&\1/'
+            echo ".fi"
+        done
+    } >"$include"
+fi
+extra=()
+if [ -s "$include" ]; then
+    extra=(--include="$include")
+fi
+help2man --no-info --no-discard-stderr --name="$description" --version-string="$version" \
+    "${extra[@]}" --output="$output.tmp" "$program"
+mv "$output.tmp" "$output"
