@@ -35,14 +35,6 @@ int32_t Semihost::open(const std::string& name, uint32_t mode) {
     if (name == ":tt") {
         file.console = true;
     } else {
-        // Only regular files: a FIFO would block the open (and the monitor) until a
-        // writer comes, a device can have no end. A name that does not exist yet is
-        // left to the mode (the writing modes create it).
-        struct stat st {};
-        if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            errno_ = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-            return -1;
-        }
         file.fp = std::fopen(name.c_str(), kOpenModes[mode]);
         if (file.fp == nullptr) {
             errno_ = errno;
@@ -172,6 +164,12 @@ int32_t Semihost::flen(int32_t handle) {
         return -1;
     }
     FILE* fp = it->second.fp;
+    // Only a regular file has a length: a FIFO or a device would be read without end.
+    struct stat st {};
+    if (::fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno_ = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
     long here = std::ftell(fp);
     if (here < 0 || std::fseek(fp, 0, SEEK_END) != 0) {
         errno_ = errno;
