@@ -150,8 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::ByteReader in(data, size);
     Request requests[64];
     uint8_t first = in.u8();
-    // Bit 7: run the requests as a program on the CPU instead of calling the dispatch.
+    // Bit 7: run the requests as a program on the CPU instead of calling the dispatch;
+    // bit 6 then picks the CPU engine, so that both run the guests.
     bool onCpu = (first & 0x80) != 0;
+    emu::Engine engine = (first & 0x40) != 0 ? emu::Engine::Unicorn : emu::defaultEngine();
     uint8_t count = first % 64;
     for (uint8_t i = 0; i < count; i++) {
         Request& r = requests[i];
@@ -168,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (onCpu) {
         emu::Machine::Config config;
         config.budget = 100000;
+        config.engine = engine;
         emu::Machine machine(program(requests, count), config);
         uint8_t* memory = machine.addRegion("staging", kDataBase, kDataSize, true);
         uint8_t* heap = machine.addRegion("heap 0", VARDO_HEAP_BASE, kHeapSize, true);

@@ -7,9 +7,12 @@ VARDO_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgte
     libdynarmic-dev libfuse3-dev fuse3 pkg-config gdb-multiarch help2man)
 
 vardo_install_deps() {
-    local missing=()
+    local missing=() installed
+    # one query for all of them: a run with nothing missing starts at once
+    installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${VARDO_PACKAGES[@]}" \
+        2>/dev/null | awk '$2 == "installed" {print $1}')
     for p in "${VARDO_PACKAGES[@]}"; do
-        dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+        grep -qxF "$p" <<<"$installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -eq 0 ]; then

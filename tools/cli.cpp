@@ -173,6 +173,11 @@ Progress::Progress(std::string what, bool ticking)
     if (const char* ms = std::getenv("VARDO_PROGRESS_DELAY_MS")) {
         delay_ = std::chrono::milliseconds(std::strtoul(ms, nullptr, 10));
     }
+    // With no delay the line is up before the work starts, so that work quicker than the
+    // helper thread's first wake still shows it.
+    if (terminal_ && ticking && delay_.count() == 0) {
+        paint(what_ + ": 0 s");
+    }
     if (terminal_ && ticking) {
         ticker_ = std::make_unique<Ticker>();
         ticker_->thread = std::thread([this] {

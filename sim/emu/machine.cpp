@@ -123,6 +123,15 @@ uint8_t* Machine::translate(uint32_t addr, uint32_t len, bool write) const {
     return nullptr;
 }
 
+uint8_t* Machine::debugAccess(uint32_t addr, uint32_t len) const {
+    for (const GuestRegion& r : regions_) {
+        if (addr >= r.base && addr - r.base < r.size) {
+            return len <= r.size - (addr - r.base) ? r.host + (addr - r.base) : nullptr;
+        }
+    }
+    return nullptr;
+}
+
 bool Machine::read32(uint32_t addr, uint32_t& value) const {
     const uint8_t* p = translate(addr, 4, false);
     if (p == nullptr) {

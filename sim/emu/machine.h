@@ -110,6 +110,9 @@ class Machine {
 
     // Host pointer for [addr, addr + len) inside one region (writable when write); or null.
     uint8_t* translate(uint32_t addr, uint32_t len, bool write) const;
+    // Host pointer for [addr, addr + len) inside one region, read-only ones included: for a
+    // debugger, which may patch code. Null outside the guest's regions.
+    uint8_t* debugAccess(uint32_t addr, uint32_t len) const;
     // Checked 32-bit guest-order reads; false outside guest memory.
     bool read32(uint32_t addr, uint32_t& value) const;
     const std::vector<GuestRegion>& regions() const { return regions_; }

@@ -11,6 +11,7 @@
 #include "runtime/memmap.h"
 #include "sim/board/board.h"
 #include "sim/emu/elf.h"
+#include "sim/emu/gdb_stub.h"
 #include "sim/emu/machine.h"
 #include "sim/emu/process.h"
 #include "sim/emu/semihosting.h"
@@ -64,6 +65,11 @@ int runBoard(const board::Options& options) {
         std::fprintf(stderr, "vardo-emu: %s\n", error.c_str());
         return 1;
     }
+    if (!options.hostRoot.empty() && !device->host().confineTo(options.hostRoot)) {
+        std::fprintf(stderr, "vardo-emu: --host-root %s is not a folder\n",
+                     options.hostRoot.c_str());
+        return 2;
+    }
     emu::mapProcessMemory(machine, device->kernel().memory());
     machine.addTickCounter(VARDO_TICK_COUNTER, [&] { return device->readTicks(); });
     // A Ctrl-C (or SIGTERM, SIGHUP) during a command ends the run once the request it
@@ -77,6 +83,23 @@ int runBoard(const board::Options& options) {
     });
     emu::SemihostServer server(device->host(), machine);
     machine.onHostCall([&](uint32_t op, uint32_t arg) { return server.serve(op, arg); });
+
+    std::unique_ptr<emu::GdbStub> gdb;
+    if (options.gdbPort != 0) {
+        if (options.gdbPort > 65535) {
+            std::fprintf(stderr, "vardo-emu: --gdb needs a port from 1 to 65535\n");
+            return 2;
+        }
+        gdb = std::make_unique<emu::GdbStub>(machine, options.gdbWait);
+        if (!gdb->listen(uint16_t(options.gdbPort), error)) {
+            std::fprintf(stderr, "vardo-emu: %s\n", error.c_str());
+            return 1;
+        }
+        machine.attach(gdb.get());
+    } else if (options.gdbWait) {
+        std::fprintf(stderr, "vardo-emu: --gdb-wait needs --gdb PORT\n");
+        return 2;
+    }
 
     emu::RunResult result = machine.run(0);
     host::flushConsoleOutput();

@@ -169,6 +169,8 @@ class UnicornCpu final : public Cpu {
             uc_hook_del(uc_, it->second);
             breakpoints_.erase(it);
         }
+        // Translated code holds the hooks its addresses had when it was translated.
+        uc_ctl_remove_cache(uc_, addr, uint64_t(addr) + 4);
     }
 
     void invalidate(uint32_t addr, uint32_t len) override {
@@ -321,7 +323,8 @@ class UnicornCpu final : public Cpu {
     static void onBreakpoint(uc_engine*, uint64_t address, uint32_t, void* user) {
         auto* self = static_cast<UnicornCpu*>(user);
         // A run that starts on a breakpoint runs its instruction first.
-        if (self->stepping_ || uint32_t(address) == self->startPc_) {
+        if (self->stepping_ || uint32_t(address) == self->startPc_ ||
+            self->breakpoints_.count(uint32_t(address)) == 0) {
             self->startPc_ = ~0u;
             return;
         }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace host {
 
@@ -26,6 +27,53 @@ Semihost::~Semihost() {
     }
 }
 
+bool Semihost::confineTo(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::path root = std::filesystem::canonical(dir, ec);
+    if (ec || !std::filesystem::is_directory(root, ec)) {
+        return false;
+    }
+    root_ = root.string();
+    return true;
+}
+
+namespace {
+
+bool inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The host path for name under root, or empty when it would lead outside: checked on
+// the words of the name, then on the real path of the folder that would hold the file.
+std::string confinedPath(const std::string& name, const std::string& rootText) {
+    std::filesystem::path root(rootText);
+    std::filesystem::path path =
+        std::filesystem::path(name).is_absolute() ? std::filesystem::path(name) : root / name;
+    path = path.lexically_normal();
+    if (!inside(path, root)) {
+        return {};
+    }
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::weakly_canonical(path.parent_path(), ec);
+    if (ec || !inside(folder, root)) {
+        return {};
+    }
+    // A symbolic link as the last word may point anywhere.
+    std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+    if (ec || !inside(real, root)) {
+        return {};
+    }
+    return path.string();
+}
+
+}  // namespace
+
 int32_t Semihost::open(const std::string& name, uint32_t mode) {
     if (mode >= kOpenModeCount) {
         errno_ = EINVAL;
@@ -35,7 +83,15 @@ int32_t Semihost::open(const std::string& name, uint32_t mode) {
     if (name == ":tt") {
         file.console = true;
     } else {
-        file.fp = std::fopen(name.c_str(), kOpenModes[mode]);
+        std::string path = name;
+        if (!root_.empty()) {
+            path = confinedPath(name, root_);
+            if (path.empty()) {
+                errno_ = EACCES;
+                return -1;
+            }
+        }
+        file.fp = std::fopen(path.c_str(), kOpenModes[mode]);
         if (file.fp == nullptr) {
             errno_ = errno;
             return -1;

@@ -77,6 +77,11 @@ class Semihost {
     explicit Semihost(Console& console) : console_(console) {}
     ~Semihost();
 
+    // Keeps the PC files inside folder dir from now on: relative names are taken from
+    // there, and a name that leads outside it (by "..", a symbolic link or an absolute
+    // path elsewhere) is refused with EACCES. False when dir is not a folder.
+    bool confineTo(const std::string& dir);
+
     // SYS_OPEN: name ":tt" is the console; other names are PC files (mode 0-11 as the
     // standard gives them). Returns a non-zero handle, or -1.
     int32_t open(const std::string& name, uint32_t mode);
@@ -112,6 +117,7 @@ class Semihost {
     int32_t errno_ = 0;
     bool consoleEnded_ = false;
     int endStatus_ = 0;
+    std::string root_;  // empty: unconfined
 };
 
 }  // namespace host

@@ -304,6 +304,13 @@ void Flash::armPowerCut(uint64_t count, CutMode mode) {
     cutMode_ = mode;
 }
 
+void Flash::setTearFraction(uint32_t numerator, uint32_t denominator) {
+    if (denominator != 0 && numerator <= denominator) {
+        tearNumerator_ = numerator;
+        tearDenominator_ = denominator;
+    }
+}
+
 void Flash::powerOn() {
     dead_ = false;
     cutCountdown_ = 0;
@@ -382,8 +389,11 @@ FlashResult Flash::program(uint32_t page, const uint8_t* data, const uint8_t* sp
         return FlashResult::kAlreadyProgrammed;
     }
     const uint32_t ps = geometry_.pageSize, ss = geometry_.spareSize;
-    // A torn program gets the first half of the page's bytes through.
-    uint32_t limit = cut ? (cutMode_ == CutMode::kTorn ? (ps + ss) / 2 : 0) : ps + ss;
+    // A torn program gets the first part of the page's bytes through (half unless set).
+    bool torn = cut && cutMode_ != CutMode::kNothing;
+    uint32_t limit = !cut   ? ps + ss
+                     : torn ? uint32_t(uint64_t(ps + ss) * tearNumerator_ / tearDenominator_)
+                            : 0;
     if (limit > 0) {
         uint8_t* dst = dataBytes(page);
         uint8_t* dstSpare = spareBytes(page);
@@ -395,11 +405,43 @@ FlashResult Flash::program(uint32_t page, const uint8_t* data, const uint8_t* sp
         setProgrammed(page, true);
         counters_.pagesProgrammed++;
     }
+    if (torn && cutMode_ == CutMode::kTornBits && limit < ps + ss) {
+        // Past the prefix the cells were on their way: each bit the program clears is
+        // cleared or not, drawn from a generator seeded by the operation's number.
+        uint64_t state = writes_;
+        for (uint32_t i = limit; i < ps + ss; i++) {
+            const uint8_t* src = i < ps ? data : spare;
+            uint8_t want = src ? src[i < ps ? i : i - ps] : 0xff;
+            uint8_t* dst = i < ps ? dataBytes(page) + i : spareBytes(page) + (i - ps);
+            *dst = uint8_t(want | uint8_t(splitmix(state)));
+        }
+        setProgrammed(page, true);
+    }
     if (cut) {
         dead_ = true;
         throw PowerLoss();
     }
     return FlashResult::kOk;
+}
+
+// The disk starts on written pages while the caller goes on, so that the sync at the
+// end has little left to wait for. Runs are gathered to kWritebackBatch bytes first:
+// each start costs a request to the disk, and one per small run would cost more than
+// the wait it saves. Only a start: nothing waits here.
+void Flash::startWriteback(uint64_t offset, uint64_t length) {
+    constexpr uint64_t kWritebackBatch = 4u << 20;
+    if (pendingLength_ == 0) {
+        pendingStart_ = offset;
+    }
+    uint64_t end = std::max(pendingStart_ + pendingLength_, offset + length);
+    pendingStart_ = std::min(pendingStart_, offset);
+    pendingLength_ = end - pendingStart_;
+    pendingBytes_ += length;
+    if (pendingBytes_ >= kWritebackBatch) {
+        (void)sync_file_range(fd_, off_t(pendingStart_), off_t(pendingLength_),
+                              SYNC_FILE_RANGE_WRITE);
+        pendingLength_ = pendingBytes_ = 0;
+    }
 }
 
 FlashResult Flash::programRun(uint32_t first, uint32_t count, const uint8_t* data,
@@ -427,10 +469,7 @@ FlashResult Flash::programRun(uint32_t first, uint32_t count, const uint8_t* dat
         pwrite(fd_, data, dataLen, off_t(dataBytes(first) - base_)) != ssize_t(dataLen)) {
         std::memcpy(dataBytes(first), data, dataLen);
     } else {
-        // The disk starts on these pages now, while the caller goes on; the sync at
-        // the end then has little left to wait for. Only a start: nothing waits here.
-        (void)sync_file_range(fd_, off_t(dataBytes(first) - base_), off_t(dataLen),
-                              SYNC_FILE_RANGE_WRITE);
+        startWriteback(uint64_t(dataBytes(first) - base_), dataLen);
     }
     std::memcpy(spareBytes(first), spares, spareLen);
     for (uint32_t k = 0; k < count; k++) {
@@ -453,8 +492,11 @@ FlashResult Flash::erase(uint32_t block) {
         return FlashResult::kBadBlock;
     }
     uint32_t pages = geometry_.pagesPerBlock;
-    // A torn erase clears the first half of the block's pages.
-    uint32_t limit = cut ? (cutMode_ == CutMode::kTorn ? pages / 2 : 0) : pages;
+    // A torn erase clears the first part of the block's pages (half unless set).
+    uint32_t limit = !cut ? pages
+                     : cutMode_ != CutMode::kNothing
+                         ? uint32_t(uint64_t(pages) * tearNumerator_ / tearDenominator_)
+                         : 0;
     uint32_t first = block * pages;
     for (uint32_t p = first; p < first + limit; p++) {
         setProgrammed(p, false);

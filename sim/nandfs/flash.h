@@ -31,8 +31,9 @@ class PowerLoss : public std::exception {
 enum class FlashResult { kOk, kBadBlock, kAlreadyProgrammed, kOutOfRange };
 
 enum class CutMode {
-    kNothing,  // the interrupted operation has no effect at all
-    kTorn,     // a program leaves a prefix of the page written; an erase erases a prefix
+    kNothing,   // the interrupted operation has no effect at all
+    kTorn,      // a program leaves a prefix of the page written; an erase erases a prefix
+    kTornBits,  // as kTorn, and past the prefix a program has cleared some of its bits only
 };
 
 struct FlashCounters {
@@ -82,6 +83,9 @@ class Flash {
     // Power cut after count more programs and erases: the count-th one is interrupted
     // (0 disarms). After a cut every operation throws PowerLoss until powerOn().
     void armPowerCut(uint64_t count, CutMode mode);
+    // Where a torn cut stops: after numerator/denominator of the page's bytes (data then
+    // spare) or of the block's pages. One half unless set; 0/1 and 1/1 are allowed.
+    void setTearFraction(uint32_t numerator, uint32_t denominator);
     void powerOn();
     bool powered() const { return !dead_; }
     // Programs and erases so far (what a power-cut sweep counts).
@@ -107,6 +111,7 @@ class Flash {
     void setProgrammed(uint32_t page, bool on);
     bool cutNow();
     void reserve(uint64_t offset, uint64_t length);
+    void startWriteback(uint64_t offset, uint64_t length);
 
     Geometry geometry_;
     std::vector<uint32_t> bad_;
@@ -121,8 +126,11 @@ class Flash {
     uint8_t* spare_ = nullptr;
     uint64_t cutCountdown_ = 0;
     CutMode cutMode_ = CutMode::kNothing;
+    uint32_t tearNumerator_ = 1, tearDenominator_ = 2;
     bool dead_ = false;
     uint64_t writes_ = 0;
+    // Bytes of the file written since writeback last started, and the range they span.
+    uint64_t pendingStart_ = 0, pendingLength_ = 0, pendingBytes_ = 0;
     uint64_t rng_ = 0;
     uint32_t errorOneIn_ = 0;
     FlashCounters counters_;

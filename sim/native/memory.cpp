@@ -59,9 +59,15 @@ const Mapping& mapping() {
         }
         if (r.staging != nullptr) {
             // A package is read into the staging memory in one go: 2 MiB pages take one
-            // fault where 4 KiB pages take 512. Only a hint; refused where the host has
-            // no huge pages.
-            (void)madvise(r.staging, VARDO_STAGING_SIZE, MADV_HUGEPAGE);
+            // fault where 4 KiB pages take 512. The last 2 MiB, which hold the file
+            // commands' buffer, stay in small pages: a cp or ls touches 16 KiB there and
+            // would otherwise have 2 MiB cleared for it. Only a hint; refused where the
+            // host has no huge pages.
+            constexpr size_t kHuge = 2u << 20;
+            static_assert(VARDO_STAGING_BASE % kHuge == 0 && VARDO_STAGING_SIZE > kHuge);
+            static_assert(VARDO_FILE_BUFFER_BASE >=
+                          VARDO_STAGING_BASE + VARDO_STAGING_SIZE - kHuge);
+            (void)madvise(r.staging, VARDO_STAGING_SIZE - kHuge, MADV_HUGEPAGE);
         }
         return r;
     }();

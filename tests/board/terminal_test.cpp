@@ -418,6 +418,130 @@ TEST_P(BoardFromPipe, AFailedStartUpEndsWithStatus1AndTheEndOfInputWith0) {
     EXPECT_EQ(ended.status, 0) << ended.err;
 }
 
+// A board on pipes at both ends, driven as a program drives it: each line is sent only
+// once the prompt that asks for it has arrived.
+class PipeSession {
+  public:
+    PipeSession(const Board& board, const std::string& dir, const std::vector<std::string>& options,
+                const std::string& outFile = "") {
+        std::vector<std::string> words = board.command;
+        words.insert(words.end(), options.begin(), options.end());
+        std::vector<char*> argv = argvOf(words);
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            int o = outFile.empty() ? out[1] : open(outFile.c_str(), O_WRONLY | O_CREAT, 0600);
+            int e = open((dir + "/pipe.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (o < 0 || e < 0 || chdir(dir.c_str()) != 0) {
+                _exit(127);
+            }
+            dup2(in[0], STDIN_FILENO);
+            dup2(o, STDOUT_FILENO);
+            dup2(e, STDERR_FILENO);
+            close(in[1]);
+            close(out[0]);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~PipeSession() {
+        if (in_ >= 0) {
+            close(in_);
+        }
+        if (out_ >= 0) {
+            close(out_);
+        }
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    void send(const std::string& text) {
+        ASSERT_EQ(write(in_, text.data(), text.size()), ssize_t(text.size()));
+    }
+    void endInput() {
+        close(in_);
+        in_ = -1;
+    }
+    bool waitFor(const std::string& text, std::chrono::milliseconds limit = 20s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (output_.find(text, mark_) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) {
+                return false;
+            }
+            char buf[4096];
+            ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) {
+                return false;
+            }
+            output_.append(buf, size_t(n));
+        }
+        mark_ = output_.find(text, mark_) + text.size();
+        return true;
+    }
+    int finish() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        ended_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    const std::string& output() const { return output_; }
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    bool ended_ = false;
+    std::string output_;
+    size_t mark_ = 0;
+};
+
+TEST_P(BoardFromPipe, EachPromptIsOutBeforeTheLineItAsksForIsRead) {
+    PipeSession s(GetParam(), dir_.path(), options());
+    ASSERT_GT(s.pid(), 0);
+    for (const char* line : {"mkdir /a\n", "cd /a\n", "ls\n"}) {
+        ASSERT_TRUE(s.waitFor("[Vardo] Enter command: ")) << "no prompt:\n" << s.output();
+        s.send(line);
+    }
+    ASSERT_TRUE(s.waitFor("List of files/directories under /a:\n")) << s.output();
+    ASSERT_TRUE(s.waitFor("[Vardo] Enter command: ")) << s.output();
+    s.endInput();
+    EXPECT_EQ(s.finish(), 0);
+}
+
+TEST_P(BoardFromPipe, OutputHeldBackIsOutWhenASignalEndsTheRun) {
+    // The script on a named pipe keeps the board inside a command, with no console read
+    // to come that would put its output out.
+    std::string fifo = dir_ / "script", out = dir_ / "out";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    PipeSession s(GetParam(), dir_.path(), options(), out);
+    ASSERT_GT(s.pid(), 0);
+    s.send("mkdir /keep\nsource script\n");
+    int writer = open(fifo.c_str(), O_WRONLY);  // waits for the board to open it
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "ls\n", 3), 3);
+    std::this_thread::sleep_for(300ms);
+    kill(s.pid(), SIGINT);
+    EXPECT_EQ(s.finish(), 130);
+    close(writer);
+    std::stringstream text;
+    text << std::ifstream(out, std::ios::binary).rdbuf();
+    EXPECT_NE(text.str().find("source: ls\nList of files/directories under /:\n"),
+              std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("keep\n"), std::string::npos) << text.str();
+}
+
 TEST_P(BoardFromPipe, VersionPrintsTheBuildStampOfTheBanner) {
     PipeRun version = runFromPipe(GetParam(), dir_.path(), {"--version"}, "");
     ASSERT_EQ(version.status, 0) << version.err;

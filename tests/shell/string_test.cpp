@@ -20,6 +20,63 @@ TEST(Strings, MemmoveCopiesOverlappingRangesBothWays) {
     EXPECT_STREQ(c, "xyz");
 }
 
+// Every pair of offsets within two words of each other and every length up to five
+// words, against a plain byte-by-byte reference: the word loops, their byte heads and
+// tails, and overlaps by exactly a word either way (aligned alike) are all reached.
+TEST(Strings, MemmoveAtEveryAlignmentOverlapAndLength) {
+    alignas(8) unsigned char area[64];
+    unsigned char want[64];
+    for (size_t src = 8; src < 16; src++) {
+        for (size_t dst = src - 8; dst <= src + 8; dst++) {
+            for (size_t n = 0; n <= 20; n++) {
+                for (size_t i = 0; i < sizeof area; i++) {
+                    area[i] = want[i] = (unsigned char)(i * 7 + 1);
+                }
+                unsigned char copy[64];
+                for (size_t i = 0; i < n; i++) {
+                    copy[i] = want[src + i];
+                }
+                for (size_t i = 0; i < n; i++) {
+                    want[dst + i] = copy[i];
+                }
+                EXPECT_EQ(vardo_memmove(area + dst, area + src, n), area + dst);
+                ASSERT_EQ(std::memcmp(area, want, sizeof area), 0)
+                    << "from offset " << src << " to " << dst << ", " << n << " bytes";
+            }
+        }
+    }
+}
+
+// memcpy and memset at every alignment of both ends and every length up to five words,
+// with the bytes just outside the range left alone.
+TEST(Strings, MemcpyAndMemsetAtEveryAlignmentAndLength) {
+    alignas(8) unsigned char from[48], to[48];
+    for (size_t i = 0; i < sizeof from; i++) {
+        from[i] = (unsigned char)(i * 13 + 5);
+    }
+    for (size_t s = 0; s < 8; s++) {
+        for (size_t d = 0; d < 8; d++) {
+            for (size_t n = 0; n <= 20; n++) {
+                std::memset(to, 0xEE, sizeof to);
+                EXPECT_EQ(vardo_memcpy(to + d, from + s, n), to + d);
+                for (size_t i = 0; i < sizeof to; i++) {
+                    unsigned char expected = i >= d && i < d + n ? from[s + i - d] : 0xEE;
+                    ASSERT_EQ(to[i], expected)
+                        << "from " << s << " to " << d << ", " << n << " bytes: byte " << i;
+                }
+            }
+        }
+        for (size_t n = 0; n <= 20; n++) {
+            std::memset(to, 0xEE, sizeof to);
+            EXPECT_EQ(vardo_memset(to + s, 0x5A, n), to + s);
+            for (size_t i = 0; i < sizeof to; i++) {
+                ASSERT_EQ(to[i], i >= s && i < s + n ? 0x5A : 0xEE)
+                    << "at " << s << ", " << n << " bytes: byte " << i;
+            }
+        }
+    }
+}
+
 TEST(Strings, MemsetAndMemcmp) {
     unsigned char a[5];
     vardo_memset(a, 0x1AB, sizeof a);  // only the low byte counts

@@ -220,6 +220,38 @@ TEST_F(ViewTest, TwelveTicketsShowTen) {
     EXPECT_EQ(views[0].out(0).length, 2160u);
 }
 
+// At the limit of ten views and one step either side: every view asked for is shown,
+// in order, each once; above ten the two limit lines come first and ten are asked for.
+TEST_F(ViewTest, TicketCountsAtTheLimitAndOneStepEitherSide) {
+    for (uint32_t count : {9u, 10u, 11u}) {
+        SCOPED_TRACE(std::to_string(count) + " tickets");
+        es->reset();
+        clearOutput();
+        fillIndex({kApp});
+        scriptTitle(*es, kApp, tmdView(kApp, {}), 0, count);
+        EXPECT_EQ(run(titleView, "0"), 0);
+        uint32_t shown = count > 10 ? 10 : count;
+        std::string expected;
+        if (count > 10) {
+            expected = "Number of tickets (" + std::to_string(count) +
+                       ") is greater than max (10) allowed\nCan only retrieve max (10) tickets\n";
+        }
+        for (uint32_t k = 0; k < shown; k++) {
+            expected += line(kTicketDump, 0x1000 + k, 0);
+        }
+        std::string out = output();
+        size_t at = out.find("  ----- Ticket View ----\n");
+        size_t limits = out.find("Number of tickets (");
+        size_t from = limits != std::string::npos ? limits : at;
+        ASSERT_NE(from, std::string::npos) << out;
+        EXPECT_EQ(out.substr(from), expected);
+        auto views = esRequests(kEsTicketViews);
+        ASSERT_EQ(views.size(), 1u);
+        EXPECT_EQ(views[0].in(1).bytes, hostBytes(shown));
+    }
+    expectHeapBack();
+}
+
 TEST_F(ViewTest, NoHeapForTheTmdView) {
     fillIndex({kApp});
     scriptTitle(*es, kApp, tmdView(kApp, {1}), 1, 1);

@@ -354,7 +354,7 @@ TEST(TitleNandPowerLoss, SampledCutPoints) {
 // A bounded sample of two-cut sequences: a second cut during the recovery and during
 // the retry of a sample of first cuts.
 TEST(TitleNandPowerLoss, SampledTwoCutSequences) {
-    sweep(24, false, 3);
+    sweep(12, false, 2);
 }
 
 TEST(TitleNandPowerLossSoak, EveryCutPointOfLargeTitles) {

@@ -1,0 +1,499 @@
+// The remote debugger stub. One thread (the machine's) talks to the debugger while the
+// guest is stopped; a watcher thread accepts the connection and, while the guest runs,
+// reads the debugger's interrupt byte and asks the machine to stop.
+#include "sim/emu/gdb_stub.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace emu {
+namespace {
+
+constexpr uint32_t kMaxTransfer = 4096;
+constexpr int kRegisterCount = 17;  // r0-r15, cpsr
+
+const char kTargetXml[] =
+    "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\"><target>"
+    "<architecture>arm</architecture><feature name=\"org.gnu.gdb.arm.core\">"
+    "<reg name=\"r0\" bitsize=\"32\"/><reg name=\"r1\" bitsize=\"32\"/>"
+    "<reg name=\"r2\" bitsize=\"32\"/><reg name=\"r3\" bitsize=\"32\"/>"
+    "<reg name=\"r4\" bitsize=\"32\"/><reg name=\"r5\" bitsize=\"32\"/>"
+    "<reg name=\"r6\" bitsize=\"32\"/><reg name=\"r7\" bitsize=\"32\"/>"
+    "<reg name=\"r8\" bitsize=\"32\"/><reg name=\"r9\" bitsize=\"32\"/>"
+    "<reg name=\"r10\" bitsize=\"32\"/><reg name=\"r11\" bitsize=\"32\"/>"
+    "<reg name=\"r12\" bitsize=\"32\"/><reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>"
+    "<reg name=\"lr\" bitsize=\"32\"/><reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>"
+    "<reg name=\"cpsr\" bitsize=\"32\"/></feature></target>";
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Parses hexadecimal digits from text at pos up to a character that is not one.
+bool parseHex(const std::string& text, size_t& pos, uint32_t& out) {
+    size_t start = pos;
+    uint64_t v = 0;
+    while (pos < text.size() && hexDigit(text[pos]) >= 0) {
+        v = v << 4 | uint64_t(hexDigit(text[pos]));
+        if (v > 0xFFFFFFFFu) {
+            return false;
+        }
+        pos++;
+    }
+    out = uint32_t(v);
+    return pos > start;
+}
+
+void appendHex8(std::string& out, uint8_t b) {
+    static const char digits[] = "0123456789abcdef";
+    out += digits[b >> 4];
+    out += digits[b & 15];
+}
+
+// A register value as the guest holds it in memory: big-endian.
+void appendWord(std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        appendHex8(out, uint8_t(v >> shift));
+    }
+}
+
+bool parseWord(const std::string& text, size_t pos, uint32_t& out) {
+    if (pos + 8 > text.size()) {
+        return false;
+    }
+    out = 0;
+    for (size_t i = 0; i < 8; i++) {
+        int d = hexDigit(text[pos + i]);
+        if (d < 0) {
+            return false;
+        }
+        out = out << 4 | uint32_t(d);
+    }
+    return true;
+}
+
+std::string hexSignal(int signal) {
+    std::string s = "S";
+    appendHex8(s, uint8_t(signal));
+    return s;
+}
+
+}  // namespace
+
+GdbStub::~GdbStub() {
+    quit_ = true;
+    if (watcher_.joinable()) {
+        watcher_.join();
+    }
+    closeClient();
+    if (listenFd_ >= 0) {
+        close(listenFd_);
+    }
+}
+
+bool GdbStub::listen(uint16_t port, std::string& error) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) {
+        error = std::string("cannot open the debugger socket: ") + std::strerror(errno);
+        return false;
+    }
+    int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never reachable from elsewhere
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 1) != 0) {
+        error = "cannot listen for the debugger on 127.0.0.1:" + std::to_string(port) + ": " +
+                std::strerror(errno);
+        close(listenFd_);
+        listenFd_ = -1;
+        return false;
+    }
+    std::fprintf(stderr, "vardo-emu: debugger port 127.0.0.1:%u\n", unsigned(port));
+    running_ = true;
+    watcher_ = std::thread([this] { watch(); });
+    return true;
+}
+
+void GdbStub::watch() {
+    while (!quit_) {
+        pollfd fds[2];
+        int n = 0;
+        int client = clientFd_.load();
+        if (client < 0) {
+            fds[n++] = pollfd{listenFd_, POLLIN, 0};
+        } else if (running_) {
+            fds[n++] = pollfd{client, POLLIN, 0};
+        }
+        if (n == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        if (poll(fds, nfds_t(n), 50) <= 0) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        if (quit_ || clientFd_.load() != client) {
+            continue;  // detached, or the machine's thread closed the connection meanwhile
+        }
+        if (client < 0) {
+            int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                noAck_ = false;
+                pending_.clear();
+                clientFd_ = fd;
+                // A debugger that attaches to a running guest finds it stopped.
+                if (running_) {
+                    machine_.requestStop();
+                }
+            }
+            continue;
+        }
+        if (!running_) {
+            continue;  // the machine's thread owns the socket now
+        }
+        // The machine's thread may have read what woke the poll: look again, without
+        // waiting, now that the socket is this thread's.
+        pollfd again{client, POLLIN, 0};
+        if (poll(&again, 1, 0) <= 0) {
+            continue;
+        }
+        char buf[256];
+        ssize_t got = recv(client, buf, sizeof buf, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            continue;
+        }
+        if (got <= 0) {
+            closeClient();
+            lostClient_ = true;
+            machine_.requestStop();  // the stop detaches the session
+            continue;
+        }
+        for (ssize_t i = 0; i < got; i++) {
+            if (buf[i] == 0x03) {
+                machine_.requestStop();
+            }
+        }
+    }
+}
+
+void GdbStub::closeClient() {
+    int fd = clientFd_.exchange(-1);
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+bool GdbStub::readPacket(std::string& packet) {
+    int fd = clientFd_.load();
+    for (;;) {
+        size_t start = pending_.find('$');
+        if (start != std::string::npos) {
+            size_t hash = pending_.find('#', start);
+            if (hash != std::string::npos && hash + 2 < pending_.size()) {
+                packet = pending_.substr(start + 1, hash - start - 1);
+                pending_.erase(0, hash + 3);
+                if (!noAck_) {
+                    (void)!write(fd, "+", 1);
+                }
+                return true;
+            }
+        } else {
+            pending_.clear();  // acks and interrupt bytes between packets
+        }
+        char buf[4096];
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got <= 0) {
+            return false;
+        }
+        pending_.append(buf, size_t(got));
+    }
+}
+
+void GdbStub::sendPacket(const std::string& body) {
+    uint8_t sum = 0;
+    for (char c : body) {
+        sum = uint8_t(sum + uint8_t(c));
+    }
+    std::string out = "$" + body + "#";
+    appendHex8(out, sum);
+    int fd = clientFd_.load();
+    size_t done = 0;
+    while (fd >= 0 && done < out.size()) {
+        ssize_t n = write(fd, out.data() + done, out.size() - done);
+        if (n <= 0) {
+            return;
+        }
+        done += size_t(n);
+    }
+}
+
+std::string GdbStub::registers() const {
+    std::string out;
+    for (int r = 0; r < kRegisterCount; r++) {
+        appendWord(out, machine_.cpu().reg(r));
+    }
+    return out;
+}
+
+std::string GdbStub::readMemory(uint32_t addr, uint32_t len) const {
+    std::string out;
+    len = len > kMaxTransfer ? kMaxTransfer : len;
+    for (uint32_t i = 0; i < len; i++) {
+        const uint8_t* p = machine_.debugAccess(addr + i, 1);
+        if (p == nullptr) {
+            break;
+        }
+        appendHex8(out, *p);
+    }
+    return out.empty() && len != 0 ? "E14" : out;
+}
+
+std::string GdbStub::writeMemory(uint32_t addr, const std::string& hexData) {
+    uint32_t len = uint32_t(hexData.size() / 2);
+    uint8_t* p = machine_.debugAccess(addr, len);
+    if (p == nullptr || hexData.size() % 2 != 0) {
+        return "E14";
+    }
+    for (uint32_t i = 0; i < len; i++) {
+        int hi = hexDigit(hexData[2 * i]), lo = hexDigit(hexData[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            return "E01";
+        }
+        p[i] = uint8_t(hi << 4 | lo);
+    }
+    machine_.cpu().invalidate(addr, len);
+    return "OK";
+}
+
+std::string GdbStub::answer(const std::string& p, Resume& resume, bool& resumes) {
+    Cpu& cpu = machine_.cpu();
+    resumes = false;
+    if (p.empty()) {
+        return "";
+    }
+    size_t pos = 1;
+    uint32_t a = 0, b = 0;
+    switch (p[0]) {
+        case '?':
+            return hexSignal(lastSignal_);
+        case 'g':
+            return registers();
+        case 'G':
+            for (int r = 0; r < kRegisterCount; r++) {
+                uint32_t v = 0;
+                if (!parseWord(p, 1 + 8 * size_t(r), v)) {
+                    return "E01";
+                }
+                cpu.setReg(r, v);
+            }
+            return "OK";
+        case 'p': {
+            if (!parseHex(p, pos, a)) {
+                return "E01";
+            }
+            if (a >= uint32_t(kRegisterCount)) {
+                return "E45";
+            }
+            std::string out;
+            appendWord(out, cpu.reg(int(a)));
+            return out;
+        }
+        case 'P': {
+            uint32_t v = 0;
+            if (!parseHex(p, pos, a) || pos >= p.size() || p[pos] != '=' ||
+                !parseWord(p, pos + 1, v) || a >= uint32_t(kRegisterCount)) {
+                return "E01";
+            }
+            cpu.setReg(int(a), v);
+            return "OK";
+        }
+        case 'm':
+            if (!parseHex(p, pos, a) || pos >= p.size() || p[pos++] != ',' ||
+                !parseHex(p, pos, b)) {
+                return "E01";
+            }
+            return readMemory(a, b);
+        case 'M': {
+            if (!parseHex(p, pos, a) || pos >= p.size() || p[pos++] != ',' ||
+                !parseHex(p, pos, b) || pos >= p.size() || p[pos++] != ':' || b > kMaxTransfer) {
+                return "E01";
+            }
+            std::string data = p.substr(pos);
+            if (data.size() != size_t(b) * 2) {
+                return "E01";
+            }
+            return writeMemory(a, data);
+        }
+        case 'Z':
+        case 'z': {
+            // Software and hardware breakpoints alike: the CPU stops before the address.
+            if (p.size() < 2 || (p[1] != '0' && p[1] != '1')) {
+                return "";
+            }
+            pos = 3;
+            if (!parseHex(p, pos, a)) {
+                return "E01";
+            }
+            if (machine_.debugAccess(a, 2) == nullptr) {
+                return "E14";
+            }
+            bool on = p[0] == 'Z';
+            cpu.setBreakpoint(a, on);
+            if (on) {
+                breakpoints_.insert(a);
+            } else {
+                breakpoints_.erase(a);
+            }
+            return "OK";
+        }
+        case 'c':
+        case 's':
+            if (parseHex(p, pos, a)) {
+                cpu.setReg(kRegPc, a);
+            }
+            resume = p[0] == 'c' ? Resume::Continue : Resume::Step;
+            resumes = true;
+            return "";
+        case 'D':
+            resume = Resume::Detach;
+            resumes = true;
+            return "OK";
+        case 'k':
+            resume = Resume::Kill;
+            resumes = true;
+            return "";
+        case 'H':
+        case 'T':
+            return "OK";
+        case 'q':
+            if (p.rfind("qSupported", 0) == 0) {
+                return "PacketSize=1000;qXfer:features:read+;QStartNoAckMode+";
+            }
+            if (p.rfind("qXfer:features:read:target.xml:", 0) == 0) {
+                pos = sizeof "qXfer:features:read:target.xml:" - 1;
+                if (!parseHex(p, pos, a) || pos >= p.size() || p[pos++] != ',' ||
+                    !parseHex(p, pos, b)) {
+                    return "E01";
+                }
+                std::string xml = kTargetXml;
+                if (a >= xml.size()) {
+                    return "l";
+                }
+                std::string part = xml.substr(a, b);
+                return (a + part.size() >= xml.size() ? "l" : "m") + part;
+            }
+            if (p == "qAttached") {
+                return "1";
+            }
+            if (p == "qC") {
+                return "QC1";
+            }
+            if (p == "qfThreadInfo") {
+                return "m1";
+            }
+            if (p == "qsThreadInfo") {
+                return "l";
+            }
+            if (p.rfind("qSymbol", 0) == 0) {
+                return "OK";
+            }
+            return "";
+        case 'Q':
+            if (p == "QStartNoAckMode") {
+                sendPacket("OK");
+                noAck_ = true;
+                return std::string(1, '\0');  // already answered
+            }
+            return "";
+        default:
+            return "";
+    }
+}
+
+Resume GdbStub::stopped(int signal) {
+    if (clientFd_.load() < 0) {
+        // A fault or a lost debugger: nothing to wait for.
+        if (signal != kSigTrap || lostClient_) {
+            return detach();
+        }
+        {
+            std::lock_guard<std::mutex> lock(socketMutex_);
+            running_ = false;
+        }
+        std::fprintf(stderr, "vardo-emu: waiting for the debugger\n");
+        while (clientFd_.load() < 0 && !quit_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    running_ = false;
+    std::unique_lock<std::mutex> lock(socketMutex_);
+    lastSignal_ = signal;
+    if (awaitingStop_) {
+        sendPacket(hexSignal(signal));
+        awaitingStop_ = false;
+    }
+    std::string packet;
+    for (;;) {
+        if (!readPacket(packet)) {
+            closeClient();
+            return detach();
+        }
+        Resume resume = Resume::Continue;
+        bool resumes = false;
+        std::string reply = answer(packet, resume, resumes);
+        if (resumes) {
+            if (resume == Resume::Detach) {
+                sendPacket(reply);
+                closeClient();
+                return detach();
+            }
+            if (resume == Resume::Kill) {
+                closeClient();
+                return Resume::Kill;
+            }
+            awaitingStop_ = true;
+            running_ = true;
+            return resume;
+        }
+        if (reply.size() != 1 || reply[0] != '\0') {
+            sendPacket(reply);
+        }
+    }
+}
+
+Resume GdbStub::detach() {
+    for (uint32_t a : breakpoints_) {
+        machine_.cpu().setBreakpoint(a, false);
+    }
+    breakpoints_.clear();
+    // The watcher ends without looking at the socket again: nothing of this session can
+    // stop the guest from now on.
+    quit_ = true;
+    return Resume::Detach;
+}
+
+}  // namespace emu

@@ -1,0 +1,403 @@
+// The monitor's own commands under power cuts: `del` of an application (three title
+// service requests) and of a system title (the folder delete and the ticket-file
+// rewrite), `cp`, `mv` and `import`, each run whole on the device model over an
+// in-memory flash and cut at every program and erase it makes. After the restart the
+// command is done or not done, or, where it is not transactional, half done: a half-done
+// `cp` is finished by running it again; a half-done `del` has removed the title's folder
+// first, so `list` no longer offers the title and only its ticket file and metadata may
+// be left (nothing else of it, nothing of any other title).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "es/es.h"
+#include "fs/fs.h"
+#include "monitor/fscmd.h"
+#include "monitor/vardo.h"
+#include "runtime/memmap.h"
+#include "sim/host/semihost.h"
+#include "sim/kernel/kernel.h"
+#include "sim/nandfs/flash.h"
+#include "sim/nandfs/fs_service.h"
+#include "sim/nandfs/nandfs.h"
+#include "sim/native/memory.h"
+#include "sim/native/native.h"
+#include "sim/native/tarn_native.h"
+#include "sim/titles/es_service.h"
+#include "titles/titles.h"
+
+namespace {
+
+const nandfs::Identity kSys{0, 0};
+constexpr uint32_t kPid = 5;
+
+// 64 blocks of 32 pages of 2 KiB: room for the sample titles and an import's staging.
+nandfs::Geometry geometry() {
+    return nandfs::Geometry{2048, 64, 32, 64};
+}
+
+using Tree = std::map<std::string, std::string>;
+
+// Every node but the scratch folder's contents: "d" or "f" with the contents.
+void dumpInto(nandfs::FileSystem& fs, const std::string& dir, Tree& out) {
+    std::vector<std::string> names;
+    if (fs.readDir(kSys, dir, names) != 0) {
+        out[dir] = "unreadable";
+        return;
+    }
+    for (const std::string& name : names) {
+        std::string path = (dir == "/" ? "/" : dir + "/") + name;
+        int32_t fd = fs.openFile(kSys, path, nandfs::kOpenRead);
+        if (fd < 0) {
+            out[path] = "d";
+            if (path != "/tmp") {
+                dumpInto(fs, path, out);
+            }
+            continue;
+        }
+        std::string data;
+        uint8_t buf[4096];
+        int32_t n;
+        while ((n = fs.read(fd, buf, sizeof buf)) > 0) {
+            data.append(reinterpret_cast<char*>(buf), size_t(n));
+        }
+        (void)fs.close(fd);
+        out[path] = n < 0 ? "unreadable file" : "f " + data;
+    }
+}
+
+Tree dump(nandfs::FileSystem& fs) {
+    Tree t;
+    dumpInto(fs, "/", t);
+    return t;
+}
+
+// The paths where two trees differ, for a message.
+std::string differences(const Tree& want, const Tree& got) {
+    std::string s;
+    for (const auto& [path, node] : want) {
+        auto it = got.find(path);
+        if (it == got.end()) {
+            s += "  missing " + path + "\n";
+        } else if (it->second != node) {
+            s += "  changed " + path + "\n";
+        }
+    }
+    for (const auto& [path, node] : got) {
+        if (want.count(path) == 0) {
+            s += "  extra " + path + "\n";
+        }
+    }
+    return s;
+}
+
+// Heap 0 and the staging memory, mapped once for the whole run.
+board::Memory& deviceMemory() {
+    static board::Memory memory;
+    static bool mapped = [] {
+        std::string error;
+        bool ok = native::mapDeviceMemory(VARDO_HEAP_DEFAULT_SIZE, memory, error);
+        EXPECT_TRUE(ok) << error;
+        return ok;
+    }();
+    EXPECT_TRUE(mapped);
+    return memory;
+}
+
+// One boot of the device model on a flash, with the monitor started as at power-on.
+class Device {
+  public:
+    explicit Device(std::shared_ptr<nandfs::Flash> flash) : flash_(std::move(flash)) {
+        std::string error;
+        fs_ = nandfs::FileSystem::mount(flash_, error);
+        if (!fs_) {
+            ADD_FAILURE() << "the image does not mount: " << error;
+            return;
+        }
+        board::Memory& memory = deviceMemory();
+        native::clearDeviceMemory(memory);
+        fsService_ = nandfs::makeFsService(*fs_);
+        esService_ = titles::makeEsService(*fs_, 0x0403ac68);
+        tarn::Kernel::Config config;
+        config.bigEndian = false;
+        config.pid = kPid;
+        config.uid = 1000;
+        config.gid = 1000;
+        config.heapBase = VARDO_HEAP_BASE;
+        config.heapHost = memory.heap;
+        config.heapSize = VARDO_HEAP_DEFAULT_SIZE;
+        kernel_ = std::make_unique<tarn::Kernel>(config);
+        kernel_->registerDevice("/dev/fs", *fsService_);
+        kernel_->registerDevice("/dev/es", *esService_);
+        kernel_->setFileService(*fsService_);
+        native::mapStaging(*kernel_, memory);
+        EXPECT_TRUE(native::mapProcessImage(kernel_->memory(), error)) << error;
+        EXPECT_TRUE(native::mapThreadStack(kernel_->memory(), error)) << error;
+        native::setKernel(kernel_.get());
+        console_ = std::make_unique<host::ScriptedConsole>("");
+        host_ = std::make_unique<host::Semihost>(*console_);
+        native::state().host = host_.get();
+        native::state().ticks.step = 1;
+        __esFd = -1;
+        __esBuf = __esInternalBuf;
+        __isfsFd = -1;
+        __isfsBuf = __isfsInternalBuf;
+        titleIdCount = 0;
+        std::memset(titleIds, 0, sizeof titleIds);
+        started_ = vardoCmdInit() == 0;
+    }
+    ~Device() {
+        native::state().host = nullptr;
+        native::setKernel(nullptr);
+        kernel_.reset();
+        esService_.reset();
+        fsService_.reset();
+        fs_.reset();
+    }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    bool started() const { return fs_ && started_; }
+    nandfs::FileSystem& fs() { return *fs_; }
+    nandfs::Flash& flash() { return *flash_; }
+    const std::string& output() const { return console_->output(); }
+
+    // Runs one console line through the monitor's command table.
+    int run(const std::string& text) {
+        std::vector<char> line(text.begin(), text.end());
+        line.push_back('\0');
+        return parseCommand(line.data(), commands);
+    }
+    // The index `list` gives a title, or -1.
+    int indexOf(uint64_t id) {
+        (void)run("list");
+        for (uint32_t i = 0; i < titleIdCount; i++) {
+            if (titleIds[i] == id) {
+                return int(i);
+            }
+        }
+        return -1;
+    }
+
+  private:
+    std::shared_ptr<nandfs::Flash> flash_;
+    std::unique_ptr<nandfs::FileSystem> fs_;
+    std::unique_ptr<tarn::Service> fsService_, esService_;
+    std::unique_ptr<tarn::Kernel> kernel_;
+    std::unique_ptr<host::ScriptedConsole> console_;
+    std::unique_ptr<host::Semihost> host_;
+    bool started_ = false;
+};
+
+// What a command's line is when the title it names is not listed.
+constexpr const char* kNotListed = "(not listed)";
+
+// A command as a user types it: `prepare` runs first on the same boot (for `del`, the
+// `list` that gives the index) and returns the line.
+struct Command {
+    const char* name;
+    std::function<std::string(Device&)> line;
+    bool mayBeHalfDone;  // not transactional: a half-done state is allowed if a retry ends it
+    // For `del`: the title's own records (ticket file, metadata, their folders) that may
+    // stay behind once the title's folder is gone, when `list` no longer offers the title
+    // to a second `del`.
+    std::function<bool(const std::string&)> orphan = [](const std::string&) { return false; };
+};
+
+// The paths of a title's ticket file and metadata, and the folders above them.
+std::function<bool(const std::string&)> recordsOf(uint64_t id) {
+    char hi[9], lo[9];
+    std::snprintf(hi, sizeof hi, "%08x", unsigned(id >> 32));
+    std::snprintf(lo, sizeof lo, "%08x", unsigned(id));
+    std::string h(hi), l(lo);
+    return [h, l](const std::string& p) {
+        return p == "/ticket/" + h || p == "/ticket/" + h + "/" + l + ".tik" || p == "/meta/" + h ||
+               p == "/meta/" + h + "/" + l || p == "/meta/" + h + "/" + l + "/title.met" ||
+               p == "/title/" + h;
+    };
+}
+
+std::string writeSamples(const std::string& dir) {
+    std::string error;
+    EXPECT_EQ(titles::writeSamplePackages(dir, error), 0) << error;
+    return dir;
+}
+
+class WholeCommandPowerCut : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        scratch_ = std::filesystem::temp_directory_path() /
+                   ("vardo-whole-command-" + std::to_string(getpid()));
+        std::filesystem::create_directories(scratch_);
+        writeSamples(scratch_.string());
+        std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::createInMemory(geometry(), {});
+        std::string error;
+        auto fs = nandfs::FileSystem::formatNew(flash, nandfs::FormatOptions{256}, error);
+        ASSERT_TRUE(fs) << error;
+        ASSERT_EQ(titles::installSampleTitles(*fs), 0);
+        // A file of three copy chunks for `cp` and `mv`.
+        ASSERT_EQ(fs->createDir(kSys, "/shared", nandfs::Attr{0, 0, 3, 3, 3, 0}), 0);
+        ASSERT_EQ(fs->createFile(kSys, "/shared/src", nandfs::Attr{0, 0, 3, 3, 3, 0}), 0);
+        int32_t fd = fs->openFile(kSys, "/shared/src", nandfs::kOpenWrite);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> data(40000);
+        for (size_t i = 0; i < data.size(); i++) {
+            data[i] = uint8_t(i * 7 + i / 251);
+        }
+        ASSERT_EQ(fs->write(fd, data.data(), uint32_t(data.size())), int32_t(data.size()));
+        ASSERT_EQ(fs->close(fd), 0);
+        fs.reset();
+        image_ = flash->imageBytes();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(scratch_, ec);
+    }
+
+    std::shared_ptr<nandfs::Flash> freshFlash() {
+        std::string error;
+        std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::fromBytes(image_, error);
+        EXPECT_TRUE(flash) << error;
+        return flash;
+    }
+
+    // Runs the command at every cut point in turn and checks each restart.
+    void sweep(const Command& c, nandfs::CutMode mode) {
+        Tree before, after;
+        uint64_t writes = 0;
+        {
+            auto flash = freshFlash();
+            Device d(flash);
+            ASSERT_TRUE(d.started()) << d.output();
+            before = dump(d.fs());
+            std::string line = c.line(d);
+            uint64_t start = flash->writeOperations();
+            (void)d.run(line);
+            writes = flash->writeOperations() - start;
+            after = dump(d.fs());
+            ASSERT_FALSE(after == before) << c.name << " changed nothing:\n" << d.output();
+        }
+        ASSERT_GT(writes, 0u);
+        uint64_t fired = 0, halfDone = 0, finishedByRetry = 0, recordsLeft = 0;
+        for (uint64_t cut = 1; cut <= writes; cut++) {
+            std::string where = std::string(c.name) + ", cut " + std::to_string(cut) + " of " +
+                                std::to_string(writes);
+            auto flash = freshFlash();
+            {
+                Device d(flash);
+                ASSERT_TRUE(d.started()) << where;
+                std::string line = c.line(d);
+                flash->armPowerCut(cut, mode);
+                (void)d.run(line);
+                fired += flash->powered() ? 0 : 1;
+            }
+            flash->powerOn();
+            Device d(flash);
+            ASSERT_TRUE(d.started()) << where << ": the restart failed:\n" << d.output();
+            EXPECT_EQ(d.fs().check(), std::vector<std::string>{}) << where;
+            Tree now = dump(d.fs());
+            if (now == before || now == after) {
+                continue;
+            }
+            ASSERT_TRUE(c.mayBeHalfDone) << where << ": neither done nor not done; against done:\n"
+                                         << differences(after, now);
+            halfDone++;
+            // Half done: running the command again finishes it, where it can be named.
+            std::string again = c.line(d);
+            if (again != kNotListed) {
+                (void)d.run(again);
+                now = dump(d.fs());
+                EXPECT_EQ(d.fs().check(), std::vector<std::string>{})
+                    << where << " after the retry";
+            }
+            if (now == after) {
+                finishedByRetry++;
+                continue;
+            }
+            // Else only the title's own records may be left, everything else as done.
+            bool onlyRecords = true;
+            for (const auto& [path, node] : after) {
+                auto it = now.find(path);
+                onlyRecords = onlyRecords && it != now.end() && it->second == node;
+            }
+            for (const auto& [path, node] : now) {
+                onlyRecords = onlyRecords && (after.count(path) != 0 || c.orphan(path));
+            }
+            EXPECT_TRUE(onlyRecords)
+                << where << ": more than the title's records left; against done:\n"
+                << differences(after, now) << d.output();
+            recordsLeft++;
+        }
+        EXPECT_EQ(fired, writes) << c.name << ": cuts that never fired";
+        std::printf(
+            "%s: %llu flash writes, %llu cuts fired; %llu left it half done: %llu "
+            "finished by running it again, %llu left only the title's ticket and "
+            "metadata, which list no longer offers\n",
+            c.name, static_cast<unsigned long long>(writes), static_cast<unsigned long long>(fired),
+            static_cast<unsigned long long>(halfDone),
+            static_cast<unsigned long long>(finishedByRetry),
+            static_cast<unsigned long long>(recordsLeft));
+    }
+
+    std::filesystem::path scratch_;
+    std::vector<uint8_t> image_;
+};
+
+// "del N -f" with the index `list` gives the title; a title that is not listed any more
+// cannot be named, and the line says so.
+std::string delLine(Device& d, uint64_t id) {
+    int index = d.indexOf(id);
+    return index < 0 ? std::string(kNotListed) : "del " + std::to_string(index) + " -f";
+}
+
+TEST_F(WholeCommandPowerCut, DelOfAnApplicationIsDoneOrNotOrLeavesOnlyItsRecords) {
+    Command c{"del of the application", [](Device& d) { return delLine(d, titles::kSampleAppId); },
+              true, recordsOf(titles::kSampleAppId)};
+    for (nandfs::CutMode mode : {nandfs::CutMode::kNothing, nandfs::CutMode::kTorn}) {
+        sweep(c, mode);
+    }
+}
+
+TEST_F(WholeCommandPowerCut, DelOfASystemTitleIsDoneOrNotOrLeavesOnlyItsRecords) {
+    Command c{"del of the Lobby title",
+              [](Device& d) { return delLine(d, titles::kSampleLobbyId); }, true,
+              recordsOf(titles::kSampleLobbyId)};
+    for (nandfs::CutMode mode : {nandfs::CutMode::kNothing, nandfs::CutMode::kTorn}) {
+        sweep(c, mode);
+    }
+}
+
+TEST_F(WholeCommandPowerCut, CpIsDoneOrFinishedByAForcedCpAgain) {
+    // The first run creates the copy; a half-done copy is finished by the forced form.
+    Command c{"cp", [](Device&) { return std::string("cp -f /shared/src /shared/copy"); }, true};
+    for (nandfs::CutMode mode : {nandfs::CutMode::kNothing, nandfs::CutMode::kTorn}) {
+        sweep(c, mode);
+    }
+}
+
+TEST_F(WholeCommandPowerCut, MvIsDoneOrNotDone) {
+    Command c{"mv", [](Device&) { return std::string("mv /shared/src /shared/moved"); }, false};
+    for (nandfs::CutMode mode : {nandfs::CutMode::kNothing, nandfs::CutMode::kTorn}) {
+        sweep(c, mode);
+    }
+}
+
+TEST_F(WholeCommandPowerCut, ImportOfANewVersionIsDoneOrNotDone) {
+    std::string package = (scratch_ / "app2.pkg").string();
+    Command c{"import of the application's second version",
+              [package](Device&) { return "import " + package; }, false};
+    for (nandfs::CutMode mode : {nandfs::CutMode::kNothing, nandfs::CutMode::kTorn}) {
+        sweep(c, mode);
+    }
+}
+
+}  // namespace
