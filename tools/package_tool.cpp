@@ -255,8 +255,10 @@ std::vector<uint8_t> readPackageFile(const std::filesystem::path& path, uint64_t
     uint64_t want = std::min<uint64_t>(size, titles::kStagingLimit + 1);
     std::vector<uint8_t> bytes(want);
     uint64_t got = 0;
+    Progress progress("reading " + path.string());
     while (got < want) {
-        ssize_t n = ::pread(fd, bytes.data() + got, want - got, off_t(got));
+        ssize_t n =
+            ::pread(fd, bytes.data() + got, std::min<uint64_t>(want - got, 1 << 20), off_t(got));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -269,6 +271,7 @@ std::vector<uint8_t> readPackageFile(const std::filesystem::path& path, uint64_t
             break;  // the file shrank while read
         }
         got += uint64_t(n);
+        progress.update(got, want);
     }
     ::close(fd);
     bytes.resize(got);
@@ -290,6 +293,7 @@ Verification checkPackageFile(const std::filesystem::path& path) {
     if (size > titles::kStagingLimit) {
         return Verification{tooLarge(size), titles::kErrBadRecord, {}};
     }
+    Progress progress("verifying " + path.string(), true);
     return checkPackage(file);
 }
 

@@ -176,11 +176,7 @@ int main(int argc, char** argv) {
             return tools::kExitOk;
         }
         if (verify->parsed()) {
-            tools::Verification v;
-            {
-                tools::Progress progress("verifying " + verifyFile, true);
-                v = tools::checkPackageFile(verifyFile);
-            }
+            tools::Verification v = tools::checkPackageFile(verifyFile);
             const std::string& problem = v.problem;
             if (!problem.empty()) {
                 std::fprintf(stderr, "vardo-pkg: %s: %s\n", verifyFile.c_str(), problem.c_str());

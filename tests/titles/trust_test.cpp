@@ -169,7 +169,7 @@ TEST_F(TrustTest, OneByteChangedInAnySignedPlaceIsRefusedAndTheImageStaysAsItWas
         {"TMD titleVersion", In::kTmd, tmdoff::titleVersion + 1, kErrBadSignature},
         {"TMD bootIndex", In::kTmd, tmdoff::bootIndex + 1, kErrBadSignature},
         {"TMD format version", In::kTmd, tmdoff::version, kErrBadRecord},
-        {"content record ID", In::kTmd, kTmdHeaderSize + contentoff::contentId + 3,
+        {"content record ID", In::kTmd, kTmdHeaderSize + contentoff::contentId + 2,
          kErrBadSignature},
         {"content record index", In::kTmd, kTmdHeaderSize + 36 + contentoff::index + 1,
          kErrBadSignature},
@@ -184,7 +184,7 @@ TEST_F(TrustTest, OneByteChangedInAnySignedPlaceIsRefusedAndTheImageStaysAsItWas
         {"TMD signature type", In::kTmd, 3, kErrBadSignature},
         // Ticket fields.
         {"ticket issuer", In::kTicket, tikoff::issuer + 12, kErrUntrusted},
-        {"ticket title key area", In::kTicket, tikoff::titleKey + 2, kErrBadSignature},
+        {"ticket reserved bytes", In::kTicket, tikoff::reserved0 + 2, kErrBadSignature},
         {"ticket ticketId", In::kTicket, tikoff::ticketId + 7, kErrBadSignature},
         {"ticket deviceId", In::kTicket, tikoff::deviceId + 3, kErrBadSignature},
         {"ticket titleId", In::kTicket, tikoff::titleId + 7, kErrBadSignature},
