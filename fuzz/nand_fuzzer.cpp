@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         std::vector<uint8_t> bytes = nandfs::buildMetaPage(g.pageSize, nandfs::MetaKind(kind), part,
                                                            parts, seq, payload.data(), len);
-        (void)flash->program(page, bytes.data(), nullptr);
+        (void)nandfs::programMetaPage(*flash, page, bytes);
     }
 
     std::string error;

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto bytes = buildMetaPage(kGeometry.pageSize, MetaKind(kind), uint8_t(page), parts,
                                        page + 1, data + at, len);
             at += len;
-            (void)flash->program(page, bytes.data(), nullptr);
+            (void)programMetaPage(*flash, page, bytes);
         }
     }
     if (!flash) {

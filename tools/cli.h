@@ -24,6 +24,7 @@ enum ExitStatus : int {
 // vardo-nand check, as file-system checkers report: clean, damage found, could not run.
 enum CheckStatus : int {
     kCheckClean = 0,
+    kCheckCorrected = 1,  // check --repair: damage found and repaired
     kCheckDamage = 4,
     kCheckNotRun = 8,
 };

@@ -188,6 +188,11 @@ int main(int argc, char** argv) {
         "cannot be checked");
     imageArg(check);
     jsonFlag(check);
+    bool repair = false;
+    check->add_flag("--repair", repair,
+                    "Make a damaged image mountable again: keep what is whole, drop what is "
+                    "not, remove leftovers; one line per change; exit 0 clean, 1 repaired, 4 "
+                    "damage left, 8 not run");
 
     CLI::App* mount = app.add_subcommand(
         "mount",
@@ -230,6 +235,39 @@ int main(int argc, char** argv) {
             tools::createImage(image, o);
             return tools::kExitOk;
         }
+        if (check->parsed() && repair) {
+            tools::RepairResult result = tools::repairImage(image);
+            if (json) {
+                nlohmann::json j = {{"image", image},
+                                    {"status", result.status()},
+                                    {"changes", result.changes},
+                                    {"left", result.left}};
+                if (!result.notRun.empty()) {
+                    j["problem"] = result.notRun;
+                }
+                std::cout << j.dump(2) << "\n";
+                return result.status();
+            }
+            for (const std::string& c : result.changes) {
+                std::printf("%s: %s\n", image.c_str(), c.c_str());
+            }
+            for (const std::string& f : result.left) {
+                std::printf("%s: %s\n", image.c_str(), f.c_str());
+            }
+            if (!result.notRun.empty()) {
+                std::fprintf(stderr, "vardo-nand: cannot repair %s: %s\n", image.c_str(),
+                             result.notRun.c_str());
+            } else if (!result.left.empty()) {
+                std::fprintf(stderr, "vardo-nand: %s: %zu finding%s left after the repair\n",
+                             image.c_str(), result.left.size(), result.left.size() == 1 ? "" : "s");
+            } else if (result.changes.empty()) {
+                std::printf("%s: consistent\n", image.c_str());
+            } else {
+                std::printf("%s: repaired (%zu change%s)\n", image.c_str(), result.changes.size(),
+                            result.changes.size() == 1 ? "" : "s");
+            }
+            return result.status();
+        }
         if (check->parsed()) {
             tools::CheckResult result = tools::checkImage(image);
             if (json) {
@@ -238,12 +276,18 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "vardo-nand: cannot check %s: %s\n", image.c_str(),
                              result.notRun.c_str());
             } else if (!result.findings.empty()) {
+                if (!result.corrected.empty()) {
+                    std::printf("%s: %s\n", image.c_str(), result.corrected.c_str());
+                }
                 for (const std::string& f : result.findings) {
                     std::printf("%s: %s\n", image.c_str(), f.c_str());
                 }
                 std::fprintf(stderr, "vardo-nand: %s: %zu finding%s\n", image.c_str(),
                              result.findings.size(), result.findings.size() == 1 ? "" : "s");
             } else {
+                if (!result.corrected.empty()) {
+                    std::printf("%s: %s\n", image.c_str(), result.corrected.c_str());
+                }
                 std::printf("%s: consistent\n", image.c_str());
             }
             return result.status();

@@ -293,6 +293,15 @@ nlohmann::json describeImageJson(FileSystem& fs) {
         totalWear += flash.wear(b);
     }
     j["wear"] = {{"erases", totalWear}, {"mostOnOneBlock", maxWear}};
+    nandfs::Counters c = fs.counters();
+    j["format"] = fs.formatVersion();
+    j["errorCorrection"] = {{"corrected", c.eccCorrected},
+                            {"uncorrectable", c.eccUncorrectable},
+                            {"fromCopy", c.metaFromCopy},
+                            {"scrubbed", c.blocksScrubbed}};
+    if (!fs.damageReport().empty()) {
+        j["damage"] = fs.damageReport();
+    }
     return j;
 }
 
@@ -336,6 +345,18 @@ std::string describeImage(FileSystem& fs) {
         out << "  Live block:       " << m["liveBlock"] << ", next page " << m["nextPage"] << "\n";
         out << "  Node table:       " << m["nodes"] << " nodes\n";
     }
+    out << "  Format:           " << j["format"]
+        << (j["format"] == 1 ? " (a checksum per page, no error correction)\n"
+                             : " (a code per 512 bytes in the spare area)\n");
+    if (j.contains("damage")) {
+        out << "  Damage:           " << j["damage"].get<std::string>() << "\n";
+    }
+    const nlohmann::json& e = j["errorCorrection"];
+    out << "Error correction (reads of this mount):\n";
+    out << "  Bits corrected:   " << e["corrected"] << "\n";
+    out << "  Uncorrectable:    " << e["uncorrectable"] << " page reads\n";
+    out << "  From the copy:    " << e["fromCopy"] << " metadata pages\n";
+    out << "  Blocks rewritten: " << e["scrubbed"] << "\n";
     out << "Wear:\n";
     out << "  Erases:           " << j["wear"]["erases"]
         << " (most on one block: " << j["wear"]["mostOnOneBlock"] << ")\n";
@@ -735,11 +756,16 @@ void makeNandDir(FileSystem& fs, const std::string& rawPath, bool parents,
     }
 }
 
-std::vector<std::string> checkFlash(std::shared_ptr<nandfs::Flash> flash) {
+std::vector<std::string> checkFlash(std::shared_ptr<nandfs::Flash> flash,
+                                    nandfs::Counters* counters) {
     std::string error;
     std::unique_ptr<FileSystem> fs = FileSystem::mount(flash, error);
     if (fs) {
-        return fs->check();
+        std::vector<std::string> findings = fs->check();
+        if (counters != nullptr) {
+            *counters = fs->counters();
+        }
+        return findings;
     }
     std::vector<std::string> findings{"does not mount: " + error};
     // The structure of the newest state that still reads, rule by rule.
@@ -778,12 +804,117 @@ CheckResult checkImage(const std::filesystem::path& image) {
         result.notRun = inOurWords(error);
         return result;
     }
-    result.findings = checkFlash(std::move(flash));
+    nandfs::Counters c;
+    result.findings = checkFlash(std::move(flash), &c);
+    if (c.eccCorrected + c.metaFromCopy > 0) {
+        result.corrected = "corrected on reading: " + std::to_string(c.eccCorrected) +
+                           " bits by the error-correcting code, " + std::to_string(c.metaFromCopy) +
+                           " metadata pages from their copies (a commit rewrites them)";
+    }
+    return result;
+}
+
+int RepairResult::status() const {
+    if (!notRun.empty()) {
+        return kCheckNotRun;
+    }
+    if (!left.empty()) {
+        return kCheckDamage;
+    }
+    return changes.empty() ? kCheckClean : kCheckCorrected;
+}
+
+RepairResult repairFlash(std::shared_ptr<nandfs::Flash> flash) {
+    RepairResult result;
+    std::string error;
+    std::unique_ptr<FileSystem> fs = FileSystem::mountForRepair(flash, result.changes, error);
+    if (!fs) {
+        result.left.push_back("cannot be repaired: " + error);
+        return result;
+    }
+    // Leftovers: what put stages under, anywhere in the tree.
+    std::vector<std::string> pending{"/"}, staged;
+    while (!pending.empty()) {
+        std::string dir = pending.back();
+        pending.pop_back();
+        std::vector<std::string> names;
+        if (fs->readDir(kToolIdentity, dir, names) != nandfs::kOk) {
+            continue;
+        }
+        for (const std::string& name : names) {
+            std::string path = (dir == "/" ? "/" : dir + "/") + name;
+            if (name == kPutStagingName) {
+                staged.push_back(path);
+            } else {
+                pending.push_back(path);
+            }
+        }
+    }
+    for (const std::string& path : staged) {
+        if (fs->remove(kToolIdentity, path) == nandfs::kOk) {
+            result.changes.push_back("removed " + path + ": left by an interrupted put");
+        }
+    }
+    // An import's staging: the title database's own start-up finishes a committed one and
+    // throws the rest away, as the device does when it boots.
+    nandfs::Attr attr;
+    bool staging = fs->getAttr(kToolIdentity, "/tmp/es", attr) == nandfs::kOk;
+    bool committed = fs->getAttr(kToolIdentity, "/tmp/es/commit", attr) == nandfs::kOk;
+    std::vector<std::string> spare;
+    for (const char* p : {"/tmp/estik.new", "/tmp/estkx.new"}) {
+        if (fs->getAttr(kToolIdentity, p, attr) == nandfs::kOk) {
+            spare.push_back(p);
+        }
+    }
+    if (staging || !spare.empty()) {
+        titles::TitleDatabase db(*fs);
+        int32_t rc = db.boot();
+        if (rc != nandfs::kOk) {
+            result.left.push_back("cannot clear the import staging: " + nandError(rc));
+        } else {
+            if (staging) {
+                result.changes.push_back(committed
+                                             ? "finished the import recorded in /tmp/es/commit"
+                                             : "removed /tmp/es: the staging of an abandoned "
+                                               "import");
+            }
+            for (const std::string& p : spare) {
+                result.changes.push_back("removed " + p + ": left by an interrupted ticket write");
+            }
+        }
+    }
+    int32_t rc = fs->finishRepair();
+    fs.reset();
+    if (rc != nandfs::kOk) {
+        result.notRun = "cannot write the repair: " + nandError(rc) + " (the image is unchanged)";
+        return result;
+    }
+    for (std::string& f : checkFlash(flash)) {
+        result.left.push_back(std::move(f));
+    }
+    return result;
+}
+
+RepairResult repairImage(const std::filesystem::path& image) {
+    std::string error;
+    std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::open(image.string(), error);
+    if (!flash) {
+        RepairResult result;
+        result.notRun = inOurWords(error);
+        return result;
+    }
+    RepairResult result = repairFlash(flash);
+    if (result.notRun.empty()) {
+        flash->sync();
+    }
     return result;
 }
 
 nlohmann::json checkJson(const std::filesystem::path& image, const CheckResult& result) {
     nlohmann::json j = {{"image", image.string()}, {"status", result.status()}};
+    if (!result.corrected.empty()) {
+        j["corrected"] = result.corrected;
+    }
     if (!result.notRun.empty()) {
         j["problem"] = result.notRun;
         return j;

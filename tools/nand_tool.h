@@ -131,11 +131,27 @@ void makeNandDir(nandfs::FileSystem& fs, const std::string& path, bool parents,
 struct CheckResult {
     std::string notRun;
     std::vector<std::string> findings;
-    int status() const;  // kCheckClean, kCheckDamage or kCheckNotRun
+    std::string corrected;  // what reading needed correcting, when anything did
+    int status() const;     // kCheckClean, kCheckDamage or kCheckNotRun
 };
 CheckResult checkImage(const std::filesystem::path& image);
-std::vector<std::string> checkFlash(std::shared_ptr<nandfs::Flash> flash);
+std::vector<std::string> checkFlash(std::shared_ptr<nandfs::Flash> flash,
+                                    nandfs::Counters* counters = nullptr);
 nlohmann::json checkJson(const std::filesystem::path& image, const CheckResult& result);
+
+// check --repair: makes a damaged image mountable again in one atomic write (a power cut
+// leaves the old image or the repaired one). Keeps every file and folder whose metadata
+// and data are intact, drops what cannot be proven whole, removes leftovers (a staged
+// "~put.tmp" anywhere, an import's staging: thrown away, or finished when its commit
+// record was written), and checks the result.
+struct RepairResult {
+    std::string notRun;                // could not start or could not write: why
+    std::vector<std::string> changes;  // one line each
+    std::vector<std::string> left;     // findings of the check after the repair
+    int status() const;                // kCheckClean, kCheckCorrected, kCheckDamage or kCheckNotRun
+};
+RepairResult repairImage(const std::filesystem::path& image);
+RepairResult repairFlash(std::shared_ptr<nandfs::Flash> flash);
 
 // The installed titles read from the image, in the order the title service lists them,
 // as the monitor's `list` prints them; with details, each title's TMD summary and tickets.

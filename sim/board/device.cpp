@@ -104,6 +104,10 @@ std::unique_ptr<Device> Device::boot(const Options& options, bool bigEndian, Mem
         error = "cannot mount NAND image " + options.nand + ": " + why;
         return nullptr;
     }
+    // Mounted, but not the newest state the image once held: say what was lost, once.
+    if (std::string lost = device->fs_->damageReport(); !lost.empty()) {
+        std::fprintf(stderr, "vardo: NAND image %s: %s\n", options.nand.c_str(), lost.c_str());
+    }
     device->fsService_ = nandfs::makeFsService(*device->fs_);
     kernel.registerDevice("/dev/fs", *device->fsService_);
     kernel.setFileService(*device->fsService_);

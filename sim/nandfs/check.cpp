@@ -33,12 +33,25 @@ std::vector<std::string> Volume::check() {
     }
     try {
         findings = validateState(state_, *flash_, meta_);
+        scrubbing_ = true;  // a check reads; it moves nothing
         checkData(findings);
-        // The metadata on flash must give back exactly the mounted state.
+        scrubbing_ = false;
+        // The metadata on flash must give back exactly the mounted state, and nothing
+        // newer may be lost on the way to it.
         State onFlash;
         MetaPosition pos;
         std::string error;
-        if (!loadState(*flash_, meta_, onFlash, pos, error)) {
+        MetaDamage now;
+        PageStats stats;
+        bool loaded = loadState(*flash_, meta_, onFlash, pos, error, &now, &stats);
+        noteReads(stats);
+        if (!damage_.report.empty()) {
+            findings.push_back(damage_.report);
+        }
+        if (!now.report.empty() && now.report != damage_.report) {
+            findings.push_back(now.report);
+        }
+        if (!loaded) {
             findings.push_back("metadata on flash: " + error);
         } else if (onFlash.nodes != state_.nodes || onFlash.fat != state_.fat) {
             findings.push_back("metadata on flash differs from the mounted state");
@@ -54,6 +67,7 @@ std::vector<std::string> Volume::check() {
             findings.push_back("statistics do not match the tree");
         }
     } catch (const PowerLoss&) {
+        scrubbing_ = false;
         lost_ = true;
         findings.push_back("power lost during the check");
     }

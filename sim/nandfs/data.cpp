@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sim/nandfs/bytes.h"
+#include "sim/nandfs/pages.h"
 
 namespace nandfs::detail {
 
@@ -91,11 +92,17 @@ int32_t Volume::programData(uint32_t block, uint32_t at, uint32_t logical, uint3
     spares_.assign(size_t(count) * g_.spareSize, 0xff);
     for (uint32_t k = 0; k < count; k++) {
         uint8_t* spare = &spares_[size_t(k) * g_.spareSize];
+        const uint8_t* page = data + size_t(k) * g_.pageSize;
+        if (version_ != kFormatVersionPlain) {
+            sealPage(g_, page, PageTag{kPageData, uint16_t(node), fileBlock, uint8_t(logical + k)},
+                     spare);
+            continue;
+        }
         store32(spare + 4, node);
         store32(spare + 8, fileBlock);
         store16(spare + 12, uint16_t(logical + k));
         store16(spare + 14, kDataTag);
-        uint32_t crc = checksum(data + size_t(k) * g_.pageSize, g_.pageSize);
+        uint32_t crc = checksum(page, g_.pageSize);
         store32(spare, checksum(spare + 4, kDataSpareBytes - 4, crc));
     }
     programmedTo_[block] = std::max<int32_t>(programmedTo_[block], int32_t(at + count));
@@ -103,24 +110,81 @@ int32_t Volume::programData(uint32_t block, uint32_t at, uint32_t logical, uint3
     return r == FlashResult::kOk ? kOk : kErrIo;
 }
 
-// Reads physical page at of a data block, with its checksum and owner tag checked (a
-// read may flip a bit: tried again). A page of another owner is damage too.
+// Reads physical page at of a data block, corrected by its code and checked by its
+// checksum and owner tag (a read may flip a bit: tried again). A page of another owner
+// is damage too. A correction that a second read needs as well is in the stored bits:
+// the block is queued to be rewritten elsewhere.
 int32_t Volume::readDataPage(uint32_t block, uint32_t at, uint32_t logical, uint8_t* out,
                              uint32_t node, uint32_t fileBlock) {
     std::vector<uint8_t>& spare = readSpare_;
     spare.resize(g_.spareSize);
+    const uint32_t page = block * g_.pagesPerBlock + at;
+    bool uncorrectable = false;
     for (int attempt = 0; attempt < kReadAttempts; attempt++) {
-        if (flash_->read(block * g_.pagesPerBlock + at, out, spare.data()) != FlashResult::kOk) {
+        if (flash_->read(page, out, spare.data()) != FlashResult::kOk) {
             return kErrIo;
         }
-        uint32_t crc = checksum(out, g_.pageSize);
-        if (checksum(spare.data() + 4, kDataSpareBytes - 4, crc) == load32(spare.data())) {
-            bool mine = load16(&spare[14]) == kDataTag && load32(&spare[4]) == node &&
-                        load32(&spare[8]) == fileBlock && load16(&spare[12]) == logical;
-            return mine ? kOk : kErrCorrupt;
+        if (version_ == kFormatVersionPlain) {
+            uint32_t crc = checksum(out, g_.pageSize);
+            if (checksum(spare.data() + 4, kDataSpareBytes - 4, crc) == load32(spare.data())) {
+                bool mine = load16(&spare[14]) == kDataTag && load32(&spare[4]) == node &&
+                            load32(&spare[8]) == fileBlock && load16(&spare[12]) == logical;
+                return mine ? kOk : kErrCorrupt;
+            }
+            continue;
         }
+        PageCheck check = openPage(g_, out, spare.data());
+        uncorrectable |= check.uncorrectable;
+        if (!check.intact) {
+            continue;
+        }
+        PageTag tag = pageTag(spare.data());
+        bool mine = tag.kind == kPageData && tag.node == node && tag.fileBlock == fileBlock &&
+                    tag.page == logical && node < 0x10000;
+        if (check.corrected > 0) {
+            eccCorrected_ += check.corrected;
+            if (mine && !scrubbing_ && storedBitsFlipped(*flash_, page)) {
+                queueScrub(node, fileBlock);
+            }
+        }
+        return mine ? kOk : kErrCorrupt;
     }
+    eccUncorrectable_ += uncorrectable;
     return kErrCorrupt;
+}
+
+void Volume::queueScrub(uint32_t node, uint32_t fileBlock) {
+    std::pair<uint32_t, uint32_t> entry{node, fileBlock};
+    if (std::find(scrub_.begin(), scrub_.end(), entry) == scrub_.end()) {
+        scrub_.push_back(entry);
+    }
+}
+
+// Rewrites the queued blocks elsewhere, one commit each; one that fails stays where it
+// is (its pages still read, corrected).
+void Volume::scrubQueued() {
+    std::vector<std::pair<uint32_t, uint32_t>> queued;
+    queued.swap(scrub_);
+    scrubbing_ = true;
+    for (auto [node, bi] : queued) {
+        Node n = state_.nodes[node];
+        if (n.type != kNodeFile) {
+            continue;
+        }
+        std::vector<uint32_t> blocks = chain(n);
+        if (bi >= blocks.size()) {
+            continue;
+        }
+        int32_t rc = copyBlock(node, n, blocks, bi);
+        if (rc == kOk) {
+            setNode(node, n);
+            rc = commit();
+        } else {
+            rollback();
+        }
+        blocksScrubbed_ += rc == kOk;
+    }
+    scrubbing_ = false;
 }
 
 int32_t Volume::readData(const Node& n, uint32_t node, uint32_t offset, uint8_t* out,
@@ -180,12 +244,13 @@ void Volume::replaceBlock(Node& n, std::vector<uint32_t>& blocks, uint32_t bi, u
     blocks[bi] = fresh;
 }
 
-// Copies the last block with a moved tail into a fresh block, pages in place.
-int32_t Volume::compactLast(uint32_t node, Node& n, std::vector<uint32_t>& blocks) {
+// Copies file block bi into a fresh block, pages in place (a moved tail of the last
+// block comes back in place).
+int32_t Volume::copyBlock(uint32_t node, Node& n, std::vector<uint32_t>& blocks, uint32_t bi) {
     const uint32_t P = g_.pageSize;
-    uint32_t bi = uint32_t(blocks.size() - 1);
-    uint64_t inLast = uint64_t(n.size) - uint64_t(bi) * g_.blockSize();
-    uint32_t valid = uint32_t((inLast + P - 1) / P);
+    uint64_t inBlock =
+        std::min<uint64_t>(uint64_t(n.size) - uint64_t(bi) * g_.blockSize(), g_.blockSize());
+    uint32_t valid = uint32_t((inBlock + P - 1) / P);
     uint32_t fresh = 0;
     int32_t rc = allocate(fresh);
     std::vector<uint8_t> page(P);
@@ -199,8 +264,11 @@ int32_t Volume::compactLast(uint32_t node, Node& n, std::vector<uint32_t>& block
     if (rc != kOk) {
         return rc;
     }
+    bool last = bi + 1 == blocks.size();
     replaceBlock(n, blocks, bi, fresh);
-    n.tailFrom = n.tailAt = 0;
+    if (last) {
+        n.tailFrom = n.tailAt = 0;
+    }
     return kOk;
 }
 
@@ -225,7 +293,7 @@ int32_t Volume::writeData(uint32_t node, uint32_t offset, const uint8_t* data, u
     // A moved tail may only stay in the last block: put it back before the file grows
     // past that block.
     if (n.tailAt != n.tailFrom && end > uint64_t(blocks.size()) * blockBytes) {
-        if ((rc = compactLast(node, n, blocks)) != kOk) {
+        if ((rc = copyBlock(node, n, blocks, uint32_t(blocks.size() - 1))) != kOk) {
             return rc;
         }
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "sim/nandfs/bytes.h"
+#include "sim/nandfs/pages.h"
 #include "sim/nandfs/volume.h"
 
 namespace nandfs {
@@ -14,7 +15,8 @@ namespace detail {
 // Mount: the newest valid state, checked.
 bool Volume::load(std::string& error) {
     MetaPosition pos;
-    if (!loadState(*flash_, meta_, state_, pos, error)) {
+    PageStats stats;
+    if (!loadState(*flash_, meta_, state_, pos, error, &damage_, &stats)) {
         return false;
     }
     auto findings = validateState(state_, *flash_, meta_);
@@ -25,7 +27,11 @@ bool Volume::load(std::string& error) {
     ring_ = pos.ring;
     metaPage_ = pos.nextPage;
     seq_ = pos.nextSeq;
-    needCheckpoint_ = pos.pageUnknown || metaPage_ >= g_.pagesPerBlock;
+    version_ = pos.version;
+    // A corrected or damaged metadata page is rewritten with the next commit, in a fresh
+    // checkpoint.
+    needCheckpoint_ = pos.pageUnknown || metaPage_ >= g_.pagesPerBlock || stats.rewrite;
+    noteReads(stats);
     prepare();
     return true;
 }
@@ -36,10 +42,16 @@ bool Volume::create(const FormatOptions& options, std::string& error) {
         error = "node table size out of range";
         return false;
     }
+    // A checkpoint within half a block: an interrupted erase, which may leave the second
+    // half, never leaves a whole old one. (The copy of its last part may lie beyond; alone
+    // it makes no checkpoint.)
     if (checkpointPages(g_.pageSize, options.maxNodes, g_.blockCount) > g_.pagesPerBlock / 2) {
         error = "the metadata does not fit the flash geometry";
         return false;
     }
+    // A spare area too small for the tag and the code of every sector gets format 1: a
+    // checksum per page, no correction.
+    version_ = g_.spareSize >= spareBytesNeeded(g_) ? kFormatVersion : kFormatVersionPlain;
     state_.nodes.assign(options.maxNodes, Node{});
     state_.fat.assign(g_.blockCount, kFatFree);
     emptyState(state_);
@@ -433,7 +445,14 @@ int32_t Volume::sync() {
 
 Counters Volume::counters() const {
     FlashCounters f = flash_->counters();
-    return {f.pagesRead, f.pagesProgrammed, f.blocksErased, commits_};
+    return {f.pagesRead,   f.pagesProgrammed, f.blocksErased, commits_,
+            eccCorrected_, eccUncorrectable_, metaFromCopy_,  blocksScrubbed_};
+}
+
+void Volume::noteReads(const PageStats& stats) {
+    eccCorrected_ += stats.corrected;
+    eccUncorrectable_ += stats.uncorrectable;
+    metaFromCopy_ += stats.fromCopy;
 }
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "sim/nandfs/bytes.h"
+#include "sim/nandfs/pages.h"
 
 namespace nandfs {
 namespace {
@@ -23,13 +24,6 @@ struct MetaHeader {
 MetaHeader headerOf(const std::vector<uint8_t>& page) {
     return {MetaKind(page[4]), page[5], page[6], load64(&page[8]), load32(&page[16])};
 }
-
-struct Candidate {
-    uint64_t seq;
-    uint32_t ring;
-    uint32_t parts;
-    std::vector<uint8_t> payload;
-};
 
 }  // namespace
 
@@ -92,23 +86,55 @@ std::vector<uint32_t> metadataBlocks(const Flash& flash) {
     return blocks;
 }
 
-bool readMetaPage(Flash& flash, uint32_t page, std::vector<uint8_t>& data) {
-    uint32_t size = flash.geometry().pageSize;
-    data.resize(size);
+namespace {
+
+bool headerValid(const std::vector<uint8_t>& data, uint8_t version) {
+    uint32_t size = uint32_t(data.size());
+    uint32_t len = load32(&data[16]);
+    if (load32(&data[0]) != kMetaMagic || data[7] != version || len > size - kMetaHeaderBytes) {
+        return false;
+    }
+    uint32_t crc = checksum(data.data(), 24);
+    crc = checksum(data.data() + kMetaHeaderBytes, len, crc);
+    return crc == load32(&data[24]);
+}
+
+bool allOnes(const uint8_t* p, size_t n) {
+    return std::all_of(p, p + n, [](uint8_t b) { return b == 0xff; });
+}
+
+}  // namespace
+
+bool readMetaPage(Flash& flash, uint32_t page, std::vector<uint8_t>& data, PageStats* stats) {
+    const Geometry& g = flash.geometry();
+    data.resize(g.pageSize);
+    std::vector<uint8_t> spare(g.spareSize);
+    bool uncorrectable = false;
     for (int attempt = 0; attempt < kReadAttempts; attempt++) {
-        if (flash.read(page, data.data(), nullptr) != FlashResult::kOk) {
+        if (flash.read(page, data.data(), spare.data()) != FlashResult::kOk) {
             return false;
         }
-        uint32_t len = load32(&data[16]);
-        if (load32(&data[0]) != kMetaMagic || data[7] != kFormatVersion ||
-            len > size - kMetaHeaderBytes) {
-            continue;
+        if (attempt == 0 && allOnes(data.data(), data.size()) &&
+            allOnes(spare.data(), spare.size())) {
+            return false;  // erased
         }
-        uint32_t crc = checksum(data.data(), 24);
-        crc = checksum(data.data() + kMetaHeaderBytes, len, crc);
-        if (crc == load32(&data[24])) {
+        PageCheck check = openPage(g, data.data(), spare.data());
+        if (check.intact && pageTag(spare.data()).kind == kPageMeta &&
+            headerValid(data, kFormatVersion)) {
+            if (check.corrected > 0 && stats != nullptr) {
+                stats->corrected += check.corrected;
+                stats->rewrite |= storedBitsFlipped(flash, page);
+            }
             return true;
         }
+        // Format 1 pages carry no code: the header's checksum alone decides.
+        if (allOnes(spare.data(), spare.size()) && headerValid(data, kFormatVersionPlain)) {
+            return true;
+        }
+        uncorrectable |= check.uncorrectable;
+    }
+    if (stats != nullptr && uncorrectable) {
+        stats->uncorrectable++;
     }
     return false;
 }
@@ -116,20 +142,26 @@ bool readMetaPage(Flash& flash, uint32_t page, std::vector<uint8_t>& data) {
 bool pageErased(Flash& flash, uint32_t page) {
     const Geometry& g = flash.geometry();
     std::vector<uint8_t> bytes(g.pageSize + g.spareSize);
-    if (flash.read(page, bytes.data(), bytes.data() + g.pageSize) != FlashResult::kOk) {
-        return false;
+    for (int attempt = 0; attempt < kReadAttempts; attempt++) {
+        if (flash.read(page, bytes.data(), bytes.data() + g.pageSize) != FlashResult::kOk) {
+            return false;
+        }
+        if (allOnes(bytes.data(), bytes.size())) {
+            return true;
+        }
     }
-    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xff; });
+    return false;
 }
 
 std::vector<uint8_t> buildMetaPage(uint32_t pageSize, MetaKind kind, uint8_t part, uint8_t parts,
-                                   uint64_t seq, const uint8_t* payload, uint32_t len) {
+                                   uint64_t seq, const uint8_t* payload, uint32_t len,
+                                   uint8_t version) {
     std::vector<uint8_t> page(pageSize, 0xff);
     store32(&page[0], kMetaMagic);
     page[4] = kind;
     page[5] = part;
     page[6] = parts;
-    page[7] = kFormatVersion;
+    page[7] = version;
     store64(&page[8], seq);
     store32(&page[16], len);
     store32(&page[20], 0);
@@ -139,6 +171,15 @@ std::vector<uint8_t> buildMetaPage(uint32_t pageSize, MetaKind kind, uint8_t par
     store32(&page[24], crc);
     std::memset(&page[28], 0, 4);
     return page;
+}
+
+FlashResult programMetaPage(Flash& flash, uint32_t page, const std::vector<uint8_t>& data) {
+    if (data[7] == kFormatVersionPlain) {
+        return flash.program(page, data.data(), nullptr);
+    }
+    std::vector<uint8_t> spare(flash.geometry().spareSize);
+    sealPage(flash.geometry(), data.data(), PageTag{}, spare.data());
+    return flash.program(page, data.data(), spare.data());
 }
 
 std::vector<uint8_t> encodeCheckpoint(const State& state) {
@@ -202,52 +243,238 @@ static bool applyDelta(const std::vector<uint8_t>& page, uint32_t len, State& st
         return false;
     }
     p += 4;
-    for (uint32_t i = 0; i < nodeCount; i++, p += 2 + kNodeBytes) {
-        uint32_t index = load16(p);
-        if (index >= state.nodes.size()) {
+    const uint8_t* fats = p + nodeCount * (2 + kNodeBytes);
+    // All or nothing: a record naming entries outside the tables changes none.
+    for (uint32_t i = 0; i < nodeCount; i++) {
+        if (load16(p + i * (2 + kNodeBytes)) >= state.nodes.size()) {
             return false;
         }
-        state.nodes[index] = decodeNode(p + 2);
     }
-    for (uint32_t i = 0; i < fatCount; i++, p += 8) {
-        uint32_t index = load32(p);
-        if (index >= state.fat.size()) {
+    for (uint32_t i = 0; i < fatCount; i++) {
+        if (load32(fats + i * 8) >= state.fat.size()) {
             return false;
         }
-        state.fat[index] = load32(p + 4);
+    }
+    for (uint32_t i = 0; i < nodeCount; i++, p += 2 + kNodeBytes) {
+        state.nodes[load16(p)] = decodeNode(p + 2);
+    }
+    for (uint32_t i = 0; i < fatCount; i++, fats += 8) {
+        state.fat[load32(fats)] = load32(fats + 4);
     }
     return true;
 }
 
-bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& state,
-               MetaPosition& position, std::string& error) {
-    const Geometry& g = flash.geometry();
+namespace {
+
+enum class Seen { kErased, kJunk, kValid };
+
+// One metadata page as the mount found it.
+struct Slot {
+    Seen seen = Seen::kErased;
+    MetaHeader h{};
     std::vector<uint8_t> page;
-    std::vector<Candidate> candidates;
-    uint64_t highest = 0;  // of any valid page seen, complete checkpoint or not
-    for (uint32_t ring = 0; ring < metaBlocks.size(); ring++) {
-        uint32_t first = metaBlocks[ring] * g.pagesPerBlock;
-        if (!readMetaPage(flash, first, page)) {
+};
+using BlockSlots = std::vector<Slot>;
+
+// Format 2 writes the last page of every commit twice, so that one damaged page never
+// loses a commit silently.
+uint32_t copiesOf(uint8_t version) {
+    return version == kFormatVersionPlain ? 1 : 2;
+}
+
+bool isPart(const Slot& s, uint8_t version, uint32_t part, uint32_t parts, uint64_t seq) {
+    return s.seen == Seen::kValid && s.page[7] == version && s.h.kind == kMetaCheckpoint &&
+           s.h.part == part && s.h.parts == parts && s.h.seq == seq;
+}
+
+bool isDelta(const Slot& s, uint8_t version, uint64_t seq) {
+    return s.seen == Seen::kValid && s.page[7] == version && s.h.kind == kMetaDelta &&
+           s.h.seq == seq;
+}
+
+bool erasedFrom(const BlockSlots& b, size_t from) {
+    for (size_t p = from; p < b.size(); p++) {
+        if (b[p].seen != Seen::kErased) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The commit a page belongs to, named by the sequence number of its first page.
+uint64_t generationOf(const Slot& s) {
+    return s.h.kind == kMetaCheckpoint ? s.h.seq - s.h.part : s.h.seq;
+}
+
+std::string generationList(const std::vector<uint64_t>& gens) {
+    std::string out;
+    for (size_t i = 0; i < gens.size();) {
+        size_t j = i;
+        while (j + 1 < gens.size() && gens[j + 1] == gens[j] + 1) {
+            j++;
+        }
+        out += (out.empty() ? "" : ", ") + std::to_string(gens[i]);
+        if (j > i) {
+            out += "-" + std::to_string(gens[j]);
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+// The path of node index in nodes; its bare name when its folders are not known.
+std::string pathOf(const std::vector<Node>& nodes, uint32_t index) {
+    std::string path;
+    std::string name = index < nodes.size() ? nodes[index].nameString() : "";
+    for (size_t steps = 0; index != 0 && index < nodes.size() && steps < 16; steps++) {
+        const Node& n = nodes[index];
+        if (n.type == kNodeFree) {
+            break;
+        }
+        path = "/" + n.nameString() + path;
+        index = n.parent;
+    }
+    // A folder that is gone as well: the bare name is what is known.
+    return index == 0 ? path : name;
+}
+
+// What damage cost: the commits that cannot be reached, named with the files they touched
+// (the mounted state overlaid with the lost records, in order).
+void describeDamage(MetaDamage& d, const State& mounted, std::vector<const Slot*> lost,
+                    uint32_t differing) {
+    std::sort(lost.begin(), lost.end(),
+              [](const Slot* a, const Slot* b) { return a->h.seq < b->h.seq; });
+    std::vector<Node> overlay = mounted.nodes;
+    std::vector<uint32_t> touched;
+    for (const Slot* s : lost) {
+        uint64_t gen = generationOf(*s);
+        if (d.lostGenerations.empty() || d.lostGenerations.back() != gen) {
+            d.lostGenerations.push_back(gen);
+        }
+        if (s->h.kind != kMetaDelta || s->h.len < 4) {
             continue;
         }
-        MetaHeader h = headerOf(page);
-        highest = std::max(highest, h.seq);
-        if (h.kind != kMetaCheckpoint || h.part != 0 || h.parts == 0 || h.parts > g.pagesPerBlock) {
+        const uint8_t* p = &s->page[kMetaHeaderBytes];
+        uint32_t count = load16(p);
+        if (4 + count * (2 + kNodeBytes) > s->h.len) {
             continue;
         }
-        Candidate c{h.seq, ring, h.parts, {}};
-        bool complete = true;
-        for (uint32_t part = 0; part < h.parts && complete; part++) {
-            if (part > 0 && !readMetaPage(flash, first + part, page)) {
-                complete = false;
-                break;
+        for (uint32_t k = 0; k < count; k++) {
+            const uint8_t* e = p + 4 + k * (2 + kNodeBytes);
+            uint32_t index = load16(e);
+            if (index >= overlay.size()) {
+                continue;
             }
-            MetaHeader ph = headerOf(page);
-            highest = std::max(highest, ph.seq);
-            complete = ph.kind == kMetaCheckpoint && ph.part == part && ph.parts == h.parts &&
-                       ph.seq == h.seq + part;
-            c.payload.insert(c.payload.end(), page.begin() + kMetaHeaderBytes,
-                             page.begin() + kMetaHeaderBytes + ph.len);
+            Node n = decodeNode(e + 2);
+            if (n.type != kNodeFree) {
+                overlay[index] = n;
+            }
+            if (std::find(touched.begin(), touched.end(), index) == touched.end()) {
+                touched.push_back(index);
+            }
+        }
+    }
+    std::sort(d.lostGenerations.begin(), d.lostGenerations.end());
+    d.lostGenerations.erase(std::unique(d.lostGenerations.begin(), d.lostGenerations.end()),
+                            d.lostGenerations.end());
+    for (uint32_t index : touched) {
+        std::string path = pathOf(overlay, index);
+        if (!path.empty() &&
+            std::find(d.touched.begin(), d.touched.end(), path) == d.touched.end()) {
+            d.touched.push_back(path);
+        }
+    }
+    std::string line =
+        "metadata damaged: mounted generation " + std::to_string(d.mountedGeneration);
+    size_t n = d.lostGenerations.size();
+    if (n > 0) {
+        line += "; lost " + std::to_string(n) + (n == 1 ? " later commit" : " later commits") +
+                " (generation" + (n == 1 ? " " : "s ") + generationList(d.lostGenerations) + ")";
+        if (!d.touched.empty()) {
+            line += ", touching";
+            for (size_t k = 0; k < d.touched.size() && k < 8; k++) {
+                line += (k == 0 ? " " : ", ") + d.touched[k];
+            }
+            if (d.touched.size() > 8) {
+                line += " and " + std::to_string(d.touched.size() - 8) + " more";
+            }
+        }
+    }
+    if (d.unreadablePages > 0) {
+        line += "; " + std::to_string(d.unreadablePages) +
+                (d.unreadablePages == 1 ? " metadata page" : " metadata pages") +
+                " damaged or out of place" + (n == 0 ? ": later commits may be lost" : "");
+    }
+    if (differing > 0) {
+        line += "; " + std::to_string(differing) +
+                (differing == 1 ? " record whose two copies differ"
+                                : " records whose two copies differ");
+    }
+    d.report = line;
+}
+
+}  // namespace
+
+bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& state,
+               MetaPosition& position, std::string& error, MetaDamage* damage, PageStats* stats) {
+    const Geometry& g = flash.geometry();
+    const uint32_t ppb = g.pagesPerBlock;
+    std::vector<BlockSlots> blocks(metaBlocks.size(), BlockSlots(ppb));
+    uint64_t highest = 0;  // of any valid page seen
+    for (uint32_t ring = 0; ring < metaBlocks.size(); ring++) {
+        for (uint32_t p = 0; p < ppb; p++) {
+            Slot& s = blocks[ring][p];
+            uint32_t at = metaBlocks[ring] * ppb + p;
+            if (readMetaPage(flash, at, s.page, stats)) {
+                s.seen = Seen::kValid;
+                s.h = headerOf(s.page);
+                highest = std::max(highest, s.h.seq);
+            } else {
+                s.seen = pageErased(flash, at) ? Seen::kErased : Seen::kJunk;
+                s.page.clear();
+            }
+        }
+    }
+    // Complete checkpoints; the last part may come from its copy.
+    struct Candidate {
+        uint64_t seq;
+        uint32_t ring;
+        uint32_t parts;
+        uint8_t version;
+        std::vector<uint8_t> payload;
+    };
+    std::vector<Candidate> candidates;
+    for (uint32_t ring = 0; ring < metaBlocks.size(); ring++) {
+        const BlockSlots& b = blocks[ring];
+        const Slot* head = &b[0];
+        if (!(head->seen == Seen::kValid && head->h.kind == kMetaCheckpoint && head->h.part == 0)) {
+            head = &b[1];  // a one-page checkpoint's copy
+            if (!(head->seen == Seen::kValid && head->h.kind == kMetaCheckpoint &&
+                  head->h.part == 0 && head->h.parts == 1 &&
+                  head->page[7] != kFormatVersionPlain)) {
+                continue;
+            }
+        }
+        uint8_t version = head->page[7];
+        uint32_t parts = head->h.parts;
+        uint32_t copies = copiesOf(version);
+        if (parts == 0 || parts + copies - 1 > ppb) {
+            continue;
+        }
+        Candidate c{head->h.seq, ring, parts, version, {}};
+        bool complete = true;
+        for (uint32_t part = 0; part < parts && complete; part++) {
+            const Slot* s = &b[part];
+            if (!isPart(*s, version, part, parts, c.seq + part)) {
+                s = &b[part + 1];
+                complete = part + 1 == parts && copies == 2 &&
+                           isPart(*s, version, part, parts, c.seq + part);
+                if (!complete) {
+                    break;
+                }
+            }
+            c.payload.insert(c.payload.end(), s->page.begin() + kMetaHeaderBytes,
+                             s->page.begin() + kMetaHeaderBytes + s->h.len);
         }
         if (complete) {
             candidates.push_back(std::move(c));
@@ -263,19 +490,127 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
     if (!decodeCheckpoint(newest->payload, g, state, error)) {
         return false;
     }
-    uint32_t first = metaBlocks[newest->ring] * g.pagesPerBlock;
-    uint32_t next = newest->parts;
-    uint64_t seq = newest->seq + newest->parts;
+    const uint8_t version = newest->version;
+    const uint32_t copies = copiesOf(version);
+    const BlockSlots& live = blocks[newest->ring];
     bool unknown = false;
-    for (; next < g.pagesPerBlock; next++, seq++) {
-        bool valid = readMetaPage(flash, first + next, page);
-        if (!valid || headerOf(page).kind != kMetaDelta || headerOf(page).seq != seq) {
-            unknown = !pageErased(flash, first + next);
+    uint32_t differing = 0;
+    uint32_t unreadable = 0;
+    std::vector<const Slot*> lost;
+    // A commit's last page at i and its copy at i + 1: one whole is enough. A copy missing
+    // at the very end is a cut between the two writes; anywhere else it is damage the
+    // copy made good.
+    auto settleCopies = [&](uint32_t i, bool firstOk, bool secondOk) {
+        if (copies == 1 || (firstOk && secondOk)) {
+            if (copies == 2 && live[i].page != live[i + 1].page) {
+                differing++;
+            }
+            return;
+        }
+        const Slot& other = live[firstOk ? i + 1 : i];
+        bool atEnd = firstOk && erasedFrom(live, i + 2);
+        if (atEnd) {
+            unknown = true;  // the copy never got written whole
+            return;
+        }
+        if (other.seen == Seen::kValid) {
+            unreadable++;  // another page where the copy belongs
+        } else if (stats != nullptr) {
+            stats->fromCopy++;
+            stats->rewrite = true;
+        }
+    };
+    uint32_t lastPart = newest->parts - 1;
+    if (copies == 2) {
+        bool firstOk =
+            isPart(live[lastPart], version, lastPart, newest->parts, newest->seq + lastPart);
+        bool secondOk =
+            isPart(live[lastPart + 1], version, lastPart, newest->parts, newest->seq + lastPart);
+        settleCopies(lastPart, firstOk, secondOk);
+    }
+    uint32_t next = newest->parts + copies - 1;
+    uint64_t seq = newest->seq + newest->parts;
+    for (; next + copies - 1 < ppb; next += copies, seq++) {
+        bool firstOk = isDelta(live[next], version, seq);
+        bool secondOk = copies == 2 && isDelta(live[next + 1], version, seq);
+        if (!firstOk && !secondOk) {
             break;
         }
-        if (!applyDelta(page, headerOf(page).len, state)) {
-            error = "metadata damaged: a delta record names entries out of range";
-            return false;
+        const Slot& rec = firstOk ? live[next] : live[next + 1];
+        if (!applyDelta(rec.page, rec.h.len, state)) {
+            break;  // well-formed but naming entries out of range: damage, reported below
+        }
+        settleCopies(next, firstOk, secondOk);
+    }
+    const uint64_t last = seq - 1;
+    // After the last record: erased pages, or one torn page and then erased ones.
+    if (!erasedFrom(live, next)) {
+        unknown = true;
+        bool torn = live[next].seen == Seen::kJunk && erasedFrom(live, next + 1);
+        if (!torn) {
+            for (uint32_t p = next; p < ppb; p++) {
+                if (live[p].seen == Seen::kValid && live[p].h.seq > last) {
+                    lost.push_back(&live[p]);
+                } else if (live[p].seen != Seen::kErased) {
+                    unreadable++;
+                }
+            }
+        }
+    }
+    // Elsewhere in the ring only older pages, or one interrupted checkpoint: its first
+    // parts, one torn or unwritten page, then erased pages.
+    for (uint32_t ring = 0; ring < metaBlocks.size(); ring++) {
+        if (ring == newest->ring) {
+            continue;
+        }
+        const BlockSlots& b = blocks[ring];
+        bool newer = std::any_of(b.begin(), b.end(), [&](const Slot& s) {
+            return s.seen == Seen::kValid && s.h.seq > last;
+        });
+        if (!newer) {
+            continue;
+        }
+        // Its first pages may be erased again by an interrupted erase (which clears a
+        // block from its start); the parts that remain each sit at their own page.
+        uint32_t p = 0;
+        while (p < ppb && b[p].seen == Seen::kErased) {
+            p++;
+        }
+        bool interrupted = false;
+        if (p < ppb && b[p].seen == Seen::kValid && b[p].h.kind == kMetaCheckpoint &&
+            b[p].h.part == p && b[p].h.seq > last) {
+            const Slot& h = b[p];
+            const uint64_t seq0 = h.h.seq - p;
+            const uint32_t parts = h.h.parts;
+            while (p < ppb && p < parts && isPart(b[p], h.page[7], p, parts, seq0 + p)) {
+                p++;
+            }
+            interrupted = p < parts && erasedFrom(b, p + 1);
+        }
+        if (interrupted) {
+            continue;
+        }
+        size_t newestPage = 0;
+        for (size_t p = 0; p < b.size(); p++) {
+            if (b[p].seen == Seen::kValid && b[p].h.seq > last) {
+                lost.push_back(&b[p]);
+                newestPage = p;
+            }
+        }
+        for (size_t p = 0; p < newestPage; p++) {
+            unreadable += b[p].seen == Seen::kJunk;
+        }
+    }
+    if (!lost.empty() || unreadable > 0 || differing > 0) {
+        MetaDamage d;
+        d.mountedGeneration = last;
+        d.unreadablePages = unreadable;
+        describeDamage(d, state, lost, differing);
+        if (damage != nullptr) {
+            *damage = std::move(d);
+        }
+        if (stats != nullptr) {
+            stats->rewrite = true;
         }
     }
     // A newer but unusable state elsewhere in the ring: what comes next must outrank it,
@@ -284,7 +619,7 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
         seq = highest + 1;
         unknown = true;
     }
-    position = {newest->ring, next, seq, unknown};
+    position = {newest->ring, next, seq, unknown, version};
     return true;
 }
 

@@ -16,7 +16,10 @@ constexpr uint32_t kPathMax = 63;
 constexpr uint32_t kMetaBlocks = 4;  // the first good blocks of the device
 constexpr uint32_t kNodeBytes = 40;
 constexpr uint32_t kMetaHeaderBytes = 32;
-constexpr uint32_t kFormatVersion = 1;
+// Format 2 keeps a tag and an error-correcting code in the spare area of every page
+// (pages.h); format 1, without them, is still mounted as it is and written as it was.
+constexpr uint32_t kFormatVersion = 2;
+constexpr uint32_t kFormatVersionPlain = 1;
 
 // Block table values besides "next block of the chain".
 constexpr uint32_t kFatEnd = 0xffffffff;       // last block of a chain
@@ -60,25 +63,55 @@ enum MetaKind : uint8_t { kMetaCheckpoint = 1, kMetaDelta = 2 };
 
 // Where the metadata ring stands after a mount.
 struct MetaPosition {
-    uint32_t ring = 0;         // index into the metadata blocks of the live checkpoint
-    uint32_t nextPage = 0;     // next page of that block for a delta record
-    uint64_t nextSeq = 0;      // sequence number of the next metadata page
-    bool pageUnknown = false;  // the next page may be programmed (a torn record)
+    uint32_t ring = 0;                 // index into the metadata blocks of the live checkpoint
+    uint32_t nextPage = 0;             // next page of that block for a delta record
+    uint64_t nextSeq = 0;              // sequence number of the next metadata page
+    bool pageUnknown = false;          // the next page may be programmed (a torn record)
+    uint8_t version = kFormatVersion;  // the format the state was written in
+};
+
+// What reading pages met: bits the code corrected, pages it could not, and whether a
+// correction came back on a second read (the fault is in the stored bits: the page
+// should be rewritten).
+struct PageStats {
+    uint64_t corrected = 0;
+    uint64_t uncorrectable = 0;
+    uint64_t fromCopy = 0;  // metadata pages read from their second copy
+    bool rewrite = false;
+};
+
+// Damage the mount found on its way to the newest state that is whole: later commits
+// whose records are still readable but cannot be reached, or pages that no power cut
+// leaves behind. Empty report: nothing was lost.
+struct MetaDamage {
+    std::string report;                     // one line naming what was lost
+    uint64_t mountedGeneration = 0;         // the last metadata page of the mounted state
+    std::vector<uint64_t> lostGenerations;  // first pages of the commits that were lost
+    std::vector<std::string> touched;       // names in those commits, where known
+    uint32_t unreadablePages = 0;           // damaged pages that tell nothing
 };
 
 // The first kMetaBlocks good blocks; fewer when the device has not that many.
 std::vector<uint32_t> metadataBlocks(const Flash& flash);
 
-// Reads a page, retrying a checksum failure (a read may flip a bit). True when the page
-// came back with its checksum intact.
-bool readMetaPage(Flash& flash, uint32_t page, std::vector<uint8_t>& data);
-// True when a page reads as erased: every data and spare bit set.
+// Reads a page, correcting what the code can and retrying a checksum failure (a read may
+// flip a bit). True when the page came back whole, in either format; what was corrected
+// is added to stats.
+bool readMetaPage(Flash& flash, uint32_t page, std::vector<uint8_t>& data,
+                  PageStats* stats = nullptr);
+// True when a page reads as erased: every data and spare bit set (read again when a bit
+// is not: a read may flip one).
 bool pageErased(Flash& flash, uint32_t page);
 
 // Builds a metadata page: header (kind, part, parts, seq) and payload (at most
 // pageSize - kMetaHeaderBytes bytes), checksummed.
 std::vector<uint8_t> buildMetaPage(uint32_t pageSize, MetaKind kind, uint8_t part, uint8_t parts,
-                                   uint64_t seq, const uint8_t* payload, uint32_t len);
+                                   uint64_t seq, const uint8_t* payload, uint32_t len,
+                                   uint8_t version = kFormatVersion);
+// Programs a metadata page built by buildMetaPage, with the tag and code of its format in
+// the spare area.
+[[nodiscard]] FlashResult programMetaPage(Flash& flash, uint32_t page,
+                                          const std::vector<uint8_t>& data);
 
 // The checkpoint payload of a state, and its size in pages.
 std::vector<uint8_t> encodeCheckpoint(const State& state);
@@ -86,9 +119,12 @@ uint32_t checkpointPages(uint32_t pageSize, uint32_t nodes, uint32_t blocks);
 
 // Finds the newest complete checkpoint in the metadata blocks and applies the delta
 // records after it. False with the reason in error when there is no valid state or the
-// metadata contradicts itself.
+// metadata contradicts itself. Every metadata page is read: a readable page newer than the
+// state reached, or a damaged page where no power cut leaves one, is damage (reported in
+// damage) unless it is an interrupted checkpoint or a torn last record.
 bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& state,
-               MetaPosition& position, std::string& error);
+               MetaPosition& position, std::string& error, MetaDamage* damage = nullptr,
+               PageStats* stats = nullptr);
 
 // The structural rules of a state on this flash; one line per broken rule.
 std::vector<std::string> validateState(const State& state, const Flash& flash,

@@ -59,6 +59,13 @@ struct Counters {
     uint64_t pagesProgrammed = 0;
     uint64_t blocksErased = 0;
     uint64_t commits = 0;  // metadata commits (superblock writes)
+    // Since the mount: bits the error-correcting code corrected, page reads it could not
+    // correct, metadata pages read from their second copy, and file blocks rewritten
+    // elsewhere because their stored bits needed correcting (scrubbing).
+    uint64_t eccCorrected = 0;
+    uint64_t eccUncorrectable = 0;
+    uint64_t metaFromCopy = 0;
+    uint64_t blocksScrubbed = 0;
 };
 
 struct Geometry;  // flash geometry, flash.h
@@ -86,6 +93,14 @@ class FileSystem {
     // Mounts the newest valid state on the flash. Null with the reason in error when the
     // flash holds no file system or its metadata is damaged; nothing is written then.
     static std::unique_ptr<FileSystem> mount(std::shared_ptr<Flash> flash, std::string& error);
+    // Mounts a damaged file system for repair: the newest state that can be read, with
+    // everything that breaks the structural rules or whose data cannot be read dropped
+    // (one line per change in changes), and the tree made sound. Nothing is written until
+    // finishRepair(); the requests in between (removing leftovers, say) gather in memory.
+    // Null with the reason when the flash holds no state to start from.
+    static std::unique_ptr<FileSystem> mountForRepair(std::shared_ptr<Flash> flash,
+                                                      std::vector<std::string>& changes,
+                                                      std::string& error);
     // Lays a new, empty file system on the flash, whatever it held, and mounts it.
     static std::unique_ptr<FileSystem> formatNew(std::shared_ptr<Flash> flash,
                                                  const FormatOptions& options, std::string& error);
@@ -132,6 +147,15 @@ class FileSystem {
     virtual Flash& flash() = 0;
 
     virtual Counters counters() const = 0;
+
+    // What the mount found lost on its way to the newest whole state, as one line
+    // ("metadata damaged: ..."); empty when nothing was. check() reports it too.
+    virtual std::string damageReport() const { return {}; }
+    // After mountForRepair: writes the repaired state in one checkpoint (nothing when
+    // nothing changed), so that a power cut leaves the old image or the repaired one.
+    virtual int32_t finishRepair() { return kErrInvalid; }
+    // The format on flash: 2 with error-correcting codes, 1 for images made without them.
+    virtual uint32_t formatVersion() const { return 2; }
 };
 
 }  // namespace nandfs

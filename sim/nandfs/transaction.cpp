@@ -14,16 +14,26 @@ int32_t Volume::guard(const std::function<int32_t()>& request) {
     if (lost_) {
         return kErrIo;
     }
+    int32_t rc;
     try {
-        int32_t rc = request();
+        rc = request();
         if (rc < 0) {
             rollback();
         }
-        return rc;
     } catch (const PowerLoss&) {
         lost_ = true;
         return kErrIo;
     }
+    // Blocks whose stored bits needed correcting move after the request, which is done
+    // whatever becomes of them.
+    if (!scrub_.empty()) {
+        try {
+            scrubQueued();
+        } catch (const PowerLoss&) {
+            lost_ = true;
+        }
+    }
+    return rc;
 }
 
 void Volume::prepare() {
@@ -62,7 +72,7 @@ void Volume::setFat(uint32_t b, uint32_t v) {
     fatEpoch_++;
     if (!fatTouched_[b]) {
         fatTouched_[b] = true;
-        fatUndo_.push_back(b);
+        fatUndo_.push_back({b, state_.fat[b]});
     }
     state_.fat[b] = v;
 }
@@ -71,8 +81,8 @@ void Volume::rollback() {
     for (auto it = nodeUndo_.rbegin(); it != nodeUndo_.rend(); ++it) {
         state_.nodes[it->first] = it->second;
     }
-    for (uint32_t b : fatUndo_) {
-        state_.fat[b] = committedFat_[b];
+    for (auto [b, old] : fatUndo_) {
+        state_.fat[b] = old;
     }
     fatEpoch_++;
     forget();
@@ -82,7 +92,7 @@ void Volume::forget() {
     for (auto& [i, n] : nodeUndo_) {
         nodeTouched_[i] = false;
     }
-    for (uint32_t b : fatUndo_) {
+    for (auto [b, old] : fatUndo_) {
         fatTouched_[b] = false;
     }
     nodeUndo_.clear();
@@ -97,7 +107,14 @@ int32_t Volume::commit() {
             nodes.push_back(i);
         }
     }
-    for (uint32_t b : fatUndo_) {
+    if (deferred_) {
+        // A repair gathers its changes; finishRepair writes them in one checkpoint. The
+        // blocks it frees stay taken in the committed table until then.
+        deferredChanged_ |= !nodeUndo_.empty() || !fatUndo_.empty();
+        forget();
+        return kOk;
+    }
+    for (auto [b, old] : fatUndo_) {
         if (state_.fat[b] != committedFat_[b]) {
             fats.push_back(b);
         }
@@ -110,8 +127,9 @@ int32_t Volume::commit() {
     std::sort(fats.begin(), fats.end());
     uint64_t bytes = 4 + nodes.size() * (2 + kNodeBytes) + fats.size() * 8;
     int32_t rc = kErrIo;
+    const uint32_t copies = version_ == kFormatVersionPlain ? 1 : 2;
     if (!needCheckpoint_ && bytes <= g_.pageSize - kMetaHeaderBytes &&
-        metaPage_ < g_.pagesPerBlock) {
+        metaPage_ + copies <= g_.pagesPerBlock) {
         std::vector<uint8_t> payload(bytes);
         store16(&payload[0], uint16_t(nodes.size()));
         store16(&payload[2], uint16_t(fats.size()));
@@ -126,11 +144,15 @@ int32_t Volume::commit() {
             store32(p + 4, state_.fat[b]);
             p += 8;
         }
-        auto page =
-            buildMetaPage(g_.pageSize, kMetaDelta, 0, 1, seq_, payload.data(), uint32_t(bytes));
+        auto page = buildMetaPage(g_.pageSize, kMetaDelta, 0, 1, seq_, payload.data(),
+                                  uint32_t(bytes), version_);
         uint32_t at = meta_[ring_] * g_.pagesPerBlock + metaPage_;
-        if (flash_->program(at, page.data(), nullptr) == FlashResult::kOk) {
-            metaPage_++;
+        if (programMetaPage(*flash_, at, page) == FlashResult::kOk) {
+            // The first copy commits; the second keeps one damaged page from losing it.
+            if (copies == 2 && programMetaPage(*flash_, at + 1, page) != FlashResult::kOk) {
+                needCheckpoint_ = true;
+            }
+            metaPage_ += copies;
             seq_++;
             rc = kOk;
         } else {
@@ -157,6 +179,8 @@ int32_t Volume::writeCheckpoint() {
     std::vector<uint8_t> payload = encodeCheckpoint(state_);
     uint32_t per = g_.pageSize - kMetaHeaderBytes;
     uint32_t parts = uint32_t((payload.size() + per - 1) / per);
+    const uint32_t copies = version_ == kFormatVersionPlain ? 1 : 2;
+    bool copyFailed = false;
     for (uint32_t attempt = 1; attempt < meta_.size(); attempt++) {
         uint32_t ring = (ring_ + attempt) % uint32_t(meta_.size());
         uint32_t block = meta_[ring];
@@ -167,19 +191,25 @@ int32_t Volume::writeCheckpoint() {
         for (uint32_t part = 0; part < parts && ok; part++) {
             uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
             auto page = buildMetaPage(g_.pageSize, kMetaCheckpoint, uint8_t(part), uint8_t(parts),
-                                      seq_ + part, &payload[part * per], len);
-            ok = flash_->program(block * g_.pagesPerBlock + part, page.data(), nullptr) ==
-                 FlashResult::kOk;
+                                      seq_ + part, &payload[part * per], len, version_);
+            uint32_t at = block * g_.pagesPerBlock + part;
+            ok = programMetaPage(*flash_, at, page) == FlashResult::kOk;
+            // The last part is written twice, as the last page of every commit is.
+            if (ok && part + 1 == parts && copies == 2) {
+                copyFailed = programMetaPage(*flash_, at + 1, page) != FlashResult::kOk;
+            }
         }
         if (ok) {
             ring_ = ring;
-            metaPage_ = parts;
+            metaPage_ = parts + copies - 1;
             seq_ += parts;
-            needCheckpoint_ = false;
+            needCheckpoint_ = copyFailed;
             return kOk;
         }
         seq_ += parts;
     }
+    // The next commit must not add records after a failed checkpoint's sequence numbers.
+    needCheckpoint_ = true;
     return kErrIo;
 }
 

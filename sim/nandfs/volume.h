@@ -51,6 +51,11 @@ class Volume final : public FileSystem {
     // Mount: the newest valid state, checked.
     bool load(std::string& error);
 
+    // The newest state as it is, for a repair: what breaks the structural rules or cannot
+    // be read is dropped, in memory, one line per change in changes.
+    bool loadForRepair(std::vector<std::string>& changes, std::string& error);
+    int32_t finishRepair() override;
+
     // A new empty file system; the first checkpoint goes to the first metadata block.
     bool create(const FormatOptions& options, std::string& error);
     int32_t format() override;
@@ -79,6 +84,8 @@ class Volume final : public FileSystem {
     bool powerLost() const override { return lost_; }
     Flash& flash() override { return *flash_; }
     Counters counters() const override;
+    std::string damageReport() const override { return damage_.report; }
+    uint32_t formatVersion() const override { return version_; }
 
   private:
     // Runs a request; a power cut marks the volume lost and answers kErrIo.
@@ -146,8 +153,11 @@ class Volume final : public FileSystem {
     // Puts fresh in the place of file block bi in the chain.
     void replaceBlock(Node& n, std::vector<uint32_t>& blocks, uint32_t bi, uint32_t fresh);
 
-    // Copies the last block with a moved tail into a fresh block, pages in place.
-    int32_t compactLast(uint32_t node, Node& n, std::vector<uint32_t>& blocks);
+    // Copies file block bi into a fresh block, pages in place.
+    int32_t copyBlock(uint32_t node, Node& n, std::vector<uint32_t>& blocks, uint32_t bi);
+    void queueScrub(uint32_t node, uint32_t fileBlock);
+    void scrubQueued();
+    void noteReads(const PageStats& stats);
 
     // Writes len bytes at offset (at most the file's size) into the working tables.
     int32_t writeData(uint32_t node, uint32_t offset, const uint8_t* data, uint32_t len);
@@ -162,7 +172,7 @@ class Volume final : public FileSystem {
     std::vector<uint32_t> committedFat_;
     std::vector<bool> nodeTouched_, fatTouched_;
     std::vector<std::pair<uint32_t, Node>> nodeUndo_;
-    std::vector<uint32_t> fatUndo_;
+    std::vector<std::pair<uint32_t, uint32_t>> fatUndo_;  // (block, value before)
     std::vector<uint8_t> spares_, readSpare_;
 
     // The last chain walked, valid while the block table is unchanged.
@@ -183,6 +193,13 @@ class Volume final : public FileSystem {
     bool lost_ = false;
     uint32_t cursor_ = 0;
     uint64_t commits_ = 0;
+    uint8_t version_ = kFormatVersion;
+    MetaDamage damage_;  // what the mount found lost
+    uint64_t eccCorrected_ = 0, eccUncorrectable_ = 0, metaFromCopy_ = 0, blocksScrubbed_ = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> scrub_;  // (node, file block) to rewrite
+    bool scrubbing_ = false;                            // no queueing (while scrubbing or checking)
+    bool deferred_ = false;                             // a repair: commits gather in memory
+    bool deferredChanged_ = false;
 };
 
 }  // namespace nandfs::detail

@@ -36,54 +36,81 @@ class Corruption : public ::testing::Test {
     std::unique_ptr<FileSystem> fs;
 };
 
+// Two flipped bits in one 512-byte sector are more than the code corrects: the page is
+// damaged, and its data is never returned.
 TEST_F(Corruption, DamagedDataPageReadsAsCorruptNeverAsData) {
     uint32_t page = findPage(*flash, "ONE:");
     ASSERT_NE(page, UINT32_MAX);
-    for (uint32_t offset : {10u, 511u, 512u + 2u}) {  // data, last data byte, spare
-        flash->corrupt(page, offset, 0x04);
+    for (uint32_t offset : {10u, 511u, 512u + 2u}) {  // data, last data byte, spare tag
+        flash->corrupt(page, offset, 0x05);
         EXPECT_EQ(readFile(*fs, "/d/one"), "error " + std::to_string(kErrCorrupt)) << offset;
         auto findings = fs->check();
         ASSERT_EQ(findings.size(), 1u) << offset;
         EXPECT_NE(findings[0].find("damaged"), std::string::npos);
         EXPECT_EQ(readFile(*fs, "/d/two"), "TWO:" + std::string(700, '2'));
-        flash->corrupt(page, offset, 0x04);  // repaired
+        flash->corrupt(page, offset, 0x05);  // repaired
         EXPECT_EQ(fs->check(), std::vector<std::string>{});
     }
+    EXPECT_GT(fs->counters().eccUncorrectable, 0u);
     // A write that has to copy the damaged page fails and changes nothing.
-    flash->corrupt(page, 100, 0x80);
+    flash->corrupt(page, 100, 0x81);
     int32_t fd = fs->openFile(kRoot, "/d/one", kOpenReadWrite);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fs->seek(fd, 5, 0), 5);
     EXPECT_EQ(fs->write(fd, reinterpret_cast<const uint8_t*>("x"), 1), kErrCorrupt);
     ASSERT_EQ(fs->close(fd), kOk);
-    flash->corrupt(page, 100, 0x80);
+    flash->corrupt(page, 100, 0x81);
     EXPECT_EQ(readFile(*fs, "/d/one"), "ONE:" + std::string(3000, '1'));
 }
 
-TEST_F(Corruption, DamagedNewestRecordFallsBackToThePreviousState) {
-    auto before = dumpTree(*fs);
-    ASSERT_EQ(fs->createDir(kRoot, "/late", access(3, 3, 3)), kOk);
-    State state;
-    MetaPosition pos;
-    std::string error;
-    auto meta = metadataBlocks(*flash);
-    ASSERT_TRUE(loadState(*flash, meta, state, pos, error)) << error;
-    uint32_t last = meta[pos.ring] * flash->geometry().pagesPerBlock + pos.nextPage - 1;
-    flash->corrupt(last, 40, 0x01);
-    fs = remount(flash);
-    ASSERT_TRUE(fs);
-    EXPECT_EQ(dumpTree(*fs), before);
+// One flipped bit per sector, in the data, the tag or the code itself, is corrected and
+// counted; a block whose stored bits needed it is rewritten elsewhere after the read.
+TEST_F(Corruption, StoredSingleBitErrorsAreCorrectedCountedAndScrubbed) {
+    const std::string one = "ONE:" + std::string(3000, '1');
+    uint32_t page = findPage(*flash, "ONE:");
+    ASSERT_NE(page, UINT32_MAX);
+    flash->corrupt(page, 3, 0x10);             // data
+    flash->corrupt(page + 1, 512 + 13, 0x40);  // the sector's code
+    flash->corrupt(page + 2, 512 + 5, 0x01);   // the tag (the last sector's code covers it)
+    flash->corrupt(page + 3, 200, 0x02);
+    EXPECT_EQ(readFile(*fs, "/d/one"), one);
+    Counters c = fs->counters();
+    EXPECT_GE(c.eccCorrected, 4u);
+    EXPECT_EQ(c.eccUncorrectable, 0u);
+    EXPECT_EQ(c.blocksScrubbed, 1u);
     EXPECT_EQ(fs->check(), std::vector<std::string>{});
-    // The torn record's page is skipped: the next commits go to a fresh checkpoint.
-    ASSERT_EQ(fs->createDir(kRoot, "/later", access(3, 3, 3)), kOk);
+    // The file's block was rewritten elsewhere: nothing needs correcting any more.
     fs = remount(flash);
-    Attr a;
-    EXPECT_EQ(fs->getAttr(kRoot, "/later", a), kOk);
+    EXPECT_EQ(readFile(*fs, "/d/one"), one);
+    EXPECT_EQ(fs->counters().eccCorrected, 0u);
     EXPECT_EQ(fs->check(), std::vector<std::string>{});
 }
 
-TEST_F(Corruption, DamagedOnlyCheckpointIsRefusedAtMount) {
-    flash->corrupt(0, 100, 0x10);  // part 0 of the one checkpoint there is
+// Read errors of the flash model (a bit flipped in the copy returned, not in the stored
+// page) are corrected on the first read: never an error, never a rewrite.
+TEST_F(Corruption, ReadBitErrorsAreCorrectedWithoutRewriting) {
+    const std::string one = "ONE:" + std::string(3000, '1');
+    flash->setBitErrors(99, 3);
+    for (int i = 0; i < 50; i++) {
+        ASSERT_EQ(readFile(*fs, "/d/one"), one) << i;
+    }
+    EXPECT_GT(fs->counters().eccCorrected, 10u);
+    EXPECT_EQ(fs->counters().blocksScrubbed, 0u);
+    // The metadata too: a mount under read errors finds the same tree.
+    auto before = dumpTree(*fs);
+    fs = remount(flash);
+    ASSERT_TRUE(fs);
+    EXPECT_EQ(dumpTree(*fs), before);
+    EXPECT_EQ(fs->damageReport(), "");
+    flash->setBitErrors(0, 0);
+    EXPECT_EQ(fs->check(), std::vector<std::string>{});
+}
+
+TEST(CorruptionAtFormat, DamagedOnlyCheckpointIsRefusedAtMount) {
+    // Two bits of part 0 of the one checkpoint there is: nothing left to mount.
+    std::shared_ptr<Flash> flash;
+    auto fs = freshFs(flash);
+    flash->corrupt(0, 100, 0x11);
     std::string error;
     EXPECT_FALSE(FileSystem::mount(flash, error));
     EXPECT_NE(error.find("no valid checkpoint"), std::string::npos) << error;
@@ -133,24 +160,6 @@ TEST_F(Corruption, RandomDamageNeverYieldsGarbage) {
         EXPECT_EQ(readFile(*damaged, "/new"), "fresh");
     }
     EXPECT_GT(mounted, 0);
-}
-
-TEST_F(Corruption, ReadBitErrorsAreRetriedOrReported) {
-    const std::string one = "ONE:" + std::string(3000, '1');
-    flash->setBitErrors(99, 3);
-    int good = 0;
-    for (int i = 0; i < 50; i++) {
-        std::string r = readFile(*fs, "/d/one");
-        if (r == one) {
-            good++;
-        } else {
-            EXPECT_EQ(r, "error " + std::to_string(kErrCorrupt));
-        }
-    }
-    EXPECT_GT(good, 25);
-    flash->setBitErrors(0, 0);
-    fs = remount(flash);
-    EXPECT_EQ(readFile(*fs, "/d/one"), one);
 }
 
 }  // namespace

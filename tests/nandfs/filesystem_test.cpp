@@ -361,30 +361,31 @@ TEST(FsCost, SmallRequestsProgramFewPages) {
     auto programmed = [&] { return fs->counters().pagesProgrammed; };
     uint64_t at = programmed();
     ASSERT_EQ(fs->createFile(kRoot, "/d/g", access(3, 3, 3)), kOk);
-    EXPECT_LE(programmed() - at, 1u) << "create";
+    // One record, written twice.
+    EXPECT_LE(programmed() - at, 2u) << "create";
     at = programmed();
     ASSERT_EQ(fs->rename(kRoot, "/d/g", "/h"), kOk);
-    EXPECT_LE(programmed() - at, 1u) << "rename";
+    EXPECT_LE(programmed() - at, 2u) << "rename";
     int32_t fd = fs->openFile(kRoot, "/d/f", kOpenReadWrite);
     ASSERT_EQ(fs->seek(fd, 0, 2), 98304);
     std::vector<uint8_t> chunk(16384, 7);
     at = programmed();
     ASSERT_EQ(fs->write(fd, chunk.data(), 16384), 16384);
-    // 8 pages of data appended in place, one metadata page.
-    EXPECT_EQ(programmed() - at, 9u) << "16 KiB append";
+    // 8 pages of data appended in place, one metadata record and its copy.
+    EXPECT_EQ(programmed() - at, 10u) << "16 KiB append";
     // A write into a programmed page copies that block's written pages: bounded by the
     // block, not by the file or the volume.
     ASSERT_EQ(fs->seek(fd, 5, 0), 5);
     at = programmed();
     ASSERT_EQ(fs->write(fd, chunk.data(), 1), 1);
-    EXPECT_LE(programmed() - at, 64u + 1u) << "1-byte overwrite";
+    EXPECT_LE(programmed() - at, 64u + 2u) << "1-byte overwrite";
     ASSERT_EQ(fs->close(fd), kOk);
     EXPECT_EQ(fs->check(), std::vector<std::string>{});
 }
 
 // Small appends to a partly filled page move the file's tail to the next erased pages
-// instead of copying the block: one data page and one metadata page each, but now and
-// then a checkpoint or a block copy when the block runs out of erased pages.
+// instead of copying the block: one data page and one metadata record (two pages) each,
+// but now and then a checkpoint or a block copy when the block runs out of erased pages.
 TEST(FsCost, SmallAppendsMoveTheTail) {
     std::shared_ptr<Flash> flash;
     auto fs = freshFs(flash, Geometry{2048, 64, 64, 128}, {}, 1024);
@@ -401,12 +402,13 @@ TEST(FsCost, SmallAppendsMoveTheTail) {
         ASSERT_EQ(
             fs->write(fd, reinterpret_cast<const uint8_t*>(piece.data()), uint32_t(piece.size())),
             int32_t(piece.size()));
-        cheap += fs->counters().pagesProgrammed - before == 2;
+        cheap += fs->counters().pagesProgrammed - before == 3;
         expected += piece;
     }
     ASSERT_EQ(fs->close(fd), kOk);
     EXPECT_GT(cheap, uint64_t(appends * 3 / 4));
-    EXPECT_LT(fs->counters().pagesProgrammed - start, uint64_t(appends * 4));
+    // About 3 pages a commit and a checkpoint every 19: at most 6 on average.
+    EXPECT_LT(fs->counters().pagesProgrammed - start, uint64_t(appends * 6));
     EXPECT_EQ(readFile(*fs, "/f"), expected);
     EXPECT_EQ(fs->check(), std::vector<std::string>{});
     fs = remount(flash);

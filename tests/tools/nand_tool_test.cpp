@@ -143,7 +143,7 @@ class NandImage : public ::testing::Test {
             std::vector<uint8_t> page = nandfs::buildMetaPage(
                 g.pageSize, nandfs::kMetaCheckpoint, uint8_t(part), uint8_t(parts),
                 pos.nextSeq + part, payload.data() + part * per, len);
-            ASSERT_EQ(flash.program(block * g.pagesPerBlock + part, page.data(), nullptr),
+            ASSERT_EQ(nandfs::programMetaPage(flash, block * g.pagesPerBlock + part, page),
                       FlashResult::kOk);
         }
     }
@@ -474,7 +474,8 @@ TEST_F(NandImage, CheckFindsEachKindOfPlantedDamage) {
          [&](Flash& flash, nandfs::State& s) {
              uint32_t one = nodeNamed(s, "one");
              uint32_t block = s.nodes[one].head;
-             flash.corrupt(block * flash.geometry().pagesPerBlock + 1, 10, 0x04);
+             // Two bits of one sector: more than the code in the spare area corrects.
+             flash.corrupt(block * flash.geometry().pagesPerBlock + 1, 10, 0x05);
              return "node " + std::to_string(one) + " block " + std::to_string(block) +
                     " page 1: damaged (checksum or owner tag)";
          },

@@ -1,0 +1,111 @@
+#include "sim/nandfs/ecc.h"
+
+#include <cstring>
+
+namespace nandfs {
+namespace {
+
+constexpr uint32_t kAddressBits = 13;
+constexpr uint32_t kHalf = (1u << kAddressBits) - 1;  // one parity of each pair
+constexpr uint32_t kUsed = (1u << (2 * kAddressBits)) - 1;
+
+// Bits of a 64-bit word whose address (bit within the word) has bit j set, j = 0..5.
+constexpr uint64_t kLaneMask[6] = {
+    0xaaaaaaaaaaaaaaaaull, 0xccccccccccccccccull, 0xf0f0f0f0f0f0f0f0ull,
+    0xff00ff00ff00ff00ull, 0xffff0000ffff0000ull, 0xffffffff00000000ull,
+};
+
+// Byte n of the data is bits 8n..8n+7 of the address space whatever the host's byte
+// order: words are loaded little-endian.
+inline uint64_t loadWord(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w;
+}
+
+inline uint32_t parity(uint64_t w) {
+    return uint32_t(__builtin_parityll(w));
+}
+
+}  // namespace
+
+uint32_t eccCode(const uint8_t* data, size_t len) {
+    // all: XOR of every word; byWord[j]: XOR of the words whose index has bit j set. The
+    // parities of the address bits within a word come from all, those of the word index
+    // from byWord.
+    uint64_t all = 0;
+    uint64_t byWord[7] = {};
+    size_t words = len / 8;
+    auto take = [&](uint64_t w, size_t k) {
+        all ^= w;
+        for (uint32_t j = 0; j < 7; j++) {
+            byWord[j] ^= w & (0 - uint64_t((k >> j) & 1));
+        }
+    };
+    size_t k = 0;
+    // Sixteen words at a time: their index bits 0-3 are the same in every group, so they
+    // fold into fixed accumulators and only bits 4-6 depend on the group.
+    for (; k + 16 <= words; k += 16) {
+        uint64_t w[16];
+        for (size_t i = 0; i < 16; i++) {
+            w[i] = loadWord(data + 8 * (k + i));
+        }
+        uint64_t group = 0, odd1 = 0, odd2 = 0, odd4 = 0, odd8 = 0;
+        for (size_t i = 0; i < 16; i++) {
+            group ^= w[i];
+            odd1 ^= (i & 1) ? w[i] : 0;
+            odd2 ^= (i & 2) ? w[i] : 0;
+            odd4 ^= (i & 4) ? w[i] : 0;
+            odd8 ^= (i & 8) ? w[i] : 0;
+        }
+        all ^= group;
+        byWord[0] ^= odd1;
+        byWord[1] ^= odd2;
+        byWord[2] ^= odd4;
+        byWord[3] ^= odd8;
+        for (uint32_t j = 4; j < 7; j++) {
+            byWord[j] ^= group & (0 - uint64_t((k >> j) & 1));
+        }
+    }
+    for (; k < words; k++) {
+        take(loadWord(data + 8 * k), k);
+    }
+    if (len % 8 != 0) {
+        uint8_t last[8] = {};
+        std::memcpy(last, data + 8 * words, len % 8);
+        take(loadWord(last), words);
+    }
+    uint32_t set = 0;
+    for (uint32_t j = 0; j < 6; j++) {
+        set |= parity(all & kLaneMask[j]) << j;
+    }
+    for (uint32_t j = 0; j < 7; j++) {
+        set |= parity(byWord[j]) << (6 + j);
+    }
+    uint32_t total = parity(all);
+    uint32_t clear = (total ? kHalf : 0) ^ set;  // the rest of the bits, per address bit
+    return set | clear << kAddressBits | ~kUsed;
+}
+
+EccResult eccCorrect(uint8_t* data, size_t len, uint32_t& code) {
+    uint32_t syndrome = (eccCode(data, len) ^ code) & kUsed;
+    if (syndrome == 0) {
+        return EccResult::kClean;
+    }
+    if ((syndrome & (syndrome - 1)) == 0) {
+        code ^= syndrome;  // a code bit flipped; the data is intact
+        return EccResult::kCorrected;
+    }
+    uint32_t set = syndrome & kHalf;
+    uint32_t clear = syndrome >> kAddressBits;
+    if ((set ^ clear) != kHalf || set >= len * 8) {
+        return EccResult::kUncorrectable;
+    }
+    data[set / 8] ^= uint8_t(1u << (set % 8));
+    return EccResult::kCorrected;
+}
+
+}  // namespace nandfs

@@ -1,0 +1,54 @@
+// The spare area of a page as the file system writes it (format 2): a 12-byte tag and the
+// error-correcting code of each 512-byte sector of the data.
+//
+//   @0  u32  CRC-32C of the data and of tag bytes 4-11 (after correction)
+//   @4  u16  owning node (data pages; 0xffff on metadata pages)
+//   @6  u32  the block's index in the file (0xffffffff on metadata pages)
+//   @10 u8   logical page in the block (0xff on metadata pages)
+//   @11 u8   kind: 'D' data, 'M' metadata
+//   @12 4 bytes per sector: its code (ecc.h); the last sector's code also covers the tag
+//   the rest 0xff
+#pragma once
+#include <cstdint>
+
+#include "sim/nandfs/flash.h"
+
+namespace nandfs {
+
+constexpr uint32_t kPageTagBytes = 12;
+
+enum PageKind : uint8_t { kPageData = 0x44, kPageMeta = 0x4d };
+
+struct PageTag {
+    uint8_t kind = kPageMeta;
+    uint16_t node = 0xffff;
+    uint32_t fileBlock = 0xffffffff;
+    uint8_t page = 0xff;
+};
+
+// Spare bytes a page of this geometry needs for its tag and code.
+uint32_t spareBytesNeeded(const Geometry& g);
+
+// Fills spare (spareSize bytes) for data (pageSize bytes) with the tag and the code; all
+// ones when the spare area has no room for them.
+void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare);
+
+// What reading one page found.
+struct PageCheck {
+    bool intact = false;         // the data and tag are right (after any correction)
+    uint32_t corrected = 0;      // bits corrected
+    bool uncorrectable = false;  // a sector had more flipped bits than the code mends
+};
+
+// Checks a page read from flash, correcting single flipped bits per sector in data and
+// spare in place. intact only when every sector was correctable and the CRC agrees (never
+// when the spare area has no room for a code).
+PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare);
+
+PageTag pageTag(const uint8_t* spare);
+
+// After a read needed correcting: true when the fault is in the stored bits, not in the
+// read -- two more reads come back the same and still need correcting.
+bool storedBitsFlipped(Flash& flash, uint32_t page);
+
+}  // namespace nandfs

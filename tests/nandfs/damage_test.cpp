@@ -1,0 +1,398 @@
+// Damage to the metadata as a device meets it -- flipped bits, a zeroed checksum, a page
+// forged with fresh checksums, a valid page copied where it does not belong, a stale
+// record in the place of a newer one -- never mounts a silently older or wrong state:
+// the mount gives the newest state, or an older one of the volume's own history with a
+// report that check() repeats, or refuses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "sim/nandfs/bytes.h"
+#include "sim/nandfs/metadata.h"
+#include "sim/nandfs/pages.h"
+#include "tests/nandfs/support.h"
+
+namespace nandfs {
+namespace {
+
+using namespace test;
+using Tree = std::map<std::string, std::string>;
+
+struct RawPage {
+    std::vector<uint8_t> data, spare;
+};
+
+RawPage readRaw(Flash& flash, uint32_t page) {
+    const Geometry& g = flash.geometry();
+    RawPage r{std::vector<uint8_t>(g.pageSize), std::vector<uint8_t>(g.spareSize)};
+    EXPECT_EQ(flash.read(page, r.data.data(), r.spare.data()), FlashResult::kOk);
+    return r;
+}
+
+// Puts bytes into a programmed page as damage would (the page stays programmed).
+void overwrite(Flash& flash, uint32_t page, const RawPage& with) {
+    RawPage now = readRaw(flash, page);
+    for (size_t i = 0; i < now.data.size(); i++) {
+        if (now.data[i] != with.data[i]) {
+            flash.corrupt(page, uint32_t(i), uint8_t(now.data[i] ^ with.data[i]));
+        }
+    }
+    for (size_t i = 0; i < now.spare.size(); i++) {
+        if (now.spare[i] != with.spare[i]) {
+            flash.corrupt(page, uint32_t(now.data.size() + i),
+                          uint8_t(now.spare[i] ^ with.spare[i]));
+        }
+    }
+}
+
+bool isErased(const RawPage& r) {
+    auto ones = [](const std::vector<uint8_t>& v) {
+        return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0xff; });
+    };
+    return ones(r.data) && ones(r.spare);
+}
+
+class MetadataDamage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs = freshFs(flash);
+        history.push_back(dumpTree(*fs));
+        // One request, one commit each: every state between them is one of the history.
+        std::vector<std::function<int32_t()>> steps = {
+            [&] { return fs->createDir(kRoot, "/a", access(3, 3, 3)); },
+            [&] { return fs->createFile(kRoot, "/a/one", access(3, 3, 1)); },
+            [&] { return writeAll("/a/one", "first file"); },
+            [&] { return fs->createDir(kRoot, "/b", access(3, 1, 0)); },
+            [&] { return fs->createFile(kRoot, "/b/two", access(3, 3, 3)); },
+            [&] { return writeAll("/b/two", std::string(1500, 't')); },
+            [&] { return fs->createFile(kRoot, "/c", access(3, 3, 3)); },
+            [&] { return fs->rename(kRoot, "/c", "/a/c"); },
+            [&] { return fs->createFile(kRoot, "/~put.tmp", access(3, 3, 3)); },
+            [&] { return fs->remove(kRoot, "/~put.tmp"); },
+            [&] { return fs->createDir(kRoot, "/late", access(3, 3, 3)); },
+            [&] { return fs->createFile(kRoot, "/late/f", access(3, 3, 3)); },
+        };
+        for (auto& step : steps) {
+            ASSERT_EQ(step(), kOk);
+            history.push_back(dumpTree(*fs));
+        }
+        newest = history.back();
+        pristine = flash->imageBytes();
+        const uint32_t ppb = flash->geometry().pagesPerBlock;
+        for (uint32_t b : metadataBlocks(*flash)) {
+            for (uint32_t p = b * ppb; p < (b + 1) * ppb; p++) {
+                if (!isErased(readRaw(*flash, p))) {
+                    metaPages.push_back(p);
+                }
+            }
+        }
+        MetaPosition pos;
+        State state;
+        std::string error;
+        ASSERT_TRUE(loadState(*flash, metadataBlocks(*flash), state, pos, error)) << error;
+        liveFirst = metadataBlocks(*flash)[pos.ring] * ppb;
+        liveNext = liveFirst + pos.nextPage;
+    }
+
+    int32_t writeAll(const std::string& path, const std::string& text) {
+        int32_t fd = fs->openFile(kRoot, path, kOpenWrite);
+        if (fd < 0) {
+            return fd;
+        }
+        int32_t n =
+            fs->write(fd, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()));
+        (void)fs->close(fd);
+        return n == int32_t(text.size()) ? kOk : n;
+    }
+
+    std::shared_ptr<Flash> copy() {
+        std::string error;
+        std::shared_ptr<Flash> f = Flash::fromBytes(pristine, error);
+        EXPECT_TRUE(f) << error;
+        return f;
+    }
+
+    // The rule every damaged image keeps. With clean set, the damage is within what the
+    // code corrects: the newest state, no report, a clean check.
+    void judge(std::shared_ptr<Flash> damaged, const std::string& what, bool clean = false) {
+        std::string error;
+        auto mounted = FileSystem::mount(damaged, error);
+        if (!mounted) {
+            EXPECT_FALSE(clean) << what << ": " << error;
+            EXPECT_FALSE(error.empty()) << what;
+            refused++;
+            return;
+        }
+        Tree tree = dumpTree(*mounted);
+        if (clean) {
+            EXPECT_EQ(tree, newest) << what;
+            EXPECT_EQ(mounted->damageReport(), "") << what;
+            EXPECT_EQ(mounted->check(), std::vector<std::string>{}) << what;
+            return;
+        }
+        if (tree == newest) {
+            newestKept++;
+            return;
+        }
+        olderReported++;
+        EXPECT_NE(mounted->damageReport(), "") << what << ": an older state without a word";
+        EXPECT_FALSE(mounted->check().empty()) << what << ": check passes an older state";
+        EXPECT_NE(std::find(history.begin(), history.end(), tree), history.end())
+            << what << ": a state the volume never had";
+    }
+
+    std::shared_ptr<Flash> flash;
+    std::unique_ptr<FileSystem> fs;
+    std::vector<Tree> history;
+    Tree newest;
+    std::vector<uint8_t> pristine;
+    std::vector<uint32_t> metaPages;
+    uint32_t liveFirst = 0, liveNext = 0;
+    int refused = 0, newestKept = 0, olderReported = 0;
+};
+
+TEST_F(MetadataDamage, OneFlippedBitInAnyMetadataPageIsCorrected) {
+    const Geometry& g = flash->geometry();
+    ASSERT_GT(metaPages.size(), 8u);
+    for (uint32_t page : metaPages) {
+        for (uint32_t offset : {0u, 7u, 24u, 27u, 100u, g.pageSize - 1, g.pageSize, g.pageSize + 11,
+                                g.pageSize + 12, g.pageSize + g.spareSize - 1}) {
+            auto f = copy();
+            f->corrupt(page, offset, uint8_t(1u << (offset % 8)));
+            judge(f, "page " + std::to_string(page) + " offset " + std::to_string(offset), true);
+        }
+    }
+}
+
+// Damage of one page beyond the code, in every metadata page, in several shapes.
+TEST_F(MetadataDamage, OneDamagedPageAnywhereIsNeverSilent) {
+    const Geometry& g = flash->geometry();
+    struct Kind {
+        const char* name;
+        std::function<void(Flash&, uint32_t)> apply;
+    };
+    std::vector<Kind> kinds = {
+        {"two bits in a sector", [](Flash& f, uint32_t p) { f.corrupt(p, 40, 0x21); }},
+        {"two bits in the spare tag",
+         [&](Flash& f, uint32_t p) { f.corrupt(p, g.pageSize + 2, 0x81); }},
+        {"a byte of each sector",
+         [&](Flash& f, uint32_t p) {
+             for (uint32_t s = 0; s < g.pageSize; s += 512) {
+                 f.corrupt(p, s + 77, 0xff);
+             }
+         }},
+        {"zeroed header checksum",
+         [](Flash& f, uint32_t p) {
+             RawPage r = readRaw(f, p);
+             for (uint32_t i = 24; i < 28; i++) {
+                 f.corrupt(p, i, r.data[i]);
+             }
+         }},
+        {"payload changed, header checksum recomputed",
+         [&](Flash& f, uint32_t p) {
+             RawPage r = readRaw(f, p);
+             r.data[kMetaHeaderBytes + 3] ^= 0x5a;
+             uint32_t len = load32(&r.data[16]);
+             uint32_t crc = checksum(r.data.data(), 24);
+             store32(&r.data[24], checksum(r.data.data() + kMetaHeaderBytes, len, crc));
+             overwrite(f, p, r);
+         }},
+        {"page zeroed",
+         [&](Flash& f, uint32_t p) {
+             RawPage r = readRaw(f, p);
+             std::fill(r.data.begin(), r.data.end(), 0);
+             std::fill(r.spare.begin(), r.spare.end(), 0);
+             overwrite(f, p, r);
+         }},
+    };
+    for (const Kind& kind : kinds) {
+        for (uint32_t page : metaPages) {
+            auto f = copy();
+            kind.apply(*f, page);
+            judge(f, std::string(kind.name) + ", page " + std::to_string(page));
+        }
+    }
+    // Every page of a commit but the checkpoints' first parts has a copy or a later state
+    // to fall back from: most damage keeps the newest state.
+    EXPECT_GT(newestKept, olderReported);
+}
+
+// A valid metadata page copied where it does not belong: after the end of the live
+// records, or in the place of a newer record.
+TEST_F(MetadataDamage, ValidPagesInTheWrongPlaceAreReported) {
+    ASSERT_LT(liveNext, liveFirst + flash->geometry().pagesPerBlock);
+    {
+        auto f = copy();
+        RawPage old = readRaw(*f, liveFirst);  // the checkpoint's first part
+        ASSERT_EQ(f->program(liveNext, old.data.data(), old.spare.data()), FlashResult::kOk);
+        std::string error;
+        auto mounted = FileSystem::mount(f, error);
+        ASSERT_TRUE(mounted) << error;
+        EXPECT_EQ(dumpTree(*mounted), newest);
+        EXPECT_NE(mounted->damageReport(), "");
+        EXPECT_FALSE(mounted->check().empty());
+    }
+    // A stale record (both copies) in the place of a later one: the later commits are
+    // lost, and said to be.
+    uint32_t firstDelta = liveFirst;
+    while (readRaw(*flash, firstDelta).data[4] != kMetaDelta) {
+        firstDelta++;
+    }
+    ASSERT_LT(firstDelta + 3, liveNext);
+    auto f = copy();
+    overwrite(*f, firstDelta + 2, readRaw(*f, firstDelta));
+    overwrite(*f, firstDelta + 3, readRaw(*f, firstDelta + 1));
+    judge(f, "stale record");
+    EXPECT_EQ(olderReported, 1);
+}
+
+// Both copies of a record lost: the commits after it are named, with the files they
+// touched -- by path where their folders are known, else by name.
+TEST_F(MetadataDamage, LostRecordsNameTheirGenerationsAndFiles) {
+    auto f = copy();
+    uint32_t victim = liveNext - 4;  // the record before the newest, and its copy
+    f->corrupt(victim, 50, 0x03);
+    f->corrupt(victim + 1, 50, 0x03);
+    std::string error;
+    auto mounted = FileSystem::mount(f, error);
+    ASSERT_TRUE(mounted) << error;
+    EXPECT_EQ(dumpTree(*mounted), history[history.size() - 3]);
+    std::string report = mounted->damageReport();
+    EXPECT_NE(report.find("lost 1 later commit (generation "), std::string::npos) << report;
+    EXPECT_NE(report.find("touching f"), std::string::npos) << report;  // its folder is lost
+    auto findings = mounted->check();
+    ASSERT_FALSE(findings.empty());
+    EXPECT_EQ(findings.front(), report);
+}
+
+TEST(MetadataDamageLongBlock, LostRecordsNameThePathsTheyTouched) {
+    std::shared_ptr<Flash> flash;
+    auto fs = freshFs(flash, Geometry{512, 16, 32, 64});
+    ASSERT_EQ(fs->createDir(kRoot, "/x", access(3, 3, 3)), kOk);
+    ASSERT_EQ(fs->createDir(kRoot, "/y", access(3, 3, 3)), kOk);
+    auto before = dumpTree(*fs);
+    ASSERT_EQ(fs->createFile(kRoot, "/x/f", access(3, 3, 3)), kOk);
+    ASSERT_EQ(fs->createDir(kRoot, "/x/g", access(3, 3, 3)), kOk);
+    ASSERT_EQ(fs->remove(kRoot, "/y"), kOk);
+    // The checkpoint (7 pages with its copy), then two pages a record: the third record's.
+    const uint32_t third = 7 + 2 * 2;
+    flash->corrupt(third, 70, 0x06);
+    flash->corrupt(third + 1, 70, 0x06);
+    fs = remount(flash);
+    ASSERT_TRUE(fs);
+    EXPECT_EQ(dumpTree(*fs), before);
+    std::string report = fs->damageReport();
+    EXPECT_NE(report.find("lost 2 later commits"), std::string::npos) << report;
+    EXPECT_NE(report.find("touching /x/g, /y"), std::string::npos) << report;
+    EXPECT_NE(report.find("2 metadata pages damaged"), std::string::npos) << report;
+}
+
+// A record whose two copies both pass every checksum but differ (one forged whole) is
+// reported; the first copy is kept.
+TEST_F(MetadataDamage, CopiesThatDifferAreReported) {
+    auto f = copy();
+    uint32_t second = liveNext - 1;
+    RawPage r = readRaw(*f, second);
+    r.data[kMetaHeaderBytes + 10] ^= 0x01;  // a byte of a node entry
+    uint32_t len = load32(&r.data[16]);
+    uint32_t crc = checksum(r.data.data(), 24);
+    store32(&r.data[24], checksum(r.data.data() + kMetaHeaderBytes, len, crc));
+    sealPage(f->geometry(), r.data.data(), PageTag{}, r.spare.data());
+    overwrite(*f, second, r);
+    std::string error;
+    auto mounted = FileSystem::mount(f, error);
+    ASSERT_TRUE(mounted) << error;
+    EXPECT_EQ(dumpTree(*mounted), newest);
+    EXPECT_NE(mounted->damageReport().find("copies differ"), std::string::npos)
+        << mounted->damageReport();
+}
+
+// A damaged first copy is made good by the second, counted, and the next commit rewrites
+// the metadata whole.
+TEST_F(MetadataDamage, ARecordReadFromItsCopyIsCountedAndRewritten) {
+    auto f = copy();
+    f->corrupt(liveNext - 2, 60, 0x0f);
+    std::string error;
+    auto mounted = FileSystem::mount(f, error);
+    ASSERT_TRUE(mounted) << error;
+    EXPECT_EQ(dumpTree(*mounted), newest);
+    EXPECT_EQ(mounted->damageReport(), "");
+    EXPECT_EQ(mounted->counters().metaFromCopy, 1u);
+    ASSERT_EQ(mounted->createDir(kRoot, "/after", access(3, 3, 3)), kOk);
+    mounted = remount(f);
+    ASSERT_TRUE(mounted);
+    EXPECT_EQ(mounted->counters().metaFromCopy, 0u);
+    EXPECT_EQ(mounted->check(), std::vector<std::string>{});
+}
+
+// An image written before pages carried codes (format 1) mounts as it is, and what is
+// written to it stays in its format.
+TEST(OldFormat, AnImageWithoutCodesMountsAndStaysInItsFormat) {
+    auto flash = std::shared_ptr<Flash>(Flash::createInMemory(smallGeometry(), {}));
+    const Geometry& g = flash->geometry();
+    State empty;
+    empty.nodes.assign(64, Node{});
+    empty.nodes[0].type = kNodeDir;
+    empty.nodes[0].ownerAccess = empty.nodes[0].groupAccess = empty.nodes[0].otherAccess = 3;
+    empty.fat.assign(g.blockCount, kFatFree);
+    for (uint32_t b : metadataBlocks(*flash)) {
+        empty.fat[b] = kFatUnusable;
+    }
+    std::vector<uint8_t> payload = encodeCheckpoint(empty);
+    uint32_t per = g.pageSize - kMetaHeaderBytes;
+    uint32_t parts = uint32_t((payload.size() + per - 1) / per);
+    for (uint32_t part = 0; part < parts; part++) {
+        uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
+        auto page = buildMetaPage(g.pageSize, kMetaCheckpoint, uint8_t(part), uint8_t(parts),
+                                  1 + part, &payload[part * per], len, kFormatVersionPlain);
+        ASSERT_EQ(programMetaPage(*flash, part, page), FlashResult::kOk);
+    }
+    {
+        auto fs = remount(flash);
+        ASSERT_TRUE(fs);
+        EXPECT_EQ(fs->formatVersion(), 1u);
+        ASSERT_EQ(fs->createDir(kRoot, "/d", access(3, 3, 3)), kOk);
+        putFile(*fs, "/d/f", std::string(3000, 'v'));
+    }
+    auto fs = remount(flash);
+    ASSERT_TRUE(fs);
+    EXPECT_EQ(fs->formatVersion(), 1u);
+    EXPECT_EQ(readFile(*fs, "/d/f"), std::string(3000, 'v'));
+    EXPECT_EQ(fs->check(), std::vector<std::string>{});
+    // No page of it carries a sealed spare area.
+    std::vector<uint8_t> data(g.pageSize), spare(g.spareSize);
+    for (uint32_t p = 0; p < g.pageCount(); p++) {
+        ASSERT_EQ(flash->read(p, data.data(), spare.data()), FlashResult::kOk);
+        ASSERT_FALSE(openPage(g, data.data(), spare.data()).intact) << p;
+    }
+}
+
+// A spare area without room for the tag and a code per sector (16 bytes for a 2048-byte
+// page needs 28): the file system is laid out in format 1 and works as before.
+TEST(OldFormat, ASpareAreaTooSmallForTheCodeGetsFormat1) {
+    std::shared_ptr<Flash> flash;
+    auto fs = freshFs(flash, Geometry{2048, 16, 16, 64});
+    ASSERT_TRUE(fs);
+    EXPECT_EQ(fs->formatVersion(), 1u);
+    putFile(*fs, "/f", std::string(5000, 'z'));
+    fs = remount(flash);
+    ASSERT_TRUE(fs);
+    EXPECT_EQ(fs->formatVersion(), 1u);
+    EXPECT_EQ(readFile(*fs, "/f"), std::string(5000, 'z'));
+    EXPECT_EQ(fs->check(), std::vector<std::string>{});
+    // One spare byte more than needed, or exactly enough: format 2.
+    for (uint32_t spare : {28u, 29u}) {
+        std::shared_ptr<Flash> roomy;
+        auto fs2 = freshFs(roomy, Geometry{2048, spare, 16, 64});
+        ASSERT_TRUE(fs2);
+        EXPECT_EQ(fs2->formatVersion(), 2u) << spare;
+    }
+    std::shared_ptr<Flash> tight;
+    auto fs3 = freshFs(tight, Geometry{2048, 27, 16, 64});
+    ASSERT_TRUE(fs3);
+    EXPECT_EQ(fs3->formatVersion(), 1u);
+}
+
+}  // namespace
+}  // namespace nandfs

@@ -1,0 +1,204 @@
+// vardo-nand check --repair: exit statuses and one line per change from the executable,
+// leftovers removed in process, a power cut at every write of a repair, and a system
+// title's delete cut off midway repaired into one that deleting again finishes.
+#include <gtest/gtest.h>
+
+#include "sim/nandfs/flash.h"
+#include "sim/titles/es_service.h"
+#include "sim/titles/title_db.h"
+#include "tests/tools/run.h"
+#include "tools/cli.h"
+#include "tools/nand_tool.h"
+
+namespace tools::test {
+namespace {
+
+using nandfs::Flash;
+
+std::shared_ptr<Flash> smallFlash(std::unique_ptr<nandfs::FileSystem>& fs) {
+    std::shared_ptr<Flash> flash = Flash::createInMemory(nandfs::Geometry{512, 16, 16, 64}, {});
+    std::string error;
+    fs = nandfs::FileSystem::formatNew(flash, nandfs::FormatOptions{64}, error);
+    EXPECT_TRUE(fs) << error;
+    return flash;
+}
+
+void putText(nandfs::FileSystem& fs, const std::string& path, const std::string& text) {
+    putNandFile(fs, path, std::vector<uint8_t>(text.begin(), text.end()), {});
+}
+
+// A file written by the file system's own requests, as an interrupted put leaves its
+// staging file (put itself refuses the name).
+void plantFile(nandfs::FileSystem& fs, const std::string& path, const std::string& text) {
+    ASSERT_EQ(fs.createFile(kToolIdentity, path, nandfs::Attr{}), nandfs::kOk) << path;
+    int32_t fd = fs.openFile(kToolIdentity, path, nandfs::kOpenWrite);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fs.write(fd, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size())),
+              int32_t(text.size()));
+    ASSERT_EQ(fs.close(fd), nandfs::kOk);
+}
+
+TEST(NandRepairTool, ExitStatusesAndOneLinePerChange) {
+    ScratchDir dir;
+    std::string image = dir / "r.img";
+    std::vector<std::string> args{"create", image};
+    for (const std::string& o : smallImageOptions()) {
+        args.push_back(o);
+    }
+    ASSERT_EQ(nand(args).status, 0);
+    ASSERT_EQ(nand({"mkdir", image, "/d"}).status, 0);
+    writeFile(dir / "f", "contents");
+    ASSERT_EQ(nand({"put", image, dir / "f", "/d/f"}).status, 0);
+
+    RunResult clean = nand({"check", "--repair", image});
+    EXPECT_EQ(clean.status, kCheckClean) << clean.err;
+    EXPECT_EQ(clean.out, image + ": consistent\n");
+
+    // A put cut off after staging: its "~put.tmp" stays behind.
+    {
+        auto fs = mountImage(image);
+        plantFile(*fs, "/d/~put.tmp", "staged");
+        ASSERT_EQ(fs->sync(), nandfs::kOk);
+    }
+    RunResult fixed = nand({"check", "--repair", image});
+    EXPECT_EQ(fixed.status, kCheckCorrected) << fixed.err;
+    EXPECT_EQ(fixed.out, image + ": removed /d/~put.tmp: left by an interrupted put\n" + image +
+                             ": repaired (1 change)\n");
+    EXPECT_EQ(nand({"check", image}).status, kCheckClean);
+    EXPECT_EQ(nand({"cat", image, "/d/f"}).out, "contents");
+
+    writeFile(dir / "junk", std::string(8192, 'j'));
+    RunResult notImage = nand({"check", "--repair", dir / "junk"});
+    EXPECT_EQ(notImage.status, kCheckNotRun);
+    EXPECT_NE(notImage.err.find("cannot repair"), std::string::npos) << notImage.err;
+    EXPECT_EQ(readFile(dir / "junk"), std::vector<uint8_t>(8192, 'j'));
+}
+
+TEST(NandRepairTool, NoStateToStartFromIsDamageLeft) {
+    std::shared_ptr<Flash> flash = Flash::createInMemory(nandfs::Geometry{512, 16, 16, 64}, {});
+    RepairResult r = repairFlash(flash);
+    EXPECT_EQ(r.status(), kCheckDamage);
+    ASSERT_EQ(r.left.size(), 1u);
+    EXPECT_NE(r.left[0].find("cannot be repaired: no file system"), std::string::npos) << r.left[0];
+}
+
+// An abandoned import's staging and stray ticket files go; what was installed stays.
+TEST(NandRepairTool, AnAbandonedImportsStagingIsRemoved) {
+    std::unique_ptr<nandfs::FileSystem> fs;
+    std::shared_ptr<Flash> flash = smallFlash(fs);
+    makeNandDir(*fs, "/tmp/es/content", true, {});
+    putText(*fs, "/tmp/es/content/title.tmd", "half a title");
+    putText(*fs, "/tmp/estik.new", "half a ticket");
+    makeNandDir(*fs, "/keep", false, {});
+    fs.reset();
+    RepairResult r = repairFlash(flash);
+    EXPECT_EQ(r.status(), kCheckCorrected) << ::testing::PrintToString(r.left);
+    EXPECT_EQ(r.changes, (std::vector<std::string>{
+                             "removed /tmp/es: the staging of an abandoned import",
+                             "removed /tmp/estik.new: left by an interrupted ticket write"}));
+    fs = mountFlash(flash);
+    nandfs::Attr a;
+    EXPECT_EQ(fs->getAttr(kToolIdentity, "/tmp/es", a), nandfs::kErrNotFound);
+    EXPECT_EQ(fs->getAttr(kToolIdentity, "/tmp/estik.new", a), nandfs::kErrNotFound);
+    EXPECT_EQ(fs->getAttr(kToolIdentity, "/keep", a), nandfs::kOk);
+    EXPECT_EQ(fs->check(), std::vector<std::string>{});
+}
+
+// Cut at every write of a repair that removes leftovers: the tree after the cut is the
+// old one or the repaired one, and repairing again gives the repaired one.
+TEST(NandRepairTool, ACutAtAnyWriteLeavesTheOldOrTheRepairedTree) {
+    std::unique_ptr<nandfs::FileSystem> fs;
+    std::shared_ptr<Flash> flash = smallFlash(fs);
+    makeNandDir(*fs, "/d", false, {});
+    putText(*fs, "/d/a", std::string(5000, 'a'));
+    plantFile(*fs, "/d/~put.tmp", std::string(700, 'p'));
+    plantFile(*fs, "/~put.tmp", "x");
+    makeNandDir(*fs, "/tmp/es", true, {});
+    fs.reset();
+    const std::vector<uint8_t> start = flash->imageBytes();
+    std::string error;
+    auto tree = [](std::shared_ptr<Flash> f) { return formatTree(*mountFlash(f), "/"); };
+    const std::string oldTree = tree(flash);
+    std::shared_ptr<Flash> probe = Flash::fromBytes(start, error);
+    uint64_t before = probe->writeOperations();
+    ASSERT_EQ(repairFlash(probe).status(), kCheckCorrected);
+    const uint64_t writes = probe->writeOperations() - before;
+    const std::string newTree = tree(probe);
+    ASSERT_NE(oldTree, newTree);
+    ASSERT_GT(writes, 2u);
+    uint64_t fired = 0;
+    for (nandfs::CutMode mode : {nandfs::CutMode::kNothing, nandfs::CutMode::kTorn}) {
+        for (uint64_t cut = 1; cut <= writes; cut++) {
+            std::shared_ptr<Flash> f = Flash::fromBytes(start, error);
+            f->armPowerCut(cut, mode);
+            RepairResult r = repairFlash(f);
+            fired += !f->powered();
+            EXPECT_EQ(r.status(), kCheckNotRun) << cut;
+            f->powerOn();
+            std::string now = tree(f);
+            EXPECT_TRUE(now == oldTree || now == newTree) << "cut " << cut << "\n" << now;
+            EXPECT_EQ(repairFlash(f).status(), now == newTree ? kCheckClean : kCheckCorrected);
+            EXPECT_EQ(tree(f), newTree) << cut;
+        }
+    }
+    EXPECT_EQ(fired, 2 * writes);
+}
+
+// The monitor's delete of a system title is two requests of the title database (the
+// title's folder, then its ticket file rewritten or removed), not one transaction. Cut
+// off at any write in between, the repaired image lets the delete run again to the end.
+TEST(NandRepairTool, AHalfDoneTitleDeleteIsFinishedByDeletingAgain) {
+    std::shared_ptr<Flash> flash = Flash::createInMemory(nandfs::Geometry{2048, 64, 64, 64}, {});
+    std::string error;
+    {
+        auto fs = nandfs::FileSystem::formatNew(flash, nandfs::FormatOptions{1024}, error);
+        ASSERT_TRUE(fs) << error;
+        ASSERT_EQ(titles::installSampleTitles(*fs), 0);
+    }
+    const std::vector<uint8_t> start = flash->imageBytes();
+    const uint64_t id = titles::kSampleLobbyId;
+    auto del = [&](nandfs::FileSystem& fs) -> int32_t {
+        titles::TitleDatabase db(fs);
+        int32_t rc = db.deleteTitle(id);
+        if (rc != 0 && rc != nandfs::kErrNotFound) {
+            return rc;
+        }
+        std::vector<titles::Bytes> tickets;
+        rc = db.readTickets(id, tickets);
+        for (const titles::Bytes& t : tickets) {
+            uint64_t ticketId = 0;
+            for (int k = 0; k < 8; k++) {
+                ticketId = ticketId << 8 | t[titles::tikoff::ticketId + k];
+            }
+            if ((rc = db.deleteTicket(id, ticketId)) != 0) {
+                return rc;
+            }
+        }
+        return rc == nandfs::kErrNotFound ? 0 : rc;
+    };
+    std::shared_ptr<Flash> probe = Flash::fromBytes(start, error);
+    uint64_t before = probe->writeOperations();
+    ASSERT_EQ(del(*mountFlash(probe)), 0);
+    const uint64_t writes = probe->writeOperations() - before;
+    const std::string done = formatTree(*mountFlash(probe), "/");
+    ASSERT_GT(writes, 1u);
+    for (uint64_t cut = 1; cut <= writes; cut++) {
+        std::shared_ptr<Flash> f = Flash::fromBytes(start, error);
+        {
+            auto fs = mountFlash(f);
+            f->armPowerCut(cut, nandfs::CutMode::kTorn);
+            EXPECT_NE(del(*fs), 0) << cut;
+            EXPECT_FALSE(f->powered()) << "cut " << cut << " did not fire";
+        }
+        f->powerOn();
+        RepairResult r = repairFlash(f);
+        EXPECT_LE(r.status(), kCheckCorrected) << cut << ": " << ::testing::PrintToString(r.left);
+        auto fs = mountFlash(f);
+        ASSERT_EQ(del(*fs), 0) << cut;
+        EXPECT_EQ(formatTree(*fs, "/"), done) << cut;
+        EXPECT_EQ(fs->check(), std::vector<std::string>{}) << cut;
+    }
+}
+
+}  // namespace
+}  // namespace tools::test
