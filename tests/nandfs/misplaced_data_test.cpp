@@ -1,9 +1,9 @@
 // Damage as a device meets it besides flipped bits: well-formed data in the wrong place.
 // A valid page of one file copied over a page of another, a stale copy of a page that
-// was since rewritten, a page whose spare area (where its checks live) is zeroed, and a
-// whole block brought back from an older image. Whatever the file system makes of it,
-// it never hands out wrong data as if it were right: every file reads as its own
-// contents or as an error, and a mount that serves an older tree says so in check().
+// was since rewritten, a page whose spare area (where its checks live) is zeroed.
+// Whatever the file system makes of it, it never hands out wrong data as if it were
+// right: every file reads as its own contents or as an error, or, where the mount fell
+// back to an older tree and check() says so, as one of its earlier versions.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -97,15 +97,22 @@ class MisplacedData : public ::testing::Test {
             return;
         }
         std::string r1 = readFile(*again, "/d/one"), r2 = readFile(*again, "/d/two");
-        bool ok1 = r1 == one || r1.rfind("error ", 0) == 0;
-        bool ok2 = r2 == two || r2.rfind("error ", 0) == 0;
-        EXPECT_TRUE(ok1) << what << ": /d/one reads as other data: " << r1.substr(0, 16);
-        EXPECT_TRUE(ok2) << what << ": /d/two reads as other data: " << r2.substr(0, 16);
         bool whole = r1 == one && r2 == two && dumpTree(*again) == tree;
+        bool reported = !again->check().empty();
         if (!whole) {
-            EXPECT_FALSE(again->check().empty())
-                << what << ": files are lost or unreadable and check() finds nothing";
+            EXPECT_TRUE(reported) << what
+                                  << ": files are lost or unreadable and check() finds nothing";
         }
+        // Its own contents, an error, or (from an older state the mount fell back to, which
+        // check() reports) one of its earlier versions: absent or empty. Never other bytes.
+        auto acceptable = [&](const std::string& got, const std::string& own) {
+            bool earlier = got == "" || got == "error " + std::to_string(kErrNotFound);
+            return got == own || got.rfind("error ", 0) == 0 || (earlier && reported);
+        };
+        EXPECT_TRUE(acceptable(r1, one))
+            << what << ": /d/one reads as other data: " << r1.substr(0, 16);
+        EXPECT_TRUE(acceptable(r2, two))
+            << what << ": /d/two reads as other data: " << r2.substr(0, 16);
     }
 
     std::shared_ptr<Flash> flash;
