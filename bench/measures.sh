@@ -107,7 +107,7 @@ run_script() {
             --a-flush "msync of the image at exit" \
             --b-label "baseline" --b-setup "$setup" --b "$baseline --ticks-step 1 --nand \$PAIR_WORK/s.img <script.in >\$PAIR_WORK/out.b" \
             --b-flush "msync of the image at exit" --goal-min 2
-        "$board" --nand script.img <script.in >out.a 2>/dev/null || true
+        $board --nand script.img <script.in >out.a 2>/dev/null || true
         "$baseline" --ticks-step 1 --nand script.img <script.in >out.b 2>/dev/null || true
         # The banner's build stamp differs between builds; everything else must not.
         if cmp -s <(sed 's/\[built: [^]]*\]//' out.a) <(sed 's/\[built: [^]]*\]//' out.b); then
@@ -143,7 +143,7 @@ run_cp() {
 }
 
 # How cost grows: each size against the board's start and exit alone on the same
-# image. A run of ls repeats the command 20000/N times and one of list 2000/N times
+# image. A run of ls repeats the command 100000/N times and one of list 10000/N times
 # (N entries or titles), so that every size does the same amount of work and the work,
 # not the start, dominates; the cost of one unit is (A - B) / (N * repeats), the
 # command's own cost shared among its units.
@@ -155,7 +155,7 @@ growth_pair() {
         --a-flush "msync of the image at exit" \
         --b-label "start and exit" --b-setup "cp $img \$PAIR_WORK/g.img && sync" --b "$board --nand \$PAIR_WORK/g.img <empty.in >/dev/null" \
         --b-flush "msync of the image at exit"
-    echo "$name $(result "$name" a) $(result "$name" b) $5" >>"$work/growth"
+    echo "$name $(result "$name" a) $(result "$name" b) $5 $units" >>"$work/growth"
 }
 
 run_growth() {
@@ -166,14 +166,14 @@ run_growth() {
         "$bin/vardo-nand" mkdir ls$n.img /d >/dev/null
         for i in $(seq 1 $n); do printf 'mkdir /d/e%s\n' "$i"; done >mk$n.in
         $board --nand ls$n.img <mk$n.in >/dev/null
-        repeat=$((20000 / n))
+        repeat=$((100000 / n))
         { printf 'cd /d\n'; for i in $(seq 1 $repeat); do printf 'ls\n'; done; } >ls$n.in
         growth_pair "ls-$n-entries" "$n" "ls$n.img" "ls$n.in" $((n * repeat))
     done
     for n in 1 10 100; do
         "$bin/vardo-nand" create list$n.img >/dev/null
         "$bin/vardo-fixture" titles list$n.img "$n" >/dev/null
-        repeat=$((2000 / n))
+        repeat=$((10000 / n))
         for i in $(seq 1 $repeat); do printf 'list\n'; done >list$n.in
         growth_pair "list-$n-titles" "$n" "list$n.img" "list$n.in" $((n * repeat))
     done
@@ -182,11 +182,24 @@ run_growth() {
         package "$n"
         growth_pair "import-$n-MiB" "$n" imp.img "import$n.in" "$n"
     done
-    echo "== growth: cost of one unit, (median A - median B) / (units x repeats)"
+    echo "== growth: cost of one unit, (median A - median B) / (units x repeats), and of one command"
     awk '{printf "  %-18s %10.2f us per unit (A %.4f s, B %.4f s, %d units)\n", $1, ($2 - $3) * 1e6 / $4, $2, $3, $4}' \
         "$work/growth"
+    # Each family fitted to cost of one command = fixed + per-unit x units (least
+    # squares): linear growth leaves every size close to its line.
+    local family
+    for family in ls list import; do
+        awk -v f="$family" 'index($1, f "-") == 1 {n++; x[n] = $5; y[n] = ($2 - $3) * 1e3 * $5 / $4;
+                sx += x[n]; sy += y[n]; sxx += x[n] * x[n]; sxy += x[n] * y[n]}
+            END {if (n < 2) exit; b = (n * sxy - sx * sy) / (n * sxx - sx * sx); a = (sy - b * sx) / n;
+                printf "  %s fit: %.4f ms fixed + %.5f ms per unit\n", f, a, b;
+                for (i = 1; i <= n; i++) printf "    %5d units: measured %9.4f ms, line %9.4f ms\n", x[i], y[i], a + b * x[i]}' \
+            "$work/growth"
+    done
 }
 
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r)," \
+    "work files on $(df --output=source,fstype "$work" | tail -1 | tr -s ' ')"
 for m in "${measures[@]}"; do
     case $m in
     import) run_import ;;
