@@ -98,7 +98,7 @@ TEST(NandRepairTool, LostCommitsAreToldByTheBoardCheckAndRepair) {
         ASSERT_TRUE(flash) << error;
         flash->corrupt(9, 40, 0x03);
         flash->corrupt(10, 40, 0x03);
-        flash->sync();
+        ASSERT_TRUE(flash->sync()) << flash->hostError();
     }
     const std::vector<uint8_t> damaged = readFile(image);
     RunResult check = nand({"check", image});
