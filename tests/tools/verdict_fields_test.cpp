@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "tests/tools/run.h"
@@ -201,6 +203,77 @@ TEST_F(InfoVerdicts, DamageInThePaddingMarksNoContent) {
         EXPECT_EQ(j["tmd"]["contents"][i]["hashOk"], true) << "content " << i;
     }
     EXPECT_EQ(j["valid"], pkg({"verify", "-q", path}).status == 0);
+}
+
+// `vardo-nand titles --long` on an image the board made with its sample titles, with one
+// content file removed at a time: that content alone is marked missing, in the text and
+// in JSON, and the title's count of contents on the NAND is one less.
+TEST(NandTitlesVerdicts, EachMissingContentIsMarkedAndNoOther) {
+    ScratchDir dir;
+    std::string image = dir / "samples.nand";
+    RunResult boot = run(VARDO_NATIVE_EXE, {"--nand", image}, "");
+    ASSERT_TRUE(std::filesystem::exists(image)) << boot.err;
+    struct Case {
+        const char* titleId;
+        const char* path;
+        size_t index;  // of the content among the title's
+        size_t count;
+    };
+    const Case cases[] = {
+        {"0x0001000156415244", "/title/00010001/56415244/content/00000000.app", 0, 3},
+        {"0x0001000156415244", "/title/00010001/56415244/content/00000001.app", 1, 3},
+        {"0x0000000100000002", "/title/00000001/00000002/content/00000010.app", 0, 2},
+        {"0x0000000100000002", "/title/00000001/00000002/content/00000011.app", 1, 2},
+    };
+    const std::vector<uint8_t> pristine = readFile(image);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        writeFile(image, pristine);
+        ASSERT_EQ(nand({"rm", image, c.path}).status, 0);
+        RunResult text = nand({"titles", "--long", image});
+        ASSERT_EQ(text.status, 0) << text.err;
+        RunResult js = nand({"titles", "--long", "--json", image});
+        ASSERT_EQ(js.status, 0) << js.err;
+        json j = json::parse(js.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << js.out;
+        for (const json& t : j["titles"]) {
+            bool mine = t["titleId"] == c.titleId;
+            const json& contents = t["tmd"]["contents"];
+            for (size_t k = 0; k < contents.size(); k++) {
+                EXPECT_EQ(contents[k]["onNand"], !(mine && k == c.index))
+                    << t["titleId"] << " content " << k;
+            }
+        }
+        // The text, title by title: the count line and one mark, on the right line only.
+        std::istringstream in(text.out);
+        std::string line, current;
+        std::map<std::string, std::vector<std::string>> contentLines;
+        std::map<std::string, std::string> countLine;
+        while (std::getline(in, line)) {
+            size_t id = line.find(": 0x");
+            if (line.rfind("   ", 0) == 0 && id != std::string::npos && id < 8) {
+                current = line.substr(id + 2, 18);
+            } else if (line.find(" contents (") != std::string::npos) {
+                countLine[current] = line;
+            } else if (line.find("content 0x") != std::string::npos) {
+                contentLines[current].push_back(line);
+            }
+        }
+        ASSERT_EQ(contentLines.size(), 3u) << text.out;
+        for (const auto& [id, lines] : contentLines) {
+            bool mine = id == c.titleId;
+            for (size_t k = 0; k < lines.size(); k++) {
+                EXPECT_EQ(endsWith(lines[k], "(missing)"), mine && k == c.index) << lines[k];
+            }
+            if (mine) {
+                EXPECT_EQ(lines.size(), c.count);
+                EXPECT_NE(countLine[id].find(std::to_string(c.count) + " contents (" +
+                                             std::to_string(c.count - 1) + " on the NAND)"),
+                          std::string::npos)
+                    << countLine[id];
+            }
+        }
+    }
 }
 
 }  // namespace
