@@ -205,14 +205,34 @@ TEST_F(InfoVerdicts, DamageInThePaddingMarksNoContent) {
     EXPECT_EQ(j["valid"], pkg({"verify", "-q", path}).status == 0);
 }
 
-// `vardo-nand titles --long` on an image the board made with its sample titles, with one
-// content file removed at a time: that content alone is marked missing, in the text and
-// in JSON, and the title's count of contents on the NAND is one less.
+// `vardo-nand titles --long` on a small image with two titles imported by the board,
+// with one content file removed at a time: that content alone is marked missing, in the
+// text and in JSON, and the title's count of contents on the NAND is one less.
 TEST(NandTitlesVerdicts, EachMissingContentIsMarkedAndNoOther) {
     ScratchDir dir;
-    std::string image = dir / "samples.nand";
-    RunResult boot = run(VARDO_NATIVE_EXE, {"--nand", image}, "");
-    ASSERT_TRUE(std::filesystem::exists(image)) << boot.err;
+    writeFile(dir / "c0", pattern(20, 1));
+    writeFile(dir / "c1", pattern(1000, 2));
+    writeFile(dir / "c2", pattern(300, 3));
+    ASSERT_EQ(
+        pkg({"create", "-o", dir / "a.pkg", "--title-id", "0x0001000156415244", "-c",
+             "0:0:1:" + (dir / "c0"), "-c", "1:1:1:" + (dir / "c1"), "-c", "2:2:1:" + (dir / "c2")})
+            .status,
+        0);
+    ASSERT_EQ(pkg({"create", "-o", dir / "b.pkg", "--title-id", "0x0001000156415245", "-c",
+                   "0x10:0:1:" + (dir / "c1"), "-c", "0x11:1:1:" + (dir / "c0")})
+                  .status,
+              0);
+    std::string image = dir / "n.img";
+    std::vector<std::string> create{"create", image};
+    for (const std::string& o : smallImageOptions()) {
+        create.push_back(o);
+    }
+    ASSERT_EQ(nand(create).status, 0);
+    RunResult boot = run(VARDO_NATIVE_EXE, {"--nand", image},
+                         "import " + (dir / "a.pkg") + "\nimport " + (dir / "b.pkg") + "\n");
+    size_t first = boot.out.find("  Importing title -> OK\n");
+    ASSERT_NE(first, std::string::npos) << boot.out;
+    ASSERT_NE(boot.out.find("  Importing title -> OK\n", first + 1), std::string::npos) << boot.out;
     struct Case {
         const char* titleId;
         const char* path;
@@ -222,8 +242,9 @@ TEST(NandTitlesVerdicts, EachMissingContentIsMarkedAndNoOther) {
     const Case cases[] = {
         {"0x0001000156415244", "/title/00010001/56415244/content/00000000.app", 0, 3},
         {"0x0001000156415244", "/title/00010001/56415244/content/00000001.app", 1, 3},
-        {"0x0000000100000002", "/title/00000001/00000002/content/00000010.app", 0, 2},
-        {"0x0000000100000002", "/title/00000001/00000002/content/00000011.app", 1, 2},
+        {"0x0001000156415244", "/title/00010001/56415244/content/00000002.app", 2, 3},
+        {"0x0001000156415245", "/title/00010001/56415245/content/00000010.app", 0, 2},
+        {"0x0001000156415245", "/title/00010001/56415245/content/00000011.app", 1, 2},
     };
     const std::vector<uint8_t> pristine = readFile(image);
     for (const Case& c : cases) {
@@ -259,7 +280,7 @@ TEST(NandTitlesVerdicts, EachMissingContentIsMarkedAndNoOther) {
                 contentLines[current].push_back(line);
             }
         }
-        ASSERT_EQ(contentLines.size(), 3u) << text.out;
+        ASSERT_EQ(contentLines.size(), 2u) << text.out;
         for (const auto& [id, lines] : contentLines) {
             bool mine = id == c.titleId;
             for (size_t k = 0; k < lines.size(); k++) {
