@@ -106,7 +106,16 @@ size_t takeLine(const std::string& pending, size_t from, char* buf, uint32_t max
 // that a pipe delivering many lines at once still yields one line per request.
 class PipeConsole : public Console {
   public:
-    void write(std::string_view text) override { putOut(text); }
+    PipeConsole() : typed_(::isatty(STDIN_FILENO) != 0) {}
+
+    void write(std::string_view text) override {
+        putOut(text);
+        if (typed_) {
+            size_t nl = text.rfind('\n');
+            lastLine_ = nl == std::string_view::npos ? lastLine_ + std::string(text)
+                                                     : std::string(text.substr(nl + 1));
+        }
+    }
     void flush() override { flushConsoleOutput(); }
 
     bool readLine(char* buf, uint32_t max, uint32_t& got) override {
@@ -131,6 +140,14 @@ class PipeConsole : public Console {
         char chunk[4096];
         ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) {
+            if (typed_ && stopSignal() == SIGINT) {
+                // Typed at a terminal (the output going elsewhere): the terminal has
+                // dropped the line being typed; the prompt comes again on a new line.
+                clearStopSignal();
+                putOut("\n" + lastLine_);
+                flushConsoleOutput();
+                return;
+            }
             // a signal to end the run ends the input; any other read goes on
             eof_ = stopSignal() != 0;
             return;
@@ -142,6 +159,8 @@ class PipeConsole : public Console {
         pending_.append(chunk, static_cast<size_t>(n));
     }
 
+    bool typed_;            // standard input is a terminal, in its own line mode
+    std::string lastLine_;  // the output since its last newline: the prompt, at a read
     std::string pending_;
     size_t pos_ = 0;
     bool eof_ = false;

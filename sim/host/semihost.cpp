@@ -171,8 +171,9 @@ int32_t Semihost::readConsole(uint8_t* buf, uint32_t n) {
             console_.flush();
             std::fprintf(stderr,
                          "%s: console line longer than %u characters: its last %zu "
-                         "characters were dropped\n",
-                         program_invocation_short_name, n, dropped);
+                         "character%s dropped\n",
+                         program_invocation_short_name, n, dropped,
+                         dropped == 1 ? " was" : "s were");
         }
     }
     return static_cast<int32_t>(n - got);

@@ -82,8 +82,9 @@ std::vector<char*> argvOf(std::vector<std::string>& words) {
 // One board process on a terminal of its own, in dir, with HOME=dir.
 class TerminalSession {
   public:
+    // With outFile, the board's standard output goes to that file instead.
     TerminalSession(const Board& board, const std::string& dir,
-                    const std::vector<std::string>& options) {
+                    const std::vector<std::string>& options, const std::string& outFile = "") {
         std::vector<std::string> words = board.command;
         words.insert(words.end(), options.begin(), options.end());
         std::vector<char*> argv = argvOf(words);
@@ -97,6 +98,12 @@ class TerminalSession {
                 _exit(127);
             }
             putenv(home.data());
+            if (!outFile.empty()) {
+                int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (o < 0 || dup2(o, STDOUT_FILENO) < 0) {
+                    _exit(127);
+                }
+            }
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -311,6 +318,49 @@ TEST_P(BoardOnTerminal, CtrlCDuringACommandEndsTheRunCleanlyWithStatus130) {
     PipeRun again = runFromPipe(GetParam(), dir_.path(), options(), "ls\n");
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find("keep"), std::string::npos) << again.out;
+}
+
+// Reads a file until it holds text at or after from; false after the time limit.
+bool fileHolds(const std::string& path, const std::string& text, size_t from = 0) {
+    for (int i = 0; i < 2000; i++) {
+        std::stringstream all;
+        all << std::ifstream(path, std::ios::binary).rdbuf();
+        if (all.str().find(text, from) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+size_t countIn(const std::string& path, const std::string& text) {
+    std::stringstream all;
+    all << std::ifstream(path, std::ios::binary).rdbuf();
+    size_t n = 0;
+    for (size_t at = all.str().find(text); at != std::string::npos;
+         at = all.str().find(text, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+TEST_P(BoardOnTerminal, CtrlCWhileTypingWithTheOutputInAFileAbandonsTheLine) {
+    std::string out = dir_ / "out";
+    TerminalSession s(GetParam(), dir_.path(), options(), out);
+    ASSERT_TRUE(s.started());
+    ASSERT_TRUE(fileHolds(out, "Enter command: "));
+    s.type("mkdir /keep\n");
+    ASSERT_TRUE(fileHolds(out, "Created directory /keep\n[Vardo] Enter command: "));
+    s.type("rm /keep");
+    ASSERT_TRUE(s.waitFor("rm /keep"));  // the terminal's own echo
+    s.type("\x03");
+    // a fresh prompt on a line of its own, and the board still reading
+    ASSERT_TRUE(fileHolds(out, "Enter command: \n[Vardo] Enter command: ")) << s.output();
+    s.type("ls\n");
+    ASSERT_TRUE(fileHolds(out, "keep\n[Vardo] Enter command: ")) << s.output();
+    EXPECT_EQ(countIn(out, "Removed"), 0u);
+    s.type("\x04");
+    EXPECT_EQ(s.finish(), 0) << s.output();
 }
 
 TEST_P(BoardOnTerminal, TabCompletesCommandNamesAndListsTheCandidates) {

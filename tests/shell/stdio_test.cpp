@@ -226,7 +226,7 @@ TEST_F(GetsTest, LinesAroundTheLimitOf128) {
     struct {
         size_t length;
         bool cut;
-    } cases[] = {{127, false}, {128, false}, {129, true}};
+    } cases[] = {{127, false}, {128, false}, {129, true}, {130, true}};
     for (const auto& c : cases) {
         std::string text(c.length, 'x');
         useInput(text + "\nnext\n");
@@ -235,6 +235,11 @@ TEST_F(GetsTest, LinesAroundTheLimitOf128) {
         std::string said = testing::internal::GetCapturedStderr();
         EXPECT_EQ(line(), "next") << c.length;
         EXPECT_EQ(said.empty(), !c.cut) << c.length << ": " << said;
+        if (c.cut) {
+            std::string tail = std::to_string(c.length - 128) +
+                               (c.length == 129 ? " character was" : " characters were");
+            EXPECT_NE(said.find("its last " + tail + " dropped"), std::string::npos) << said;
+        }
         EXPECT_EQ(consoleEnds(), 0);
     }
 }
