@@ -84,6 +84,9 @@ class Cpu {
         haltFromOutside();
     }
 
+    // Forgets a stop asked for while the guest was not running.
+    void clearStopRequest() { stopRequested_.store(false); }
+
   protected:
     // Called by requestStop: make the engine leave its run loop.
     virtual void haltFromOutside() = 0;

@@ -131,6 +131,9 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     }
 
     CpuStop run(uint64_t limit) override {
+        // A halt left from a stop request already served goes first; a request that
+        // comes after this still halts the run.
+        jit_->ClearHalt(kOutsideHalt);
         if (takeStopRequest()) {
             return stopHere(CpuStop::Stopped);
         }
@@ -148,13 +151,12 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         ticksLeft_ = limit != 0 ? limit : kManyTicks;
         for (;;) {
             begin();
-            HaltReason why = jit_->Run();
+            jit_->Run();
             jit_->ClearHalt(kStopHalt | kOutsideHalt | HaltReason::MemoryAbort);
             if (stopped_) {
                 return finish();
             }
-            if (Has(why, kOutsideHalt) || takeStopRequest()) {
-                stopRequested_.store(false);
+            if (takeStopRequest()) {
                 return stopHere(CpuStop::Stopped);
             }
             if (limit != 0 && ticksLeft_ == 0) {

@@ -192,9 +192,13 @@ void GdbStub::watch() {
             machine_.requestStop();  // the stop detaches the session
             continue;
         }
+        // The interrupt byte stops the guest; anything else is the start of the
+        // conversation at the stop, kept for it.
         for (ssize_t i = 0; i < got; i++) {
             if (buf[i] == 0x03) {
                 machine_.requestStop();
+            } else {
+                pending_.push_back(buf[i]);
             }
         }
     }
@@ -222,7 +226,7 @@ bool GdbStub::readPacket(std::string& packet) {
                 return true;
             }
         } else {
-            pending_.clear();  // acks and interrupt bytes between packets
+            pending_.clear();  // acknowledgements between packets
         }
         char buf[4096];
         ssize_t got = read(fd, buf, sizeof buf);
@@ -449,8 +453,10 @@ Resume GdbStub::stopped(int signal) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    running_ = false;
     std::unique_lock<std::mutex> lock(socketMutex_);
+    running_ = false;
+    // Stopped now: a stop asked for meanwhile (the attach, an interrupt) is served.
+    machine_.cpu().clearStopRequest();
     lastSignal_ = signal;
     if (awaitingStop_) {
         sendPacket(hexSignal(signal));

@@ -7,6 +7,8 @@
 
 #include <map>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "sim/emu/cpu.h"
 
@@ -126,6 +128,9 @@ class UnicornCpu final : public Cpu {
     ~UnicornCpu() override { uc_close(uc_); }
 
     void map(uint32_t base, uint32_t size, uint8_t* host, unsigned access) override {
+        if (access & kAccessExec) {
+            code_.push_back({base, size});
+        }
         uint32_t prot = ((access & kAccessRead) ? UC_PROT_READ : 0) |
                         ((access & kAccessWrite) ? UC_PROT_WRITE : 0) |
                         ((access & kAccessExec) ? UC_PROT_EXEC : 0);
@@ -153,10 +158,23 @@ class UnicornCpu final : public Cpu {
 
     CpuStop run(uint64_t limit) override {
         limitEnd_ = limit != 0 ? count_ + limit : 0;
-        return start(0);
+        return start(false);
     }
 
-    CpuStop step() override { return start(1); }
+    // One instruction by a code hook that stops at the second instruction it sees (a
+    // counted start would leave this unicorn flushing its whole translation cache at the
+    // next run). Translations of the code are dropped before and after, so that the
+    // hook is in them while stepping and out of them afterwards.
+    CpuStop step() override {
+        uc_hook h;
+        stepSeen_ = 0;
+        uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&onStepCode), this, 1, 0);
+        dropCodeTranslations();
+        CpuStop s = start(true);
+        uc_hook_del(uc_, h);
+        dropCodeTranslations();
+        return s;
+    }
 
     void setBreakpoint(uint32_t addr, bool on) override {
         auto it = breakpoints_.find(addr);
@@ -183,13 +201,29 @@ class UnicornCpu final : public Cpu {
     void haltFromOutside() override { uc_emu_stop(uc_); }
 
   private:
-    CpuStop start(size_t steps) {
+    void dropCodeTranslations() {
+        for (const auto& c : code_) {
+            uc_ctl_remove_cache(uc_, c.first, uint64_t(c.first) + c.second);
+        }
+    }
+
+    static void onStepCode(uc_engine*, uint64_t address, uint32_t, void* user) {
+        auto* self = static_cast<UnicornCpu*>(user);
+        if (++self->stepSeen_ == 2) {
+            CpuStop s;
+            s.kind = CpuStop::Step;
+            s.pc = uint32_t(address);
+            self->halt(s);
+        }
+    }
+
+    CpuStop start(bool stepping) {
         stop_ = CpuStop{};
         stopped_ = false;
         memFault_ = false;
         uint32_t pc = reg(kRegPc);
         startPc_ = pc;
-        stepping_ = steps != 0;
+        stepping_ = stepping;
         if (takeStopRequest()) {
             stop_.kind = CpuStop::Stopped;
             stop_.pc = pc;
@@ -197,7 +231,7 @@ class UnicornCpu final : public Cpu {
         }
         // Bit 0 of the start address selects the Thumb state.
         uint64_t begin = pc | ((reg(kRegCpsr) & kCpsrThumb) ? 1 : 0);
-        uc_err err = uc_emu_start(uc_, begin, kNoEnd, 0, steps);
+        uc_err err = uc_emu_start(uc_, begin, kNoEnd, 0, 0);
         pc = reg(kRegPc);
         if (stopped_) {
             return stop_;
@@ -221,7 +255,7 @@ class UnicornCpu final : public Cpu {
             s.what = uc_strerror(err);
         } else if (takeStopRequest()) {
             s.kind = CpuStop::Stopped;
-        } else if (steps != 0) {
+        } else if (stepping) {
             s.kind = CpuStop::Step;
         } else {
             s.kind = CpuStop::Error;
@@ -372,6 +406,8 @@ class UnicornCpu final : public Cpu {
     uint32_t tickPage_ = 0;
     uint32_t tickOffset_ = 0;
     std::map<uint32_t, uc_hook> breakpoints_;
+    std::vector<std::pair<uint32_t, uint32_t>> code_;  // executable regions: base, size
+    int stepSeen_ = 0;
 };
 
 }  // namespace
