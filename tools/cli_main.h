@@ -30,7 +30,9 @@ inline int runTool(CLI::App& app, int argc, char** argv, const std::function<int
     try {
         return run();
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+        // As the parser's own refusals: the reason, then where the usage is.
+        std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", name.c_str(),
+                     e.what());
         return kExitUsage;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());

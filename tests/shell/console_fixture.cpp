@@ -14,10 +14,22 @@ std::vector<OpenRequest>& openRequests() {
     return requests;
 }
 
+std::vector<ReadRequest>& readRequests() {
+    static std::vector<ReadRequest> requests;
+    return requests;
+}
+
 extern "C" int32_t __real_vioOpen(const char* name, uint32_t mode);
 extern "C" int32_t __wrap_vioOpen(const char* name, uint32_t mode) {
-    openRequests().push_back({name, mode});
-    return __real_vioOpen(name, mode);
+    int32_t handle = __real_vioOpen(name, mode);
+    openRequests().push_back({name, mode, handle});
+    return handle;
+}
+
+extern "C" int32_t __real_vioRead(int32_t handle, void* buf, uint32_t len);
+extern "C" int32_t __wrap_vioRead(int32_t handle, void* buf, uint32_t len) {
+    readRequests().push_back({handle, len});
+    return __real_vioRead(handle, buf, len);
 }
 
 void ConsoleTest::useInput(const std::string& input) {
@@ -30,6 +42,7 @@ void ConsoleTest::useInput(const std::string& input) {
     board.onConsoleEnd = countEnd;
     ends = 0;
     openRequests().clear();
+    readRequests().clear();
 }
 
 void ConsoleTest::TearDown() {

@@ -14,10 +14,20 @@
 struct OpenRequest {
     std::string name;
     uint32_t mode;
+    int32_t handle;  // what the open answered
 };
 
 // The opens seen since the fixture started.
 std::vector<OpenRequest>& openRequests();
+
+// One SYS_READ the monitor made on a host file: the handle and the bytes asked for.
+struct ReadRequest {
+    int32_t handle;
+    uint32_t length;
+};
+
+// The reads seen since the fixture started.
+std::vector<ReadRequest>& readRequests();
 
 class ConsoleTest : public ::testing::Test {
   protected:

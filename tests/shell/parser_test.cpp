@@ -387,11 +387,23 @@ TEST_F(SourceTest, ABlankLineEndsTheScriptAndClosesIt) {
 }
 
 TEST_F(SourceTest, ScriptsAreReadOneByteAtATime) {
-    std::string p = script("s.txt", "help cd\n");
+    const std::string text = "help cd\nhelp ls\n";
+    std::string p = script("s.txt", text);
     run(p);
-    // the open of the script, then nothing but the echo and help output
     ASSERT_EQ(openRequests().size(), 1u);
     EXPECT_EQ(openRequests()[0].mode, 1u);
+    int32_t handle = openRequests()[0].handle;
+    ASSERT_GE(handle, 0);
+    // Every read of the script asks for one byte; every byte is read, then the end.
+    size_t reads = 0;
+    for (const ReadRequest& r : readRequests()) {
+        if (r.handle == handle) {
+            EXPECT_EQ(r.length, 1u) << "read " << reads;
+            reads++;
+        }
+    }
+    EXPECT_GE(reads, text.size());
+    EXPECT_LE(reads, text.size() + 2);
     EXPECT_EQ(host_->openHandles(), 0u);
 }
 

@@ -591,6 +591,12 @@ TEST_F(NandImage, ExitStatusesAndTheImageUntouchedByReadsAndFailures) {
         EXPECT_EQ(r.status, c.status) << line << ": " << r.err;
         EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << line << ": " << r.err;
         EXPECT_TRUE(readFile(image) == before) << line;
+        if (c.status == 2) {
+            // Every usage error, whoever finds it, points to the help in a second line.
+            const std::string hint = "\nRun with --help for more information.\n";
+            ASSERT_GE(r.err.size(), hint.size()) << line;
+            EXPECT_EQ(r.err.substr(r.err.size() - hint.size()), hint) << line;
+        }
         if (c.status != 0) {
             EXPECT_EQ(r.out, "") << line;
             EXPECT_EQ(listDir(dir.path()), hostBefore) << line;  // nothing new on the PC

@@ -135,7 +135,9 @@ TEST_F(PackageTool, TicketFieldsAndBootMode) {
     r = pkg({"create", "-o", dir / "b2.pkg", "--boot", "-c", "1:0:1:" + (dir / "c0"), "-c",
              "2:1:1:" + (dir / "c1")});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "vardo-pkg: the boot program has exactly one content\n");
+    EXPECT_EQ(r.err,
+              "vardo-pkg: the boot program has exactly one content\n"
+              "Run with --help for more information.\n");
     r = pkg({"create", "-o", dir / "b2.pkg", "--boot", "--title-id", "5", "-c",
              "1:0:1:" + (dir / "c0")});
     EXPECT_EQ(r.status, 2);
