@@ -4,6 +4,7 @@
 // it gives back every heap block, and the file system stays sound.
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,7 +43,8 @@ void decodeRecords(titles::ByteSpan bytes) {
     }
     titles::Certificate cert;
     (void)titles::decodeCertificate(bytes, cert, error);
-    (void)titles::verifyCertChain(bytes, {titles::tmdIssuer(), titles::ticketIssuer()}, error);
+    titles::CheckedChain chain;
+    (void)titles::checkChain(bytes, titles::devTrustRoot(), chain);
     titles::PackageHeader header;
     if (bytes.size() >= 32) {
         (void)titles::decodePackageHeader(bytes, header, error);
@@ -85,8 +87,8 @@ void importPackage(const uint8_t* data, size_t size) {
     const Titles before = installed(session.fileSystem());
     int rc = importWadFile("package");
     ASAN_UNPOISON_MEMORY_REGION(staging + size, guard);
-    // A failed import leaves every installed title as it was (its ticket may have been
-    // imported, its TMD and contents not); a successful one changes only its own title.
+    // A failed import leaves every installed title as it was; a successful one changes
+    // only its own title.
     const Titles after = installed(session.fileSystem());
     int changed = 0;
     for (const auto& [id, title] : before) {
@@ -124,5 +126,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     decodeRecords(titles::ByteSpan(data, size));
     importPackage(data, size);
+    // The same package with its ticket and TMD signed again by the development signers
+    // (its own chain kept), so that mutations of the records reach the title service's
+    // checks behind the signature check instead of stopping at it.
+    titles::Bytes resigned(data, data + size);
+    titles::DecodeError error;
+    titles::Signers signers = titles::Signers::dev();
+    signers.chain.clear();
+    if (titles::resignPackage(resigned, signers, error) &&
+        !std::equal(resigned.begin(), resigned.end(), data)) {
+        importPackage(resigned.data(), resigned.size());
+    }
     return 0;
 }

@@ -85,6 +85,10 @@ static int checkPackage(Package* p) {
     if ((uint64_t)p->hdrSize + p->certSize + p->ticketSize + p->tmdSize > loadedLength) {
         return badPackage("sections end past the file");
     }
+    // Without a chain nothing can be checked: a bad package, not a heap failure.
+    if (p->certSize == 0) {
+        return badPackage("no certificate chain");
+    }
     p->certs = staging + p->hdrSize;
     p->ticket = p->certs + p->certSize;
     p->tmd = p->ticket + p->ticketSize;

@@ -116,6 +116,10 @@ int main(int argc, char** argv) {
         ->check(tools::numberCheck(UINT32_MAX));
     create->add_option("--bad-blocks", badBlocks, "Factory bad blocks, e.g. 17,300,0x7ff");
     create->add_flag("-f,--force", force, "Replace an existing file");
+    std::string rootFile;
+    create->add_option("--root", rootFile,
+                       "PEM key of the root the title service trusts (default: the "
+                       "development root, keys/dev-root.pem)");
 
     bool json = false;
     auto jsonFlag = [&](CLI::App* sub) {
@@ -232,6 +236,9 @@ int main(int argc, char** argv) {
             o.format.maxNodes = uint32_t(parseNumber(maxNodes, UINT32_MAX, "max nodes"));
             o.badBlocks = parseBlockList(badBlocks);
             o.replace = force;
+            if (!rootFile.empty()) {
+                o.root = rootFile;
+            }
             tools::createImage(image, o);
             return tools::kExitOk;
         }

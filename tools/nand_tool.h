@@ -34,6 +34,8 @@ struct CreateImageOptions {
     std::vector<uint32_t> badBlocks;
     nandfs::FormatOptions format;
     bool replace = false;  // an existing file at the path is replaced
+    // The root the image's title service trusts (a PEM key file); none: the development root.
+    std::optional<std::filesystem::path> root;
 };
 
 // UsageError when the device cannot have this geometry, bad-block list or node table,

@@ -1,6 +1,13 @@
 #include "tools/package_tool.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -213,20 +220,105 @@ std::vector<uint8_t> createPackage(const CreateOptions& options) {
     return file;
 }
 
-std::string verifyPackage(std::span<const uint8_t> file) {
+Verification checkPackage(std::span<const uint8_t> file, const titles::PackageCheck& check) {
+    Verification v;
     titles::Package package;
     titles::DecodeError error;
-    if (!titles::parsePackage(file, package, error)) {
-        return error.what;
+    if (!titles::parsePackage(file, package, error, check, &v.warnings)) {
+        v.problem = error.what;
+        v.code = error.code;
+        v.warnings.clear();
     }
-    return "";
+    return v;
+}
+
+std::string verifyPackage(std::span<const uint8_t> file) {
+    return checkPackage(file).problem;
+}
+
+std::vector<uint8_t> readPackageFile(const std::filesystem::path& path, uint64_t& size) {
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        throw Failure("cannot open " + path.string() + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        bool dir = S_ISDIR(st.st_mode);
+        ::close(fd);
+        throw Failure("cannot read " + path.string() +
+                      (dir ? ": is a folder"
+                           : ": not a regular file (a package is read whole "
+                             "from a regular file)"));
+    }
+    size = uint64_t(st.st_size);
+    uint64_t want = std::min<uint64_t>(size, titles::kStagingLimit + 1);
+    std::vector<uint8_t> bytes(want);
+    uint64_t got = 0;
+    Progress progress("reading " + path.string());
+    while (got < want) {
+        ssize_t n =
+            ::pread(fd, bytes.data() + got, std::min<uint64_t>(want - got, 1 << 20), off_t(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            throw Failure("cannot read " + path.string() + ": " + std::strerror(error));
+        }
+        if (n == 0) {
+            break;  // the file shrank while read
+        }
+        got += uint64_t(n);
+        progress.update(got, want);
+    }
+    ::close(fd);
+    bytes.resize(got);
+    return bytes;
+}
+
+namespace {
+
+std::string tooLarge(uint64_t size) {
+    return "file of " + std::to_string(size) + " bytes is larger than the " +
+           std::to_string(titles::kStagingLimit) + "-byte staging memory the import loads into";
+}
+
+}  // namespace
+
+Verification checkPackageFile(const std::filesystem::path& path) {
+    uint64_t size = 0;
+    std::vector<uint8_t> file = readPackageFile(path, size);
+    if (size > titles::kStagingLimit) {
+        return Verification{tooLarge(size), titles::kErrBadRecord, {}};
+    }
+    Progress progress("verifying " + path.string(), true);
+    return checkPackage(file);
+}
+
+Inspection inspectPackageFile(const std::filesystem::path& path) {
+    uint64_t size = 0;
+    std::vector<uint8_t> file = readPackageFile(path, size);
+    Inspection in = inspectPackage(file);
+    if (size > titles::kStagingLimit) {
+        in.fileSize = size;
+        in.problem = tooLarge(size);
+    }
+    return in;
 }
 
 Inspection inspectPackage(std::span<const uint8_t> file) {
     Inspection in;
     in.fileSize = file.size();
-    in.problem = verifyPackage(file);
+    Verification v = checkPackage(file);
+    in.problem = v.problem;
+    in.warnings = v.warnings;
     titles::DecodeError error;
+    titles::SignatureReport report;
+    if (titles::reportSignatures(file, titles::devTrustRoot(), report, error)) {
+        in.signatures = report;
+    }
     in.headerOk = titles::decodePackageHeader(file, in.header, error);
     if (!in.headerOk) {
         return in;
@@ -348,6 +440,21 @@ std::string formatInspection(const Inspection& in) {
     } else if (in.headerOk) {
         out << "Ticket:            does not decode\n";
     }
+    if (in.signatures) {
+        const titles::SignatureReport& r = *in.signatures;
+        out << "Signatures (development root):\n";
+        for (size_t i = 0; i < r.certs.size(); i++) {
+            const titles::CertReport& c = r.certs[i];
+            std::snprintf(line, sizeof line, "  certificate %zu:   %-8s %s/%s\n", i,
+                          titles::sigStatusName(c.status), c.issuer.c_str(), c.name.c_str());
+            out << line;
+        }
+        out << "  ticket:          " << titles::sigStatusName(r.ticket) << "\n";
+        out << "  TMD:             " << titles::sigStatusName(r.tmd) << "\n";
+    }
+    for (const titles::PackageWarning& w : in.warnings) {
+        out << "Warning:           " << w.name << ": " << w.what << "\n";
+    }
     out << "Status:            " << (in.problem.empty() ? "sound" : "damaged: " + in.problem)
         << "\n";
     return out.str();
@@ -359,6 +466,22 @@ nlohmann::json inspectionJson(const Inspection& in) {
     j["valid"] = in.problem.empty();
     if (!in.problem.empty()) {
         j["problem"] = in.problem;
+    }
+    j["warnings"] = nlohmann::json::array();
+    for (const titles::PackageWarning& w : in.warnings) {
+        j["warnings"].push_back({{"name", w.name}, {"what", w.what}});
+    }
+    if (in.signatures) {
+        const titles::SignatureReport& r = *in.signatures;
+        nlohmann::json certs = nlohmann::json::array();
+        for (const titles::CertReport& c : r.certs) {
+            certs.push_back({{"issuer", c.issuer},
+                             {"name", c.name},
+                             {"signature", titles::sigStatusName(c.status)}});
+        }
+        j["signatures"] = {{"certificates", certs},
+                           {"ticket", titles::sigStatusName(r.ticket)},
+                           {"tmd", titles::sigStatusName(r.tmd)}};
     }
     if (in.headerOk) {
         const titles::PackageHeader& h = in.header;

@@ -85,14 +85,32 @@ struct Inspection {
     std::optional<titles::Ticket> ticket;
     std::vector<ContentPlace> contents;
     std::string problem;  // the first problem verify reports; empty for a sound package
+    std::vector<titles::PackageWarning> warnings;       // what the import tolerates
+    std::optional<titles::SignatureReport> signatures;  // when the records lie in the file
 };
 
 Inspection inspectPackage(std::span<const uint8_t> file);
 std::string formatInspection(const Inspection& inspection);
 nlohmann::json inspectionJson(const Inspection& inspection);
 
-// The first problem of a package, or an empty text when it is sound.
+// The first problem of a package, or an empty text when it is sound, by the title
+// service's own rules (sim/titles/trust.h) and the import's staging limit.
 std::string verifyPackage(std::span<const uint8_t> file);
+struct Verification {
+    std::string problem;
+    int32_t code = 0;  // the title service's code for the problem
+    std::vector<titles::PackageWarning> warnings;
+};
+Verification checkPackage(std::span<const uint8_t> file, const titles::PackageCheck& check = {});
+
+// Reads a package file for verify and info: a regular file only (a FIFO or a device is
+// refused before anything is read), at most the staging memory's size plus one byte, so
+// that a larger file is told as too large without being read whole. size is the file's
+// own length.
+std::vector<uint8_t> readPackageFile(const std::filesystem::path& path, uint64_t& size);
+// verify and info of a file on the PC, read as readPackageFile reads it.
+Verification checkPackageFile(const std::filesystem::path& path);
+Inspection inspectPackageFile(const std::filesystem::path& path);
 
 // Writes the sections and the contents of a sound package into folder, which must not
 // exist yet (it appears whole, by one rename, or not at all). Returns the names written.

@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
             return tools::kExitOk;
         }
         if (info->parsed()) {
-            tools::Inspection in = tools::inspectPackage(tools::readHostFile(infoFile));
+            tools::Inspection in = tools::inspectPackageFile(infoFile);
             if (json) {
                 // Issuer texts of a damaged package need not be UTF-8.
                 std::cout << tools::inspectionJson(in).dump(
@@ -176,15 +176,15 @@ int main(int argc, char** argv) {
             return tools::kExitOk;
         }
         if (verify->parsed()) {
-            std::vector<uint8_t> file = tools::readHostFile(verifyFile);
-            std::string problem;
-            {
-                tools::Progress progress("verifying " + verifyFile, true);
-                problem = tools::verifyPackage(file);
-            }
+            tools::Verification v = tools::checkPackageFile(verifyFile);
+            const std::string& problem = v.problem;
             if (!problem.empty()) {
                 std::fprintf(stderr, "vardo-pkg: %s: %s\n", verifyFile.c_str(), problem.c_str());
                 return tools::kExitFailed;
+            }
+            for (const titles::PackageWarning& w : v.warnings) {
+                std::fprintf(stderr, "vardo-pkg: %s: warning: %s: %s\n", verifyFile.c_str(),
+                             w.name.c_str(), w.what.c_str());
             }
             if (!quiet) {
                 std::printf("%s: sound\n", verifyFile.c_str());

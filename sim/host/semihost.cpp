@@ -1,6 +1,8 @@
 // The debug host's files and console, with the semantics of the semihosting operations.
 #include "sim/host/semihost.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -219,6 +221,12 @@ int32_t Semihost::flen(int32_t handle) {
         return -1;
     }
     FILE* fp = it->second.fp;
+    // Only a regular file has a length: a FIFO or a device would be read without end.
+    struct stat st {};
+    if (::fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno_ = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
     long here = std::ftell(fp);
     if (here < 0 || std::fseek(fp, 0, SEEK_END) != 0) {
         errno_ = errno;

@@ -41,7 +41,7 @@ bool arrayOf(const UserBuffer& b, uint32_t count, uint32_t size) {
 
 class EsState {
   public:
-    EsState(nandfs::FileSystem& fs, uint32_t deviceId) : db(fs), deviceId(deviceId) {}
+    EsState(nandfs::FileSystem& fs, uint32_t deviceId) : db(fs, deviceId), deviceId(deviceId) {}
     TitleDatabase db;
     uint32_t deviceId;
     bool booted = false;     // the database's start went through
@@ -509,6 +509,104 @@ int32_t viewOfTmd(EsState&, Vecs in, Vecs out) {
     return rc != 0 ? rc : putRecord(out[0], size, view);
 }
 
+// --- the device key ------------------------------------------------------------------
+
+int32_t readKeyFile(EsState& s, const char* path, Bytes& out) {
+    int32_t fd = s.db.fileSystem().openFile(nandfs::Identity{0, 0}, path, nandfs::kOpenRead);
+    if (fd < 0) {
+        return fd == nandfs::kErrNotFound ? kErrNoDeviceKey : fd;
+    }
+    uint32_t length = 0, offset = 0;
+    int32_t rc = s.db.fileSystem().fileStats(fd, length, offset);
+    if (rc == 0 && length > 65536) {
+        rc = kErrNoDeviceKey;
+    }
+    if (rc == 0) {
+        out.assign(length, 0);
+        int32_t n = length == 0 ? 0 : s.db.fileSystem().read(fd, out.data(), length);
+        rc = n < 0 ? n : (uint32_t(n) == length ? 0 : kErrNoDeviceKey);
+    }
+    (void)s.db.fileSystem().close(fd);
+    return rc;
+}
+
+int32_t getDeviceCert(EsState& s, Vecs, Vecs out) {
+    if (out[0].null() || out[0].size() != kDeviceCertSize) {
+        return kErrInvalid;
+    }
+    Bytes cert;
+    int32_t rc = readKeyFile(s, kDeviceCertPath, cert);
+    if (rc != 0) {
+        return rc;
+    }
+    if (cert.size() != kDeviceCertSize) {
+        return kErrNoDeviceKey;
+    }
+    std::memcpy(out[0].data(), cert.data(), cert.size());
+    return 0;
+}
+
+int32_t deviceSignRequest(EsState& s, Vecs in, Vecs out) {
+    if (out[0].null() || out[0].size() != kDeviceSignatureSize || out[1].null() ||
+        out[1].size() != kDeviceCertSize) {
+        return kErrInvalid;
+    }
+    Bytes pem, cert;
+    int32_t rc = readKeyFile(s, kDeviceKeyPath, pem);
+    if (rc == 0) {
+        rc = readKeyFile(s, kDeviceCertPath, cert);
+    }
+    if (rc != 0) {
+        return rc;
+    }
+    std::string error;
+    KeyRef key = Key::fromPem(std::string(pem.begin(), pem.end()), error);
+    if (!key || key->isRsa() || !key->hasPrivate() || cert.size() != kDeviceCertSize) {
+        return kErrNoDeviceKey;
+    }
+    Bytes sig = deviceSign(span(in[0]), *key);
+    std::memcpy(out[0].data(), sig.data(), sig.size());
+    std::memcpy(out[1].data(), cert.data(), cert.size());
+    return 0;
+}
+
+// ES_VerifySign: the device certificate (384 bytes), optionally followed by the
+// certificates that lead to the root; the signer's certificate may also come from this
+// image's own store or the development chain. Every one is checked against the root this
+// image trusts.
+int32_t verifySignRequest(EsState& s, Vecs in, Vecs) {
+    if (in[1].null() || in[1].size() != kDeviceSignatureSize || in[2].null() ||
+        in[2].size() < kDeviceCertSize || (in[2].size() - kDeviceCertSize) % kCertSize != 0) {
+        return kErrInvalid;
+    }
+    ByteSpan given = span(in[2]);
+    TrustRoot root = s.db.trustRoot();
+    std::vector<Bytes> chains;
+    if (given.size() > kDeviceCertSize) {
+        chains.emplace_back(given.begin() + kDeviceCertSize, given.end());
+    }
+    Bytes own;
+    if (readKeyFile(s, kSignerCertPath, own) == 0) {
+        chains.push_back(own);
+    }
+    chains.push_back(devDeviceSignerCert());
+    for (const Bytes& chain : chains) {
+        CheckedChain checked;
+        if (!checkChain(chain, root, checked).ok()) {
+            continue;
+        }
+        const CheckedChain::Signer* signer = checked.find(deviceSignerIssuer());
+        if (signer == nullptr) {
+            continue;
+        }
+        KeyRef deviceKey = checkDeviceCertificate(given.first(kDeviceCertSize), *signer->key);
+        if (deviceKey) {
+            return deviceVerify(span(in[0]), span(in[1]), *deviceKey) ? 0 : kErrDeviceSignature;
+        }
+    }
+    return kErrDeviceSignature;
+}
+
 // --- imports -------------------------------------------------------------------------
 
 int32_t importTicket(EsState& s, Vecs in, Vecs) {
@@ -670,7 +768,7 @@ int32_t exportTitleDone(EsState& s, Vecs, Vecs) {
 
 // Every request number the client sends, with its vector counts. Rows without a
 // handler are known requests this device does not serve (no records of its own for the
-// Di operations, no keys, no running titles, no signing yet).
+// Di operations, no stream keys, no running titles).
 constexpr Row kRows[] = {
     {1, 3, 0, importTicket},
     {2, 4, 0, importTitleInit},
@@ -701,7 +799,7 @@ constexpr Row kRows[] = {
     {27, 1, 1, viewOfTicket},
     {28, 4, 2, nullptr},  // Di verify
     {29, 1, 1, getDataDir},
-    {30, 0, 1, nullptr},  // device certificate: signing is not there yet
+    {30, 0, 1, getDeviceCert},
     {31, 6, 0, importBoot},
     {32, 0, 1, getTitleId},
     {33, 1, 0, setUid},
@@ -719,8 +817,8 @@ constexpr Row kRows[] = {
     {45, 3, 2, nullptr},  // decrypt
     {46, 0, 1, getBootVersion},
     {47, 0, 0, importTitleCancel},
-    {48, 1, 2, nullptr},  // sign
-    {49, 3, 0, nullptr},  // verify signature
+    {48, 1, 2, deviceSignRequest},
+    {49, 3, 0, verifySignRequest},
     {50, 1, 1, countTmdContents},
     {51, 2, 1, listTmdContents},
     {52, 1, 1, tmdSize},
@@ -763,6 +861,14 @@ class EsHandle : public tarn::Resource {
                     return rc;
                 }
                 state_->booted = true;
+            }
+            // A ticket held for a title import is stored on its own when something else
+            // comes next (see TitleDatabase::importTicket).
+            if (cmd != 1 && cmd != 2 && cmd != 43 && state_->db.ticketHeld()) {
+                int32_t rc = state_->db.flushTicket();
+                if (rc != 0) {
+                    return rc;
+                }
             }
             return row.handler(*state_, in, out);
         }

@@ -241,7 +241,7 @@ int cmdInstall(const Args& a) {
         recipe.contents.push_back(
             {i, uint16_t(i), kContentNormal, plantedContent(recipe.titleId, i, size)});
     }
-    TitleDatabase db(*fs);
+    TitleDatabase db(*fs, recipe.ticket.deviceId);
     check(db.boot(), "boot");
     Package p;
     DecodeError err;
@@ -261,7 +261,8 @@ int cmdInstall(const Args& a) {
     for (uint32_t k = 1; k < tickets; k++) {
         Ticket t = buildTicket(recipe);
         t.ticketId += k * step;
-        check(db.importTicket(encodeTicket(t), standardCertChain()), "ticket import");
+        check(db.importTicket(signedTicket(t), devCertChain()), "ticket import");
+        check(db.flushTicket(), "ticket store");
     }
     if (a.has("--no-ticket-file")) {
         check(fs->remove(sys, ticketPath(id)), "remove ticket file");
@@ -342,7 +343,7 @@ int cmdTicketFile(const Args& a) {
     for (uint32_t k = 0; file.size() + kTicketSize <= bytes; k++) {
         Ticket t = buildTicket(recipe);
         t.ticketId += k;
-        Bytes raw = encodeTicket(t);
+        Bytes raw = signedTicket(t);
         file.insert(file.end(), raw.begin(), raw.begin() + kTicketSize);
     }
     file.resize(bytes, 0xee);

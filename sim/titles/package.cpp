@@ -1,7 +1,11 @@
 #include "sim/titles/package.h"
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 #include <stdexcept>
+
+#include "runtime/endian.h"
 
 namespace titles {
 namespace {
@@ -87,11 +91,32 @@ Ticket buildTicket(const PackageRecipe& recipe) {
     return t;
 }
 
+Signers Signers::dev() {
+    return Signers{devTmdSignerKey(), devTicketSignerKey(), devCertChain(), true};
+}
+
+Bytes signedTmd(const Tmd& tmd, const Signers& signers) {
+    Bytes raw = encodeTmd(tmd);
+    signRecord(raw, *signers.tmd);
+    return raw;
+}
+
+Bytes signedTicket(const Ticket& ticket, const Signers& signers) {
+    Bytes raw = encodeTicket(ticket);
+    signRecord(raw, *signers.ticket);
+    return raw;
+}
+
 Bytes buildPackage(const PackageRecipe& recipe) {
     Tmd tmd = buildTmd(recipe);
     Bytes tmdRaw = encodeTmd(tmd);
     Bytes ticketRaw = encodeTicket(buildTicket(recipe));
-    Bytes chain = standardCertChain();
+    const Signers& sig = recipe.signers;
+    if (sig.sign) {
+        signRecord(tmdRaw, *sig.tmd);
+        signRecord(ticketRaw, *sig.ticket);
+    }
+    const Bytes& chain = sig.chain;
 
     PackageHeader h;
     h.certSize = uint32_t(chain.size());
@@ -114,87 +139,263 @@ Bytes buildPackage(const PackageRecipe& recipe) {
     return file;
 }
 
-bool parsePackage(ByteSpan file, Package& pkg, DecodeError& error) {
+namespace {
+
+bool refuse(DecodeError& error, int32_t code, std::string what) {
+    error.what = std::move(what);
+    error.code = code;
+    return false;
+}
+
+bool refuse(DecodeError& error, const Verdict& v) {
+    return refuse(error, v.code, v.why);
+}
+
+void warn(std::vector<PackageWarning>* warnings, const char* name, std::string what) {
+    if (warnings != nullptr) {
+        warnings->push_back({name, std::move(what)});
+    }
+}
+
+bool allZero(ByteSpan b) {
+    for (uint8_t x : b) {
+        if (x != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parsePackage(ByteSpan file, Package& pkg, DecodeError& error, const PackageCheck& check,
+                  std::vector<PackageWarning>* warnings) {
     Package p;
+    uint64_t size = file.size();
+    if (size > check.stagingLimit) {
+        return refuse(error, kErrBadRecord,
+                      "file of " + num(size) + " bytes is larger than the " +
+                          num(check.stagingLimit) + "-byte staging memory the import loads into");
+    }
     if (!decodePackageHeader(file, p.header, error)) {
+        error.code = kErrBadRecord;
         return false;
     }
     const PackageHeader& h = p.header;
-    uint64_t size = file.size();
     if (h.hdrSize < kPackageHeaderSize) {
-        return fail(error, "hdrSize " + num(h.hdrSize) + " is below 32");
+        return refuse(error, kErrBadRecord, "hdrSize " + num(h.hdrSize) + " is below 32");
     }
-    // Sections, in file order; 64-bit sums so that no length wraps.
+    if (h.certSize == 0) {
+        return refuse(error, kErrUntrusted, "no certificate chain (certSize is 0)");
+    }
+    // Sections, in file order; 64-bit sums so that no length wraps. The import reads the
+    // chain, the ticket and the TMD; the metadata and the CRL it never reads.
     struct Section {
         const char* name;
         uint32_t length;
         Bytes* into;
+        const char* warning;  // set for a section the import does not read
     };
-    Section sections[] = {{"certificate chain", h.certSize, &p.certChain},
-                          {"ticket", h.ticketSize, &p.ticketRaw},
-                          {"TMD", h.tmdSize, &p.tmdRaw},
-                          {"metadata", h.metaSize, &p.meta},
-                          {"CRL", h.crlSize, nullptr}};
+    Section sections[] = {{"certificate chain", h.certSize, &p.certChain, nullptr},
+                          {"ticket", h.ticketSize, &p.ticketRaw, nullptr},
+                          {"TMD", h.tmdSize, &p.tmdRaw, nullptr},
+                          {"metadata", h.metaSize, &p.meta, "metadata-past-file"},
+                          {"CRL", h.crlSize, nullptr, "crl-past-file"}};
     uint64_t off = h.hdrSize;
+    uint64_t sectionsEnd = off;
     for (const Section& s : sections) {
-        if (off + s.length > size) {
-            return fail(error, std::string(s.name) + " at " + num(off) + " of " + num(s.length) +
-                                   " bytes runs past the end of the " + num(size) + "-byte file");
-        }
-        if (s.into != nullptr) {
+        std::string where = std::string(s.name) + " at " + num(off) + " of " + num(s.length) +
+                            " bytes runs past the end of the " + num(size) + "-byte file";
+        if (off + s.length > size && (s.length > 0 || s.warning == nullptr)) {
+            if (s.warning == nullptr) {
+                return refuse(error, kErrBadRecord, where);
+            }
+            warn(warnings, s.warning, where + " (the import does not read it)");
+            if (s.into != nullptr && off < size) {
+                s.into->assign(file.begin() + off, file.end());
+            }
+        } else if (s.into != nullptr) {
             s.into->assign(file.begin() + off, file.begin() + off + s.length);
         }
         off += s.length;
+        if (s.warning == nullptr || off <= size) {
+            sectionsEnd = std::min<uint64_t>(off, size);
+        }
     }
     if (h.contentOffset % 32 != 0) {
-        return fail(error, "contentOffset " + num(h.contentOffset) + " is not a multiple of 32");
+        return refuse(error, kErrInvalid,
+                      "contentOffset " + num(h.contentOffset) + " is not a multiple of 32");
     }
-    if (h.contentOffset < off) {
-        return fail(error, "contentOffset " + num(h.contentOffset) +
-                               " lies inside the sections, which end at " + num(off));
+    if (h.contentOffset < sectionsEnd) {
+        return refuse(error, kErrBadRecord,
+                      "contentOffset " + num(h.contentOffset) +
+                          " lies inside the sections, which end at " + num(sectionsEnd));
     }
     if (h.contentOffset > size) {
-        return fail(error, "contentOffset " + num(h.contentOffset) + " is past the end of the " +
-                               num(size) + "-byte file");
+        return refuse(error, kErrBadRecord,
+                      "contentOffset " + num(h.contentOffset) + " is past the end of the " +
+                          num(size) + "-byte file");
     }
     if (!decodeTicket(p.ticketRaw, p.ticket, error) || !decodeTmd(p.tmdRaw, p.tmd, error)) {
+        error.code = kErrBadRecord;
         return false;
     }
-    if (!verifyCertChain(p.certChain, {p.tmd.issuer, p.ticket.issuer}, error)) {
-        return false;
+    Verdict v = checkTicketFields(p.ticket);
+    if (v.ok()) {
+        v = checkTmdFields(p.tmd);
     }
-    if (p.ticket.titleId != p.tmd.titleId) {
-        return fail(error, "ticket title ID does not match the TMD's");
+    CheckedChain chain;
+    if (v.ok()) {
+        v = checkChain(p.certChain, check.root, chain);
     }
-    if (p.tmd.titleId == kBootTitleId && p.tmd.contents.empty()) {
-        return fail(error, "boot program without a content");
+    if (v.ok()) {
+        v = checkRecordSigner(p.ticketRaw, p.ticket.issuer, chain, "ticket");
     }
-    std::set<uint32_t> ids;
+    if (v.ok()) {
+        v = checkRecordSigner(p.tmdRaw, p.tmd.issuer, chain, "TMD");
+    }
+    if (v.ok()) {
+        v = checkTicketForTmd(p.ticket, p.tmd);
+    }
+    if (v.ok() && check.deviceId) {
+        v = checkTicketDevice(p.ticket, *check.deviceId);
+    }
+    if (!v.ok()) {
+        return refuse(error, v);
+    }
+    if (!check.deviceId && p.ticket.deviceId != 0) {
+        char b[16];
+        std::snprintf(b, sizeof b, "0x%08x", p.ticket.deviceId);
+        warn(warnings, "device-bound", std::string("the ticket imports only on device ") + b);
+    }
+    // The boot program sends its first content only; every other title sends them all.
+    bool boot = p.tmd.titleId == kBootTitleId;
+    size_t sent = boot ? 1 : p.tmd.contents.size();
     uint64_t at = h.contentOffset;
     for (size_t i = 0; i < p.tmd.contents.size(); i++) {
         const ContentRecord& c = p.tmd.contents[i];
-        if (!ids.insert(c.contentId).second) {
-            return fail(
-                error, "content " + num(i) + ": content ID " + num(c.contentId) + " appears twice");
-        }
         uint64_t padded = roundUp16(c.size);
         if (c.size > size || at + padded > size) {
-            return fail(error, "content " + num(i) + " at " + num(at) + " of " + num(c.size) +
-                                   " bytes (" + num(padded) + " padded) runs past the end of the " +
-                                   num(size) + "-byte file");
+            std::string what = "content " + num(i) + " at " + num(at) + " of " + num(c.size) +
+                               " bytes (" + num(padded) + " padded) runs past the end of the " +
+                               num(size) + "-byte file";
+            if (i < sent) {
+                return refuse(error, kErrBadRecord, what);
+            }
+            warn(warnings, "content-past-file", what + " (the boot import sends only the first)");
+            at = size;
+            break;
         }
         ByteSpan data = file.subspan(at, c.size);
         if (sha1(data) != c.hash) {
-            return fail(error, "content " + num(i) + " (ID " + num(c.contentId) +
-                                   "): hash does not match its TMD record");
+            return refuse(error, kErrHashMismatch,
+                          "content " + num(i) + " (ID " + num(c.contentId) +
+                              "): hash does not match its TMD record");
+        }
+        if (!allZero(file.subspan(at + c.size, padded - c.size))) {
+            return refuse(error, kErrBadRecord,
+                          "content " + num(i) + " (ID " + num(c.contentId) +
+                              "): its padding to 16 bytes is not zero");
         }
         p.contents.emplace_back(data.begin(), data.end());
         at += padded;
     }
     if (at != size) {
-        return fail(error, num(size - at) + " bytes after the last content");
+        warn(warnings, "trailing-bytes",
+             num(size - at) + " bytes after the last content (the import does not read them)");
     }
     pkg = std::move(p);
+    return true;
+}
+
+namespace {
+
+// Where the sections lie; false when the chain, ticket or TMD is not inside the file.
+bool locate(ByteSpan file, PackageHeader& h, DecodeError& error) {
+    if (!decodePackageHeader(file, h, error)) {
+        return false;
+    }
+    if (h.hdrSize < kPackageHeaderSize ||
+        uint64_t(h.hdrSize) + h.certSize + h.ticketSize + h.tmdSize > file.size()) {
+        return fail(error, "the certificate chain, ticket or TMD runs past the file");
+    }
+    return true;
+}
+
+}  // namespace
+
+bool reportSignatures(ByteSpan file, const TrustRoot& root, SignatureReport& r,
+                      DecodeError& error) {
+    PackageHeader h;
+    if (!locate(file, h, error)) {
+        return false;
+    }
+    ByteSpan chain = file.subspan(h.hdrSize, h.certSize);
+    ByteSpan ticket = file.subspan(h.hdrSize + h.certSize, h.ticketSize);
+    ByteSpan tmd = file.subspan(uint64_t(h.hdrSize) + h.certSize + h.ticketSize, h.tmdSize);
+    r.certs = describeChain(chain, root);
+    // The signers whose certificates are good, so that a record's own signature is
+    // told even when the chain fails elsewhere.
+    CheckedChain known;
+    for (size_t off = 0, k = 0; off + kCertSize <= chain.size(); off += kCertSize, k++) {
+        if (r.certs[k].status == SigStatus::kGood) {
+            if (KeyRef key = certificateKey(chain.subspan(off, kCertSize))) {
+                known.signers.push_back({r.certs[k].issuer + "/" + r.certs[k].name, key});
+            }
+        }
+    }
+    auto status = [&](ByteSpan raw, uint32_t issuerAt) {
+        if (raw.size() <= issuerAt + kIssuerSize) {
+            return SigStatus::kBad;
+        }
+        if (be32(raw.data()) == kSigNone) {
+            return SigStatus::kUnsigned;
+        }
+        const char* text = reinterpret_cast<const char*>(raw.data() + issuerAt);
+        const CheckedChain::Signer* s = known.find(std::string(text, strnlen(text, kIssuerSize)));
+        return s != nullptr ? checkRecordSignature(raw, *s->key) : SigStatus::kBad;
+    };
+    uint64_t ticketLen = std::min<uint64_t>(ticketLength(ticket), ticket.size());
+    r.ticket = status(ticket.first(ticketLen == 0 ? ticket.size() : ticketLen), tikoff::issuer);
+    r.tmd = status(tmd, tmdoff::issuer);
+    return true;
+}
+
+bool resignPackage(Bytes& file, const Signers& signers, DecodeError& error) {
+    PackageHeader h;
+    if (!locate(file, h, error)) {
+        return false;
+    }
+    uint64_t ticketAt = uint64_t(h.hdrSize) + h.certSize;
+    uint64_t tmdAt = ticketAt + h.ticketSize;
+    uint64_t ticketLen = ticketLength(ByteSpan(file).subspan(ticketAt, h.ticketSize));
+    if (ticketLen == 0 || ticketLen > h.ticketSize) {
+        ticketLen = h.ticketSize;
+    }
+    if (ticketLen <= kSignedFrom || h.tmdSize <= kSignedFrom) {
+        return fail(error, "the ticket or TMD is too short to carry a signature");
+    }
+    Bytes ticket(file.begin() + ticketAt, file.begin() + ticketAt + ticketLen);
+    Bytes tmd(file.begin() + tmdAt, file.begin() + tmdAt + h.tmdSize);
+    signRecord(ticket, *signers.ticket);
+    signRecord(tmd, *signers.tmd);
+    std::copy(ticket.begin(), ticket.end(), file.begin() + ticketAt);
+    std::copy(tmd.begin(), tmd.end(), file.begin() + tmdAt);
+    if (signers.chain.empty()) {
+        return true;
+    }
+    if (signers.chain.size() % 32 != 0) {
+        return fail(error, "a chain that is not a multiple of 32 bytes long");
+    }
+    int64_t delta = int64_t(signers.chain.size()) - int64_t(h.certSize);
+    Bytes out(file.begin(), file.begin() + h.hdrSize);
+    append(out, signers.chain);
+    out.insert(out.end(), file.begin() + h.hdrSize + h.certSize, file.end());
+    h.certSize = uint32_t(signers.chain.size());
+    h.contentOffset = uint32_t(int64_t(h.contentOffset) + delta);
+    Bytes head = encodePackageHeader(h);
+    std::copy(head.begin(), head.end(), out.begin());
+    file = std::move(out);
     return true;
 }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "sim/titles/records.h"
+#include "sim/titles/signing.h"
+#include "sim/titles/trust.h"
 
 namespace titles {
 
@@ -32,6 +34,16 @@ struct TicketFields {
     Bytes extension;  // non-empty: the ticket gets formatVersion 1 and this extension
 };
 
+// Who signs a package: the TMD signer, the ticket signer and the chain that certifies
+// them. The default is the development signers and their chain.
+struct Signers {
+    KeyRef tmd;
+    KeyRef ticket;
+    Bytes chain;
+    bool sign = true;  // false: the records stay unsigned
+    static Signers dev();
+};
+
 struct PackageRecipe {
     uint64_t titleId = 0;
     uint16_t titleVersion = 0;
@@ -43,6 +55,7 @@ struct PackageRecipe {
     TicketFields ticket;
     bool boot = false;  // the boot program: title ID 0x0000000100000001, one content
     Bytes meta;         // optional metadata section
+    Signers signers = Signers::dev();
 };
 
 // What a package holds, decoded. The content bytes are the plain bytes (padding cut).
@@ -65,13 +78,52 @@ uint64_t defaultTicketId(uint64_t titleId);
 // 512 contents, duplicate content IDs, a boot program without exactly one content.
 Tmd buildTmd(const PackageRecipe& recipe);
 Ticket buildTicket(const PackageRecipe& recipe);
+// A record encoded and signed by the signers (the development ones by default).
+Bytes signedTmd(const Tmd& tmd, const Signers& signers = Signers::dev());
+Bytes signedTicket(const Ticket& ticket, const Signers& signers = Signers::dev());
 // The whole package file. Throws std::invalid_argument as buildTmd does.
 Bytes buildPackage(const PackageRecipe& recipe);
 
-// Parses and verifies a package file. Returns false with the first problem in error:
-// the header against the file, each section's place, the ticket's and the TMD's own
-// lengths and counts, the chain, the ticket and TMD naming one title, each content's
-// place, padding and hash, and nothing trailing.
-bool parsePackage(ByteSpan file, Package& package, DecodeError& error);
+// The largest package file the board's import loads (its staging memory).
+inline constexpr uint64_t kStagingLimit = 0x06000000;
+
+// What a package is checked against. deviceId unset: a ticket of any device is taken,
+// with a warning when it is bound to one.
+struct PackageCheck {
+    TrustRoot root = devTrustRoot();
+    uint64_t stagingLimit = kStagingLimit;
+    std::optional<uint32_t> deviceId;
+};
+
+// Something the import tolerates but a sound package does not have: a stable name
+// ("trailing-bytes") and the words.
+struct PackageWarning {
+    std::string name;
+    std::string what;
+};
+
+// Parses and verifies a package file by the title service's rules (sim/titles/trust.h)
+// and the import's. Returns false with the first problem in error (and the service's
+// code in error.code): the file against the staging memory, the header against the
+// file, each section's place, the ticket's and the TMD's own lengths and fields, the
+// chain and the signatures, the ticket and TMD naming one title, the device, each
+// content's place, hash and zero padding. What the import tolerates goes to warnings.
+bool parsePackage(ByteSpan file, Package& package, DecodeError& error,
+                  const PackageCheck& check = {}, std::vector<PackageWarning>* warnings = nullptr);
+
+// The signature report of a package whose sections lie in the file: each certificate,
+// the ticket and the TMD as good, bad or unsigned.
+struct SignatureReport {
+    std::vector<CertReport> certs;
+    SigStatus ticket = SigStatus::kUnsigned;
+    SigStatus tmd = SigStatus::kUnsigned;
+};
+bool reportSignatures(ByteSpan file, const TrustRoot& root, SignatureReport& report,
+                      DecodeError& error);
+
+// Signs a package file again: its ticket and TMD by signers, its chain replaced by
+// signers.chain (the header and contentOffset follow), or kept when signers.chain is
+// empty. The chain, ticket and TMD must lie in the file.
+bool resignPackage(Bytes& file, const Signers& signers, DecodeError& error);
 
 }  // namespace titles

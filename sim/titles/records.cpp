@@ -292,47 +292,6 @@ std::string ticketIssuer() {
     return std::string(kRootName) + "/" + kTicketSignerName;
 }
 
-Bytes standardCertChain() {
-    Bytes chain;
-    uint32_t keyId = 1;
-    for (const char* name : {kTmdSignerName, kTicketSignerName}) {
-        Certificate c;
-        c.issuer = kRootName;
-        c.name = name;
-        c.keyId = keyId++;
-        Bytes raw = encodeCertificate(c);
-        chain.insert(chain.end(), raw.begin(), raw.end());
-    }
-    return chain;
-}
-
-bool verifyCertChain(ByteSpan chain, const std::vector<std::string>& issuers, DecodeError& error) {
-    if (chain.empty() || chain.size() % kCertSize != 0) {
-        return fail(error, "certificate chain of " + std::to_string(chain.size()) +
-                               " bytes is not a run of " + std::to_string(kCertSize) +
-                               "-byte certificates");
-    }
-    std::vector<std::string> certified{kRootName};
-    for (size_t off = 0; off < chain.size(); off += kCertSize) {
-        Certificate c;
-        if (!decodeCertificate(chain.subspan(off, kCertSize), c, error)) {
-            error.what = "certificate at " + std::to_string(off) + ": " + error.what;
-            return false;
-        }
-        if (std::find(certified.begin(), certified.end(), c.issuer) == certified.end()) {
-            return fail(error,
-                        "certificate at " + std::to_string(off) + " issued by unknown " + c.issuer);
-        }
-        certified.push_back(c.issuer + "/" + c.name);
-    }
-    for (const std::string& want : issuers) {
-        if (std::find(certified.begin(), certified.end(), want) == certified.end()) {
-            return fail(error, "no certificate for issuer " + want);
-        }
-    }
-    return true;
-}
-
 Bytes encodePackageHeader(const PackageHeader& h) {
     Bytes raw(kPackageHeaderSize, 0);
     uint8_t* p = raw.data();

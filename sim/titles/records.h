@@ -34,9 +34,9 @@ inline constexpr uint32_t kPackageHeaderSize = 32;
 inline constexpr uint64_t kBootTitleId = 0x0000000100000001ull;
 inline constexpr uint64_t kLobbyTitleId = 0x0000000100000002ull;
 
-// Signature types. Signing is a later step: records carry kSigNone and a zeroed area.
+// Signature types (sim/titles/signing.h signs and checks).
 inline constexpr uint32_t kSigNone = 0x00000000;
-inline constexpr uint32_t kSigRsa2048Sha256 = 0x00020001;  // reserved for the signing step
+inline constexpr uint32_t kSigRsa2048Sha256 = 0x00020001;
 
 // Content type bits.
 inline constexpr uint16_t kContentNormal = 0x0001;
@@ -50,9 +50,9 @@ inline constexpr const char* kTicketSignerName = "ticket-signer";
 // Raw TMD header, 484 bytes.
 namespace tmdoff {
 inline constexpr uint32_t sigType = 0;         // u32
-inline constexpr uint32_t signature = 4;       // 256 bytes, reserved for the signature
+inline constexpr uint32_t signature = 4;       // 256 bytes
 inline constexpr uint32_t sigPad = 260;        // 60 bytes, zero
-inline constexpr uint32_t issuer = 320;        // 64 bytes, NUL-padded text
+inline constexpr uint32_t issuer = 320;        // 64 bytes, NUL-padded text; signed from here
 inline constexpr uint32_t version = 384;       // u8: record format version
 inline constexpr uint32_t sysVersion = 388;    // u64: kernel title the title runs on
 inline constexpr uint32_t titleId = 396;       // u64
@@ -78,7 +78,7 @@ inline constexpr uint32_t hash = 16;      // 20 bytes
 // Raw ticket, 676 bytes, then an extension when formatVersion is not 0.
 namespace tikoff {
 inline constexpr uint32_t sigType = 0;            // u32
-inline constexpr uint32_t signature = 4;          // 256 bytes, reserved for the signature
+inline constexpr uint32_t signature = 4;          // 256 bytes
 inline constexpr uint32_t sigPad = 260;           // 60 bytes, zero
 inline constexpr uint32_t issuer = 320;           // 64 bytes
 inline constexpr uint32_t reserved0 = 384;        // 60 bytes, zero
@@ -137,13 +137,13 @@ inline constexpr uint32_t limits = 150;  // 66 bytes: the ticket's bytes 610..67
 // Certificate, 768 bytes; a chain is certificates back to back.
 namespace certoff {
 inline constexpr uint32_t sigType = 0;      // u32
-inline constexpr uint32_t signature = 4;    // 256 bytes, reserved
-inline constexpr uint32_t sigPad = 260;     // 60 bytes
+inline constexpr uint32_t signature = 4;    // 256 bytes
+inline constexpr uint32_t sigPad = 260;     // 60 bytes, zero
 inline constexpr uint32_t issuer = 320;     // 64 bytes: name of the certificate that signs it
 inline constexpr uint32_t keyType = 384;    // u32
 inline constexpr uint32_t name = 388;       // 64 bytes: the name this certificate certifies
 inline constexpr uint32_t keyId = 452;      // u32
-inline constexpr uint32_t publicKey = 456;  // 256 bytes modulus, reserved
+inline constexpr uint32_t publicKey = 456;  // 256 bytes: RSA modulus, or a P-224 point
 inline constexpr uint32_t exponent = 712;   // u32
 inline constexpr uint32_t keyPad = 716;     // 52 bytes
 }  // namespace certoff
@@ -234,6 +234,7 @@ struct PackageHeader {
 // A decode that fails says why: the first field that does not add up.
 struct DecodeError {
     std::string what;
+    int32_t code = 0;  // the title service's code for the refusal, where one is known
 };
 
 // Length of a raw TMD of n contents.
@@ -274,13 +275,7 @@ Bytes ticketViewFromRaw(ByteSpan rawTicket);  // from the first 676 bytes
 
 Bytes encodeCertificate(const Certificate& cert);
 bool decodeCertificate(ByteSpan raw, Certificate& cert, DecodeError& error);
-// The chain the package library ships: root-issued certificates of the TMD signer and
-// of the ticket signer.
-Bytes standardCertChain();
-// Checks a chain: whole certificates, each issued by the root or by a certificate
-// before it in the chain, and every issuer in issuers certified. An issuer names a path
-// "root-name/signer-name". Signatures are not checked (the areas are reserved).
-bool verifyCertChain(ByteSpan chain, const std::vector<std::string>& issuers, DecodeError& error);
+// Chains, signatures and their checks: sim/titles/signing.h and sim/titles/trust.h.
 std::string tmdIssuer();     // "vardo-root/tmd-signer"
 std::string ticketIssuer();  // "vardo-root/ticket-signer"
 

@@ -237,9 +237,86 @@ struct TitleDatabase::Staged {
     Tmd tmd;
     Bytes tmdRaw;
     std::vector<Slot> slots;  // one per content record, in TMD order
+    Bytes ticketRaw;          // the ticket imported with the title, stored at its commit
+    Ticket ticket;
 };
 
-TitleDatabase::TitleDatabase(nandfs::FileSystem& fs) : fs_(fs) {}
+struct TitleDatabase::Held {
+    Bytes raw;
+    Ticket ticket;
+};
+
+TitleDatabase::TitleDatabase(nandfs::FileSystem& fs, uint32_t deviceId)
+    : fs_(fs), deviceId_(deviceId) {}
+
+const Bytes& devDeviceSignerCert() {
+    static const Bytes cert =
+        makeCertificate(kRootName, "device-signer", 3, *devDeviceSignerKey(), *devRootKey());
+    return cert;
+}
+
+int32_t provisionKeys(nandfs::FileSystem& fs, const Key* root, uint32_t deviceId) {
+    int32_t rc = 0;
+    for (const char* dir : {"/sys", kKeyDir}) {
+        rc = fs.createDir(kSystem, dir, nandfs::Attr{});
+        if (rc != 0 && rc != nandfs::kErrExists) {
+            return rc;
+        }
+    }
+    auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    KeyRef device = Key::generateDeviceKey();
+    rc = writeWhole(fs, kDeviceKeyPath, text(device->privatePem()));
+    if (rc == 0) {
+        rc = writeWhole(fs, kDeviceCertPath,
+                        makeDeviceCertificate(deviceId, *device, *devDeviceSignerKey()));
+    }
+    if (rc == 0) {
+        rc = writeWhole(fs, kSignerCertPath, devDeviceSignerCert());
+    }
+    if (rc == 0 && root != nullptr) {
+        rc = writeWhole(fs, kRootKeyPath, text(root->publicPem()));
+    }
+    return rc;
+}
+
+TrustRoot TitleDatabase::trustRoot() {
+    Bytes pem;
+    if (readWhole(fs_, kRootKeyPath, pem) == 0 && pem.size() <= 65536) {
+        std::string error;
+        if (KeyRef key = Key::fromPem(std::string(pem.begin(), pem.end()), error);
+            key && key->isRsa()) {
+            return TrustRoot{key};
+        }
+        // A root file that holds no usable key trusts nothing: a key no chain matches.
+        return TrustRoot{devOtherRootKey()};
+    }
+    return devTrustRoot();
+}
+
+void TitleDatabase::remember(const CheckedChain& chain) {
+    for (const CheckedChain::Signer& s : chain.signers) {
+        if (known_.find(s.path) == nullptr) {
+            known_.signers.push_back(s);
+        }
+    }
+}
+
+int32_t TitleDatabase::checkDowngrade(const Tmd& tmd) {
+    Bytes raw;
+    int32_t rc = readWhole(fs_, tmdPath(tmd.titleId), raw);
+    if (rc == nandfs::kErrNotFound) {
+        return 0;
+    }
+    if (rc != 0) {
+        return rc;
+    }
+    Tmd installed;
+    DecodeError err;
+    if (!decodeTmd(raw, installed, err)) {
+        return 0;  // a damaged TMD is replaced, whatever it said
+    }
+    return checkVersion(tmd.titleVersion, installed.titleVersion).code;
+}
 
 TitleDatabase::~TitleDatabase() {
     dropImport();
@@ -546,12 +623,7 @@ int32_t TitleDatabase::stageTicket(ByteSpan raw, const std::string& stagedPath, 
     return writeWhole(fs_, stagedPath, file);
 }
 
-int32_t TitleDatabase::importTicket(ByteSpan raw, ByteSpan chain) {
-    Ticket t;
-    DecodeError err;
-    if (!decodeTicket(raw, t, err) || !verifyCertChain(chain, {t.issuer}, err)) {
-        return kErrBadRecord;
-    }
+int32_t TitleDatabase::storeExtension(const Ticket& t) {
     // The extension first: a cut before the ticket file is replaced leaves an entry that
     // no ticket of another ID refers to.
     Bytes side;
@@ -559,6 +631,7 @@ int32_t TitleDatabase::importTicket(ByteSpan raw, ByteSpan chain) {
     if (rc != 0 && rc != nandfs::kErrNotFound) {
         return rc;
     }
+    rc = 0;
     std::vector<ExtEntry> entries = decodeExtensions(side);
     size_t before = entries.size();
     std::erase_if(entries, [&](const ExtEntry& e) { return e.ticketId == t.ticketId; });
@@ -574,9 +647,14 @@ int32_t TitleDatabase::importTicket(ByteSpan raw, ByteSpan chain) {
         if (rc == 0 && !entries.empty()) {
             rc = fs_.rename(kSystem, kExtNew, extensionPath(t.titleId));
         }
-        if (rc != 0) {
-            return rc;
-        }
+    }
+    return rc;
+}
+
+int32_t TitleDatabase::storeTicket(ByteSpan raw, const Ticket& t) {
+    int32_t rc = storeExtension(t);
+    if (rc != 0) {
+        return rc;
     }
     uint64_t id;
     rc = ensureDirs({"/tmp", "/ticket", "/ticket/" + upper(t.titleId)});
@@ -586,23 +664,84 @@ int32_t TitleDatabase::importTicket(ByteSpan raw, ByteSpan chain) {
     return rc != 0 ? rc : fs_.rename(kSystem, kTicketNew, ticketPath(id));
 }
 
-int32_t TitleDatabase::importInit(ByteSpan rawTmd, ByteSpan chain, bool checkChain) {
-    dropImport();
-    auto s = std::make_unique<Staged>();
-    DecodeError err;
-    if (!decodeTmd(rawTmd, s->tmd, err) ||
-        (checkChain && !verifyCertChain(chain, {s->tmd.issuer}, err))) {
-        return kErrBadRecord;
+int32_t TitleDatabase::importTicket(ByteSpan raw, ByteSpan chain) {
+    // A ticket held and not taken up by a title import is stored before the next one.
+    int32_t rc = flushTicket();
+    if (rc != 0) {
+        return rc;
     }
-    for (size_t i = 0; i < s->tmd.contents.size(); i++) {
-        for (size_t j = 0; j < i; j++) {
-            if (s->tmd.contents[j].contentId == s->tmd.contents[i].contentId) {
-                return kErrBadRecord;  // stored by content ID: one file per ID
-            }
+    auto held = std::make_unique<Held>();
+    TrustRoot root = trustRoot();
+    Verdict v = checkTicket(raw, chain, root, deviceId_, held->ticket);
+    if (!v.ok()) {
+        return v.code;
+    }
+    CheckedChain checked;
+    (void)checkChain(chain, root, checked);
+    remember(checked);
+    held->raw.assign(raw.begin(), raw.end());
+    held_ = std::move(held);
+    return 0;
+}
+
+int32_t TitleDatabase::flushTicket() {
+    if (!held_) {
+        return 0;
+    }
+    std::unique_ptr<Held> h = std::move(held_);
+    return storeTicket(h->raw, h->ticket);
+}
+
+int32_t TitleDatabase::importInit(ByteSpan rawTmd, ByteSpan chain, bool withChain) {
+    dropImport();
+    std::unique_ptr<Held> held = std::move(held_);  // taken up here, or dropped
+    auto s = std::make_unique<Staged>();
+    Verdict v;
+    if (withChain) {
+        TrustRoot root = trustRoot();
+        v = checkTmd(rawTmd, chain, root, s->tmd);
+        if (v.ok()) {
+            CheckedChain checked;
+            (void)checkChain(chain, root, checked);
+            remember(checked);
+        }
+    } else {
+        DecodeError err;
+        v = decodeTmd(rawTmd, s->tmd, err) ? checkTmdFields(s->tmd)
+                                           : Verdict{kErrBadRecord, err.what};
+        if (v.ok()) {
+            v = checkRecordSigner(rawTmd, s->tmd.issuer, known_, "TMD");
         }
     }
+    if (!v.ok()) {
+        return v.code;
+    }
+    if (held) {
+        v = checkTicketForTmd(held->ticket, s->tmd);
+        if (!v.ok()) {
+            return v.code;
+        }
+    } else {
+        std::vector<Bytes> records;
+        int32_t rc = readTickets(s->tmd.titleId, records);
+        if (rc != 0 && rc != nandfs::kErrNotFound) {
+            return rc;
+        }
+        bool usable = false;
+        for (const Bytes& r : records) {
+            uint32_t dev = be32(r.data() + tikoff::deviceId);
+            usable = usable || dev == 0 || dev == deviceId_;
+        }
+        if (!usable) {
+            return kErrNoTicket;
+        }
+    }
+    int32_t rc = checkDowngrade(s->tmd);
+    if (rc != 0) {
+        return rc;
+    }
     // Finish a committed import first, then start from empty staging.
-    int32_t rc = ensureDirs({"/tmp"});
+    rc = ensureDirs({"/tmp"});
     if (rc == 0) {
         rc = rollForward();
     }
@@ -614,6 +753,10 @@ int32_t TitleDatabase::importInit(ByteSpan rawTmd, ByteSpan chain, bool checkCha
     }
     s->tmdRaw.assign(rawTmd.begin(), rawTmd.end());
     s->slots.resize(s->tmd.contents.size());
+    if (held) {
+        s->ticketRaw = std::move(held->raw);
+        s->ticket = std::move(held->ticket);
+    }
     import_ = std::move(s);
     return 0;
 }
@@ -744,6 +887,14 @@ int32_t TitleDatabase::importDone() {
     if (rc == 0) {
         rc = writeWhole(fs_, kStageMeta, encodeTitleMeta(import_->tmd));
     }
+    if (rc == 0 && !import_->ticketRaw.empty()) {
+        // The title's ticket goes in with the commit; its extension just before.
+        uint64_t ticketTitle;
+        rc = storeExtension(import_->ticket);
+        if (rc == 0) {
+            rc = stageTicket(import_->ticketRaw, kStageTicket, ticketTitle);
+        }
+    }
     if (rc == 0) {
         rc = writeWhole(fs_, kCommitNew, marker);
     }
@@ -768,13 +919,25 @@ int32_t TitleDatabase::importCancel() {
 int32_t TitleDatabase::importBoot(ByteSpan ticket, ByteSpan ticketChain, ByteSpan rawTmd,
                                   ByteSpan tmdChain, ByteSpan content) {
     dropImport();
+    held_.reset();
     Ticket t;
     Tmd tmd;
-    DecodeError err;
-    if (!decodeTicket(ticket, t, err) || !verifyCertChain(ticketChain, {t.issuer}, err) ||
-        !decodeTmd(rawTmd, tmd, err) || !verifyCertChain(tmdChain, {tmd.issuer}, err) ||
-        tmd.titleId != kBootTitleId || t.titleId != tmd.titleId || tmd.contents.empty()) {
-        return kErrBadRecord;
+    TrustRoot root = trustRoot();
+    Verdict v = checkTicket(ticket, ticketChain, root, deviceId_, t);
+    if (v.ok()) {
+        v = checkTmd(rawTmd, tmdChain, root, tmd);
+    }
+    if (v.ok() && tmd.titleId != kBootTitleId) {
+        v = Verdict{kErrBadRecord, "not the boot program"};
+    }
+    if (v.ok()) {
+        v = checkTicketForTmd(t, tmd);
+    }
+    if (!v.ok()) {
+        return v.code;
+    }
+    if (int32_t rc = checkDowngrade(tmd); rc != 0) {
+        return rc;
     }
     const ContentRecord& rec = tmd.contents[0];
     if (content.size() < rec.size || content.size() > roundUp16(rec.size)) {
@@ -829,6 +992,7 @@ int32_t TitleDatabase::installPackage(const Package& p) {
     if (rc == 0) {
         rc = importInit(p.tmdRaw, p.certChain);
     }
+    held_.reset();
     for (size_t i = 0; rc == 0 && i < p.contents.size(); i++) {
         int32_t h = importContentBegin(p.tmd.titleId, p.tmd.contents[i].contentId);
         if (h < 0) {

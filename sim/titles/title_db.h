@@ -11,22 +11,9 @@
 #include "sim/nandfs/nandfs.h"
 #include "sim/titles/package.h"
 #include "sim/titles/records.h"
+#include "sim/titles/trust.h"
 
 namespace titles {
-
-// Result codes of the title service (file-system codes, -1xx, pass through as well).
-enum : int32_t {
-    kErrInvalid = -1017,         // malformed request: vector count, length or value
-    kErrBadRecord = -1020,       // a TMD, ticket or chain whose lengths or counts don't add up
-    kErrImportOrder = -1021,     // no title import in progress, or the request does not fit it
-    kErrHashMismatch = -1022,    // a content's bytes do not match its TMD record's hash
-    kErrLengthMismatch = -1023,  // a content's length does not match its TMD record
-    kErrBadHandle = -1024,       // a content (file) handle that is not open
-    kErrIncomplete = -1025,      // import done with contents still missing
-    kErrNotInTmd = -1026,        // a content ID that the title's TMD does not list
-    kErrUnsupported = -1028,     // a request the service does not serve
-    kErrUnknownRequest = -1029,  // a request number the service does not know
-};
 
 // Paths of the layout.
 std::string titleDir(uint64_t titleId);                         // /title/U/L
@@ -41,13 +28,31 @@ std::string extensionPath(uint64_t titleId);                    // /sys/tkx/U/L.
 // The metadata record the database keeps in title.met (32 bytes).
 Bytes encodeTitleMeta(const Tmd& tmd);
 
+// Where an image keeps its trust root and its device key (written by vardo-nand create).
+inline constexpr const char* kKeyDir = "/sys/keys";
+inline constexpr const char* kRootKeyPath = "/sys/keys/root.pem";        // public key, PEM
+inline constexpr const char* kDeviceKeyPath = "/sys/keys/device.pem";    // P-224 pair, PEM
+inline constexpr const char* kDeviceCertPath = "/sys/keys/device.cert";  // 384 bytes
+inline constexpr const char* kSignerCertPath = "/sys/keys/signer.cert";  // 768 bytes
+
 // A content piece of at least this many bytes is hashed on a second host thread while
 // it is written; a shorter one costs less than starting the thread would save.
 constexpr uint64_t kHashBesideMin = 256 * 1024;
 
+// Writes an image's keys into /sys/keys: the trusted root's public key when root is
+// given (otherwise the image trusts the development root), and a fresh device key pair
+// for deviceId with its certificate, issued by the development device signer, and that
+// signer's certificate. 0, or a file-system code.
+int32_t provisionKeys(nandfs::FileSystem& fs, const Key* root, uint32_t deviceId);
+// The device ID a board reports unless told otherwise (its --device-id).
+inline constexpr uint32_t kDefaultDeviceId = 0x0403ac68;
+// The device signer's certificate of the development chain (issued by "vardo-root").
+const Bytes& devDeviceSignerCert();
+
 class TitleDatabase {
   public:
-    explicit TitleDatabase(nandfs::FileSystem& fs);
+    // deviceId: the device the service runs on; tickets bound to another are refused.
+    explicit TitleDatabase(nandfs::FileSystem& fs, uint32_t deviceId = 0);
     ~TitleDatabase();
 
     // Creates the top directories that are missing and finishes or rolls back an import
@@ -75,15 +80,29 @@ class TitleDatabase {
     // Removes content files (all of them with contentId unset), keeping the TMD.
     int32_t deleteContents(uint64_t titleId, const uint32_t* contentId);
 
-    // Stores a ticket that decodes and whose chain certifies its issuer; a ticket with the
-    // same ticket ID is replaced. The ticket file is replaced by one atomic rename.
+    // The root this image trusts: the key in /sys/keys/root.pem, or the development root
+    // when the image names none.
+    TrustRoot trustRoot();
+    uint32_t deviceId() const { return deviceId_; }
+
+    // Checks a ticket completely (structure, signature, chain, device) and holds it for
+    // the title import that follows, which stores it with the title at its commit and
+    // refuses a TMD of another title. Nothing is written here. A held ticket is stored
+    // on its own (one atomic rename of the ticket file) when the next request is not a
+    // title import: flushTicket.
     int32_t importTicket(ByteSpan raw, ByteSpan chain);
+    int32_t flushTicket();
+    bool ticketHeld() const { return held_ != nullptr; }
 
     // Title import: init (TMD and chain checked, staging reset), content begin/data/end
     // (each content checked against its record), done (everything present, then one
     // commit). Re-importing an installed title replaces it at done.
-    // checkChain false: the TMD comes alone (its chain is checked with its signature).
-    int32_t importInit(ByteSpan rawTmd, ByteSpan chain, bool checkChain = true);
+    // Refuses, before anything is written: a TMD that is malformed, unsigned, badly signed
+    // or not certified up to the trusted root; with a held ticket of another title; with
+    // no ticket for its title (held or installed); older than the installed version.
+    // withChain false: the TMD comes alone and is checked against the signers this
+    // database has already verified.
+    int32_t importInit(ByteSpan rawTmd, ByteSpan chain, bool withChain = true);
     int32_t importContentBegin(uint64_t titleId, uint32_t contentId);  // handle >= 0
     int32_t importContentData(int32_t handle, ByteSpan data);
     int32_t importContentEnd(int32_t handle);
@@ -106,13 +125,21 @@ class TitleDatabase {
 
   private:
     struct Staged;
+    struct Held;
+    int32_t storeExtension(const Ticket& t);
+    int32_t storeTicket(ByteSpan raw, const Ticket& t);
+    int32_t checkDowngrade(const Tmd& tmd);
+    void remember(const CheckedChain& chain);
     int32_t ensureDirs(const std::vector<std::string>& paths);
     int32_t rollForward();
     int32_t stageTicket(ByteSpan raw, const std::string& stagedPath, uint64_t& titleId);
     void dropImport();
 
     nandfs::FileSystem& fs_;
+    uint32_t deviceId_;
     std::unique_ptr<Staged> import_;
+    std::unique_ptr<Held> held_;
+    CheckedChain known_;  // signers verified so far, for a TMD that comes alone
     void closeReaders(uint64_t titleId);
 
     struct Reader {

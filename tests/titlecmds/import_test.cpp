@@ -288,6 +288,12 @@ TEST_F(ImportTest, BadPackagesAreRefusedBeforeAnyRequest) {
          "contents end past the file"},
         {"file shorter than a header", [](std::vector<uint8_t>& b) { b.resize(31); },
          "file shorter than its header"},
+        {"no certificate chain",
+         [](std::vector<uint8_t>& b) {
+             b.erase(b.begin() + 32, b.begin() + 32 + 64);
+             putBe(b, 8, 0, 4);
+         },
+         "no certificate chain"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

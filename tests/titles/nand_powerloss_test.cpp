@@ -250,10 +250,12 @@ std::vector<Case> cases(bool large) {
     Package v2 = large ? version(2, 6, 3) : version(2, 2);
     Package v3 = longContent(3);
     return {
+        // A ticket on its own is stored when the next request is not a title import.
         {"ticket import",
          {v1},
          [v2](EsCaller& es) {
              (void)es.call(1, {es.bytes(v2.ticketRaw), es.bytes(v2.certChain), es.none()}, {});
+             (void)es.call(7, {}, {es.buffer(4)});
          }},
         {"ticket delete",
          {v1, v2},

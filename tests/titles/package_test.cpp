@@ -91,7 +91,8 @@ TEST(TitlePackage, NoContents) {
 struct Damage {
     const char* name;
     std::function<void(Bytes&, const PackageHeader&)> apply;
-    const char* expect;  // words the reason holds
+    const char* expect;   // words the reason holds
+    bool resign = false;  // signed again after the damage, so that the field itself is met
 };
 
 TEST(TitlePackage, DamagedPackagesAreRefusedWithTheFirstProblem) {
@@ -127,23 +128,95 @@ TEST(TitlePackage, DamagedPackagesAreRefusedWithTheFirstProblem) {
          [](Bytes& f, const PackageHeader& h) { f[h.contentOffset + 33] ^= 1; }, "content 1"},
         {"content size too large",
          [=](Bytes& f, const PackageHeader&) { setBe64(&f[tmdAt + 484 + 8], 1u << 20); },
-         "content 0"},
+         "content 0", true},
         {"ticket names another title",
          [](Bytes& f, const PackageHeader& h) { f[h.hdrSize + h.certSize + 476 + 7] ^= 1; },
-         "title ID"},
+         "ticket for title", true},
         {"chain damaged", [](Bytes& f, const PackageHeader& h) { f[h.hdrSize + 320] = 'X'; },
          "certificate"},
-        {"trailing bytes", [](Bytes& f, const PackageHeader&) { f.resize(f.size() + 16); },
-         "after the last content"},
+        {"content padding not zero",
+         [](Bytes& f, const PackageHeader& h) { f[h.contentOffset + 20] = 1; }, "padding"},
+        {"no certificate chain",
+         [](Bytes& f, const PackageHeader& h) {
+             f.erase(f.begin() + h.hdrSize, f.begin() + h.hdrSize + h.certSize);
+             setBe32(&f[8], 0);
+             setBe32(&f[4], h.contentOffset - h.certSize);
+         },
+         "no certificate chain"},
+        {"TMD format version unknown", [=](Bytes& f, const PackageHeader&) { f[tmdAt + 384] = 2; },
+         "TMD format version 2", true},
+        {"ticket format version unknown",
+         [](Bytes& f, const PackageHeader& h) { f[h.hdrSize + h.certSize + 444] = 7; },
+         "formatVersion 7", true},
+        {"bootIndex past the contents",
+         [=](Bytes& f, const PackageHeader&) { setBe16(&f[tmdAt + 480], 3); }, "bootIndex 3", true},
+        {"content index past the contents",
+         [=](Bytes& f, const PackageHeader&) { setBe16(&f[tmdAt + 484 + 36 + 4], 3); }, "index 3",
+         true},
+        {"larger than the staging memory",
+         [](Bytes& f, const PackageHeader&) { f.resize(kStagingLimit + 1); }, "staging memory"},
     };
     for (const Damage& d : table) {
         Bytes f = good;
         d.apply(f, h);
+        if (d.resign) {
+            DecodeError re;
+            ASSERT_TRUE(resignPackage(f, Signers::dev(), re)) << d.name << ": " << re.what;
+        }
         Package p;
         DecodeError e;
         EXPECT_FALSE(parsePackage(f, p, e)) << d.name;
         EXPECT_NE(e.what.find(d.expect), std::string::npos) << d.name << ": " << e.what;
     }
+}
+
+// What the import tolerates is sound with a named warning; the rest of the package
+// is checked as before.
+TEST(TitlePackage, WhatTheImportToleratesIsANamedWarning) {
+    const Bytes good = buildPackage(threeContents());
+    PackageHeader h;
+    DecodeError err;
+    ASSERT_TRUE(decodePackageHeader(good, h, err));
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> apply;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"trailing bytes", [](Bytes& f) { f.resize(f.size() + 16); }, "trailing-bytes"},
+        {"CRL past the file", [](Bytes& f) { setBe32(&f[28], 0x10000); }, "crl-past-file"},
+        {"metadata past the file", [](Bytes& f) { setBe32(&f[20], 0x7fffff00); },
+         "metadata-past-file"},
+    };
+    for (const Case& c : cases) {
+        Bytes f = good;
+        c.apply(f);
+        Package p;
+        DecodeError e;
+        std::vector<PackageWarning> warnings;
+        ASSERT_TRUE(parsePackage(f, p, e, {}, &warnings)) << c.name << ": " << e.what;
+        ASSERT_EQ(warnings.size(), 1u) << c.name << ": " << warnings[0].name;
+        EXPECT_EQ(warnings[0].name, c.warning) << c.name;
+    }
+    std::vector<PackageWarning> none;
+    Package p;
+    ASSERT_TRUE(parsePackage(good, p, err, {}, &none));
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(TitlePackage, TheStagingLimitIsTheLargestFileTaken) {
+    // A package whose last content ends exactly at the limit is taken; one byte more is not.
+    PackageRecipe r;
+    r.titleId = 0x0001000100000999ull;
+    Bytes file = buildPackage(r);
+    PackageCheck check;
+    check.stagingLimit = file.size();
+    Package p;
+    DecodeError e;
+    EXPECT_TRUE(parsePackage(file, p, e, check)) << e.what;
+    check.stagingLimit = file.size() - 1;
+    EXPECT_FALSE(parsePackage(file, p, e, check));
+    EXPECT_NE(e.what.find("staging memory"), std::string::npos) << e.what;
 }
 
 }  // namespace

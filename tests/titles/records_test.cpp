@@ -5,6 +5,8 @@
 #include "runtime/endian.h"
 #include "sim/titles/package.h"
 #include "sim/titles/records.h"
+#include "sim/titles/signing.h"
+#include "sim/titles/trust.h"
 
 namespace titles {
 namespace {
@@ -189,17 +191,38 @@ TEST(TitleRecords, ViewsCarryTheFieldsAtTheirOffsets) {
     EXPECT_EQ(tv[150], 9);
 }
 
-TEST(TitleRecords, CertificateChain) {
-    Bytes chain = standardCertChain();
-    DecodeError err;
+TEST(TitleRecords, DevelopmentChainCertifiesBothSignersUpToTheRoot) {
+    const Bytes& chain = devCertChain();
     EXPECT_EQ(chain.size(), 2 * kCertSize);
-    EXPECT_TRUE(verifyCertChain(chain, {tmdIssuer(), ticketIssuer()}, err)) << err.what;
-    EXPECT_FALSE(verifyCertChain(chain, {"vardo-root/someone"}, err));
-    EXPECT_FALSE(verifyCertChain(ByteSpan(chain).first(kCertSize + 1), {tmdIssuer()}, err));
+    CheckedChain checked;
+    Verdict v = checkChain(chain, devTrustRoot(), checked);
+    EXPECT_TRUE(v.ok()) << v.why;
+    EXPECT_NE(checked.find(tmdIssuer()), nullptr);
+    EXPECT_NE(checked.find(ticketIssuer()), nullptr);
+    // The root certifies; it is not itself a signer of records.
+    EXPECT_EQ(checked.find(kRootName), nullptr);
+    EXPECT_EQ(checked.find("vardo-root/someone"), nullptr);
+}
+
+TEST(TitleRecords, ChainRefusalsCarryTheirCode) {
+    const Bytes& chain = devCertChain();
+    CheckedChain checked;
+    EXPECT_EQ(checkChain({}, devTrustRoot(), checked).code, kErrUntrusted);
+    EXPECT_EQ(checkChain(ByteSpan(chain).first(kCertSize + 1), devTrustRoot(), checked).code,
+              kErrBadRecord);
     Certificate stranger;
     stranger.issuer = "elsewhere";
     stranger.name = "tmd-signer";
-    EXPECT_FALSE(verifyCertChain(encodeCertificate(stranger), {}, err));
+    Bytes raw = encodeCertificate(stranger);
+    signRecord(raw, *devRootKey());
+    EXPECT_EQ(checkChain(raw, devTrustRoot(), checked).code, kErrUntrusted);
+    // Unsigned: the certificate layout of before signatures.
+    Certificate plain;
+    plain.issuer = kRootName;
+    plain.name = "tmd-signer";
+    EXPECT_EQ(checkChain(encodeCertificate(plain), devTrustRoot(), checked).code, kErrUnsigned);
+    // The same chain under another root's trust.
+    EXPECT_EQ(checkChain(chain, TrustRoot{devOtherRootKey()}, checked).code, kErrUntrusted);
 }
 
 TEST(TitleRecords, PackageHeaderRoundTrip) {

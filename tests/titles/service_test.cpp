@@ -664,6 +664,7 @@ TEST_P(EsServiceTest, CatalogueRequestsWithANaturalMeaning) {
 
 TEST_P(EsServiceTest, CancelThrowsTheStagingAway) {
     Package p = parsed(appV1());
+    ASSERT_EQ(es().call(1, {es().bytes(p.ticketRaw), es().bytes(p.certChain), es().none()}, {}), 0);
     ASSERT_EQ(initOnly(es(), p), 0);
     Bytes d = p.contents[0];
     d.resize(roundUp16(d.size()));

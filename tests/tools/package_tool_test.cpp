@@ -43,7 +43,7 @@ class PackageTool : public ::testing::Test {
         RunResult r =
             pkg({"create", "-o", dir / "t.pkg", "--title-id", "0x0001000156415244",
                  "--title-version", "0x0102", "--title-type", "1", "-c", "0:0:1:" + (dir / "c0"),
-                 "-c", "0x10:1:0x4001:" + (dir / "c1"), "-c", "0x2a:5:1:" + (dir / "c2")});
+                 "-c", "0x10:2:0x4001:" + (dir / "c1"), "-c", "0x2a:1:1:" + (dir / "c2")});
         ASSERT_EQ(r.status, 0) << r.err;
         file = readFile(dir / "t.pkg");
         ASSERT_GE(file.size(), 32u);
@@ -79,7 +79,7 @@ TEST_F(PackageTool, CreateLaysOutTheContentsAfterTheSections) {
     const std::vector<uint8_t> data[] = {pattern(20, 1), pattern(16, 2), pattern(1, 3)};
     const char* const ids[] = {"0x00000000", "0x00000010", "0x0000002a"};
     const char* const types[] = {"0x0001", "0x4001", "0x0001"};
-    const uint32_t indices[] = {0, 1, 5};
+    const uint32_t indices[] = {0, 2, 1};
     const uint64_t offsets[] = {contentOffset, contentOffset + 32u, contentOffset + 48u};
     for (size_t i = 0; i < 3; i++) {
         EXPECT_EQ(c[i]["id"], ids[i]) << i;
@@ -91,7 +91,7 @@ TEST_F(PackageTool, CreateLaysOutTheContentsAfterTheSections) {
     }
     // The ticket names the title, and by default grants the indices of the contents.
     EXPECT_EQ(j["ticket"]["titleId"], "0x0001000156415244");
-    EXPECT_EQ(j["ticket"]["cidxMask"].get<std::string>().substr(0, 4), "c400");
+    EXPECT_EQ(j["ticket"]["cidxMask"].get<std::string>().substr(0, 4), "e000");
 }
 
 TEST_F(PackageTool, TicketFieldsAndBootMode) {
@@ -284,6 +284,11 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
          1,
          "vardo-pkg: cannot read " + (dir / "exists") + ": is a folder\n"},
         {{"verify", dir / "missing.pkg"}, 1, "vardo-pkg: cannot open"},
+        {{"verify", "/dev/zero"},
+         1,
+         "vardo-pkg: cannot read /dev/zero: not a regular file (a package is read whole from a "
+         "regular file)\n"},
+        {{"info", "/dev/zero"}, 1, "vardo-pkg: cannot read /dev/zero: not a regular file"},
         {{"verify"}, 2, "vardo-pkg: package is required"},
         {{"extract", dir / "bad.pkg", dir / "newdir"}, 1, "vardo-pkg: damaged package: content 2"},
         {{"extract", dir / "t.pkg", dir / "exists"}, 1, "vardo-pkg: "},
@@ -352,10 +357,19 @@ TEST(PackageDamage, EveryTruncationAndEveryFlipOfHeaderOrContentIsFound) {
         EXPECT_FALSE(examine(cut).problem.empty());
     }
     std::vector<size_t> places;
-    // hdrSize to metaSize; the low byte of metaSize may grow the metadata section into the
-    // alignment gap before the contents, which is a consistent package.
-    for (size_t i = 0; i < 23; i++) {
+    // hdrSize to tmdSize. A metaSize that grows the metadata section past the file is what
+    // the import tolerates (it never reads that section): a named warning, below.
+    for (size_t i = 0; i < 20; i++) {
         places.push_back(i);
+    }
+    for (size_t at = 20; at < 23; at++) {
+        for (int bit = 0; bit < 8; bit++) {
+            std::vector<uint8_t> damaged = file;
+            damaged[at] ^= uint8_t(1 << bit);
+            Verification v = checkPackage(damaged);
+            EXPECT_TRUE(!v.problem.empty() || !v.warnings.empty())
+                << "byte " << at << " bit " << bit;
+        }
     }
     for (size_t i = 0; i < 20; i++) {  // the contents' own bytes, not their padding
         places.push_back(contentOffset + i);
