@@ -2,7 +2,10 @@
 // and counts the pages it programs and the blocks it erases; then the pages a small
 // request programs. Its ratio against the PC's cp is measured by whole-process pairs
 // (bench-cp); the times printed here are of the file system alone, for orientation.
-// Usage: nandfs_copy_bench [work directory] [MiB]
+// Usage: nandfs_copy_bench [work directory] [MiB] [spare bytes per page]
+// A spare area of 16 bytes has no room for the error-correcting code: the file system is
+// then laid out in format 1 (a checksum per page, one copy of each record), so a pair of
+// runs with 64 and 16 measures what the code and the copies cost.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,9 +72,13 @@ uint64_t programmedBy(FileSystem& fs, const std::function<void()>& request) {
 int main(int argc, char** argv) {
     std::string dir = argc > 1 ? argv[1] : "/tmp";
     uint32_t mib = argc > 2 ? uint32_t(std::atoi(argv[2])) : 64;
+    Geometry geometry;
+    if (argc > 3) {
+        geometry.spareSize = uint32_t(std::atoi(argv[3]));
+    }
     std::string image = dir + "/nandfs_bench_" + std::to_string(getpid()) + ".nand";
     std::string error;
-    auto fs = FileSystem::createImage(image, Geometry{}, {}, FormatOptions{}, error);
+    auto fs = FileSystem::createImage(image, geometry, {}, FormatOptions{}, error);
     if (!fs) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -125,6 +132,7 @@ int main(int argc, char** argv) {
         (unsigned long long)first, (unsigned long long)second, (unsigned long long)big,
         (unsigned long long)tail);
     Counters all = fs->counters();
+    std::printf("format %u\n", fs->formatVersion());
     std::printf("whole run: %llu pages read, %llu programmed, %llu blocks erased, %llu commits\n",
                 (unsigned long long)all.pagesRead, (unsigned long long)all.pagesProgrammed,
                 (unsigned long long)all.blocksErased, (unsigned long long)all.commits);

@@ -47,25 +47,30 @@ uint32_t eccCode(const uint8_t* data, size_t len) {
     };
     size_t k = 0;
     // Sixteen words at a time: their index bits 0-3 are the same in every group, so they
-    // fold into fixed accumulators and only bits 4-6 depend on the group.
+    // fold into fixed accumulators by pairwise XORs, and only bits 4-6 depend on the
+    // group.
     for (; k + 16 <= words; k += 16) {
         uint64_t w[16];
         for (size_t i = 0; i < 16; i++) {
             w[i] = loadWord(data + 8 * (k + i));
         }
-        uint64_t group = 0, odd1 = 0, odd2 = 0, odd4 = 0, odd8 = 0;
-        for (size_t i = 0; i < 16; i++) {
-            group ^= w[i];
-            odd1 ^= (i & 1) ? w[i] : 0;
-            odd2 ^= (i & 2) ? w[i] : 0;
-            odd4 ^= (i & 4) ? w[i] : 0;
-            odd8 ^= (i & 8) ? w[i] : 0;
+        uint64_t pair[8], quad[4];
+        uint64_t odd1 = 0, odd2 = 0;
+        for (size_t i = 0; i < 8; i++) {
+            pair[i] = w[2 * i] ^ w[2 * i + 1];
+            odd1 ^= w[2 * i + 1];
         }
+        for (size_t i = 0; i < 4; i++) {
+            quad[i] = pair[2 * i] ^ pair[2 * i + 1];
+            odd2 ^= pair[2 * i + 1];
+        }
+        uint64_t low = quad[0] ^ quad[1], high = quad[2] ^ quad[3];
+        uint64_t group = low ^ high;
         all ^= group;
         byWord[0] ^= odd1;
         byWord[1] ^= odd2;
-        byWord[2] ^= odd4;
-        byWord[3] ^= odd8;
+        byWord[2] ^= quad[1] ^ quad[3];
+        byWord[3] ^= high;
         for (uint32_t j = 4; j < 7; j++) {
             byWord[j] ^= group & (0 - uint64_t((k >> j) & 1));
         }

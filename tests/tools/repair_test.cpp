@@ -74,6 +74,54 @@ TEST(NandRepairTool, ExitStatusesAndOneLinePerChange) {
     EXPECT_EQ(readFile(dir / "junk"), std::vector<uint8_t>(8192, 'j'));
 }
 
+// Lost commits: the board mounts what is whole and says what was lost on standard error;
+// check reports it (exit 4); the repair accepts it (exit 1), and the image checks clean.
+TEST(NandRepairTool, LostCommitsAreToldByTheBoardCheckAndRepair) {
+    ScratchDir dir;
+    std::string image = dir / "lost.img";
+    std::vector<std::string> args{"create", image};
+    for (const std::string& o : smallImageOptions()) {
+        args.push_back(o);
+    }
+    ASSERT_EQ(nand(args).status, 0);
+    {
+        auto fs = mountImage(image);
+        for (const char* d : {"/a", "/b", "/c"}) {
+            ASSERT_EQ(fs->createDir(kToolIdentity, d, nandfs::Attr{}), nandfs::kOk);
+        }
+        ASSERT_EQ(fs->sync(), nandfs::kOk);
+    }
+    {
+        // Both copies of the record that made /b: the checkpoint takes pages 0-6.
+        std::string error;
+        std::shared_ptr<Flash> flash = Flash::open(image, error);
+        ASSERT_TRUE(flash) << error;
+        flash->corrupt(9, 40, 0x03);
+        flash->corrupt(10, 40, 0x03);
+        flash->sync();
+    }
+    const std::vector<uint8_t> damaged = readFile(image);
+    RunResult check = nand({"check", image});
+    EXPECT_EQ(check.status, kCheckDamage);
+    EXPECT_NE(check.out.find(image + ": metadata damaged: mounted generation "), std::string::npos)
+        << check.out;
+    EXPECT_NE(check.out.find("lost 1 later commit"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("touching /c"), std::string::npos) << check.out;
+
+    RunResult board = run(VARDO_NATIVE_EXE, {"--nand", image}, "");
+    EXPECT_NE(board.err.find("vardo: NAND image " + image + ": metadata damaged: "),
+              std::string::npos)
+        << board.err;
+
+    writeFile(image, damaged);
+    RunResult repaired = nand({"check", "--repair", image});
+    EXPECT_EQ(repaired.status, kCheckCorrected) << repaired.out << repaired.err;
+    EXPECT_NE(repaired.out.find("kept the newest whole state: metadata damaged"), std::string::npos)
+        << repaired.out;
+    EXPECT_EQ(nand({"check", image}).status, kCheckClean);
+    EXPECT_EQ(nand({"ls", image, "/"}).out.find("c\n"), std::string::npos);
+}
+
 TEST(NandRepairTool, NoStateToStartFromIsDamageLeft) {
     std::shared_ptr<Flash> flash = Flash::createInMemory(nandfs::Geometry{512, 16, 16, 64}, {});
     RepairResult r = repairFlash(flash);
