@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Writes the manual page of a program from its own --help: help2man for the page, with a
-# section that holds the --help of each command when the program has commands.
-# Usage: man-page.sh PROGRAM OUTPUT DESCRIPTION VERSION [COMMAND]...
+# section that holds the --help of each command when the program has commands (those its
+# --help lists, so that a new command is in the page at once).
+# Usage: man-page.sh PROGRAM OUTPUT DESCRIPTION VERSION
 set -euo pipefail
 program=$1 output=$2 description=$3 version=$4
-shift 4
 include=$(mktemp)
 trap 'rm -f "$include"' EXIT
+set -- $("$program" --help | sed -n '/^Subcommands:/,/^$/p' |
+    sed -n 's/^  \([a-z][a-z0-9-]*\) .*/\1/p')
 if [ $# -gt 0 ]; then
     {
         echo "[COMMANDS]"

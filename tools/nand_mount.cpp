@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "sim/nandfs/metadata.h"
 #include "tools/cli.h"
@@ -627,16 +630,9 @@ void opDestroy(void* data) {
 
 }  // namespace
 
-int serveMount(const std::filesystem::path& image, const std::filesystem::path& dir,
-               const MountOptions& options) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) {
-        throw Failure("cannot mount on " + dir.string() + ": not a folder");
-    }
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-        throw Failure("cannot mount on " + dir.string() + ": /dev/fuse: " + std::strerror(errno));
-    }
-    MountedVolume vol(mountImage(image), options.who);
+namespace {
+
+fuse_operations operations() {
     fuse_operations ops{};
     ops.getattr = opGetattr;
     ops.readdir = opReaddir;
@@ -659,7 +655,21 @@ int serveMount(const std::filesystem::path& image, const std::filesystem::path& 
     ops.utimens = opUtimens;
     ops.init = opInit;
     ops.destroy = opDestroy;
+    return ops;
+}
 
+// Opens the image, mounts it at dir and serves requests until unmounted. ready() is told
+// "" once the mount is in place, or why it is not.
+int mountAndServe(const std::filesystem::path& image, const std::filesystem::path& dir,
+                  const MountOptions& options,
+                  const std::function<void(const std::string&)>& ready) {
+    std::unique_ptr<MountedVolume> vol;
+    try {
+        vol = std::make_unique<MountedVolume>(mountImage(image), options.who);
+    } catch (const std::exception& e) {
+        ready(e.what());
+        return kExitFailed;
+    }
     // FUSE splits options at commas: a comma or backslash in the image's name is escaped.
     std::string fsname;
     for (char c : image.string()) {
@@ -668,11 +678,7 @@ int serveMount(const std::filesystem::path& image, const std::filesystem::path& 
         }
         fsname += c;
     }
-    std::vector<std::string> args{"vardo-nand", dir.string(), "-s", "-o",
-                                  "fsname=" + fsname + ",subtype=vardo-nand"};
-    if (options.foreground) {
-        args.push_back("-f");
-    }
+    std::vector<std::string> args{"vardo-nand", "-o", "fsname=" + fsname + ",subtype=vardo-nand"};
     for (const std::string& o : options.fuseOptions) {
         args.push_back("-o");
         args.push_back(o);
@@ -681,9 +687,102 @@ int serveMount(const std::filesystem::path& image, const std::filesystem::path& 
     for (std::string& a : args) {
         argv.push_back(a.data());
     }
-    argv.push_back(nullptr);
-    int rc = fuse_main(int(argv.size() - 1), argv.data(), &ops, &vol);
+    fuse_args fargs = FUSE_ARGS_INIT(int(argv.size()), argv.data());
+    fuse_operations ops = operations();
+    fuse* f = fuse_new(&fargs, &ops, sizeof ops, vol.get());
+    fuse_opt_free_args(&fargs);
+    if (f == nullptr) {
+        ready("cannot mount on " + dir.string() + ": FUSE refused the options");
+        return kExitFailed;
+    }
+    if (fuse_mount(f, dir.c_str()) != 0) {
+        fuse_destroy(f);
+        ready("cannot mount on " + dir.string() + ": FUSE refused the mount");
+        return kExitFailed;
+    }
+    fuse_session* session = fuse_get_session(f);
+    fuse_set_signal_handlers(session);
+    ready("");
+    // One request at a time: the file system serves one caller, as on the device.
+    int rc = fuse_loop(f);
+    fuse_remove_signal_handlers(session);
+    fuse_unmount(f);
+    fuse_destroy(f);  // the image is synced by destroy
+    vol.reset();
     return rc == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int serveMount(const std::filesystem::path& image, const std::filesystem::path& dir,
+               const MountOptions& options) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+        throw Failure("cannot mount on " + dir.string() + ": not a folder");
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+        throw Failure("cannot mount on " + dir.string() + ": /dev/fuse: " + std::strerror(errno));
+    }
+    std::filesystem::path where = std::filesystem::absolute(dir, ec);
+    if (options.foreground) {
+        std::string why;
+        int rc = mountAndServe(image, where, options, [&](const std::string& w) { why = w; });
+        if (!why.empty()) {
+            throw Failure(why);
+        }
+        return rc;
+    }
+    // In the background the serving process opens the image itself, so that the lock on
+    // it (held per process) is that process's; the caller waits until the mount is in place
+    // or the reason it is not comes back.
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        throw Failure(std::string("cannot mount: ") + std::strerror(errno));
+    }
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw Failure(std::string("cannot mount: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        setsid();
+        int rc = mountAndServe(image, where, options, [&](const std::string& why) {
+            std::string message = why.empty() ? std::string(1, '\0') : why;
+            (void)!::write(pipeFds[1], message.data(), message.size());
+            ::close(pipeFds[1]);
+            if (why.empty()) {
+                int null = ::open("/dev/null", O_RDWR);
+                if (null >= 0) {
+                    dup2(null, 0);
+                    dup2(null, 1);
+                    dup2(null, 2);
+                    ::close(null);
+                }
+                (void)!chdir("/");
+            }
+        });
+        _exit(rc);
+    }
+    ::close(pipeFds[1]);
+    std::string message;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            break;
+        }
+        message.append(buf, size_t(n));
+    }
+    ::close(pipeFds[0]);
+    if (message == std::string(1, '\0')) {
+        return kExitOk;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    throw Failure(message.empty() ? "cannot mount on " + dir.string() : message);
 }
 
 }  // namespace tools

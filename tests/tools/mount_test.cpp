@@ -420,6 +420,51 @@ TEST_F(NandMount, AProcessKilledDuringACopyLeavesEachFileOldOrNew) {
     std::printf("killed with %d files new and %d old\n", fresh, stale);
 }
 
+// Whether any process has path open (its file descriptors, by /proc).
+bool openedByAnyProcess(const std::string& path) {
+    std::error_code ec;
+    fsys::path target = fsys::canonical(path, ec);
+    for (const fsys::directory_entry& proc : fsys::directory_iterator("/proc", ec)) {
+        std::error_code fdError;
+        for (const fsys::directory_entry& fd :
+             fsys::directory_iterator(proc.path() / "fd", fdError)) {
+            std::error_code linkError;
+            if (fsys::read_symlink(fd.path(), linkError) == target) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+TEST_F(NandMount, InTheBackgroundTheCommandReturnsOnceTheMountIsInPlace) {
+    makeImage();
+    RunResult r = nand({"mount", image, mountDir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // In place at once: no waiting for it.
+    writeFile(mountDir + "/made", std::string("in the background"));
+    EXPECT_EQ(readFile(mountDir + "/made").size(), 17u);
+    std::string fusermount = findProgram({"/usr/bin/fusermount3", "/bin/fusermount3"});
+    ASSERT_EQ(run(fusermount, {"-u", mountDir}).status, 0);
+    // The serving process writes the image out and ends.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (openedByAnyProcess(image) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(openedByAnyProcess(image));
+    EXPECT_EQ(nand({"cat", image, "/made"}).out, "in the background");
+    EXPECT_EQ(nand({"check", image}).status, 0);
+    // What cannot be mounted is said by the command itself, with its status.
+    r = nand({"mount", dir / "missing.img", mountDir});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "vardo-nand: cannot open " + (dir / "missing.img") + ": No such file or directory\n");
+    r = nand({"mount", image, dir / "nofolder"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vardo-nand: cannot mount on " + (dir / "nofolder") + ": not a folder\n");
+}
+
 // A power cut at every flash write of a copy through the mount's requests: the image
 // mounts, is sound, and each file is old or new, whole.
 TEST(NandMountRequests, APowerCutAtAnyWriteLeavesEachFileOldOrNew) {
