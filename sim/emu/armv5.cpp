@@ -4,6 +4,9 @@
 namespace emu {
 namespace {
 
+// The word to run, before the condition is put back on a refusal.
+uint32_t armv5Refusal(uint32_t word);
+
 constexpr uint32_t kArmNop = 0xE1A00000u;  // mov r0, r0
 
 bool matches(uint32_t word, uint32_t mask, uint32_t value) {
@@ -25,6 +28,18 @@ uint32_t armv5Instruction(uint32_t word) {
     if ((word >> 28) == 0xF) {
         return unconditional(word);
     }
+    uint32_t refused = armv5Refusal(word);
+    if (refused != word && refused == kArmUndefined) {
+        // Undefined only when its condition holds, as the core skips any instruction
+        // whose condition fails.
+        return (word & 0xF0000000u) | (kArmUndefined & 0x0FFFFFFFu);
+    }
+    return refused;
+}
+
+namespace {
+
+uint32_t armv5Refusal(uint32_t word) {
     // The media space (REV, UXTB, SEL, the parallel arithmetic, bit-field moves, ...):
     // undefined before ARMv6. The kernel's trap words lie here too and stay undefined.
     if (matches(word, 0x0E000010u, 0x06000010u)) {
@@ -65,6 +80,10 @@ uint32_t armv5Instruction(uint32_t word) {
         (opcode < 8 || opcode > 11)) {
         return kArmUndefined;
     }
+    // LDRT, STRT, LDRBT, STRBT: in user mode the plain post-indexed access.
+    if (matches(word, 0x0D200000u, 0x04200000u) && !matches(word, 0x02000010u, 0x02000010u)) {
+        return word & ~0x00200000u;
+    }
     // MSR to the current status register: user mode writes the flags only.
     if (matches(word, 0x0FF0FFF0u, 0x0120F000u) || matches(word, 0x0FF0F000u, 0x0320F000u)) {
         word &= ~0x00070000u;
@@ -72,6 +91,8 @@ uint32_t armv5Instruction(uint32_t word) {
     }
     return word;
 }
+
+}  // namespace
 
 uint16_t thumbv5Instruction(uint16_t half, uint16_t next, uint16_t previous) {
     unsigned top = half >> 11;

@@ -31,6 +31,9 @@ constexpr size_t kPages = size_t(1) << (32 - kPageBits);
 // returns after every block when told "unbounded".
 constexpr uint64_t kManyTicks = uint64_t(1) << 40;
 
+// The SVC number that stands in for a conditional instruction the core lacks.
+constexpr uint32_t kRefusedSvc = 0xFFFFFFu;
+
 constexpr HaltReason kStopHalt = HaltReason::UserDefined1;     // a stop for the machine
 constexpr HaltReason kOutsideHalt = HaltReason::UserDefined2;  // requestStop()
 
@@ -314,7 +317,16 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
             if (!stepping_ && breakpoints_.count(vaddr) != 0) {
                 return kArmUndefined;
             }
-            return armv5Instruction(word);
+            uint32_t run = armv5Instruction(word);
+            if (run != word && (run & 0x0FFFFFFFu) == (kArmUndefined & 0x0FFFFFFFu) &&
+                (run >> 28) != 0xE) {
+                // The engine takes its undefined encoding whatever the condition: a
+                // conditional SVC of a number of this board's own stands in for it, and
+                // the SVC is known by its address.
+                refused_.insert(vaddr);
+                return (run & 0xF0000000u) | 0x0F000000u | kRefusedSvc;
+            }
+            return run;
         }
         // Thumb: the halfword at vaddr in bits 15:0, the one after it in bits 31:16.
         uint16_t lo = uint16_t(p[0] << 8 | p[1]), hi = uint16_t(p[2] << 8 | p[3]);
@@ -347,6 +359,15 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     }
 
     void CallSVC(uint32_t swi) override {
+        uint32_t at = jit_->Regs()[15] - 4;
+        if (swi == kRefusedSvc && refused_.count(at) != 0) {
+            CpuStop u;
+            u.kind = CpuStop::Undefined;
+            u.pc = at;
+            jit_->Regs()[15] = at;
+            halt(u);
+            return;
+        }
         CpuStop s;
         s.kind = CpuStop::Svc;
         s.imm = swi;
@@ -369,6 +390,12 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
             case A32::Exception::UndefinedInstruction:
             case A32::Exception::UnpredictableInstruction:
             case A32::Exception::DecodeError:
+                // The engine refuses some encodings before their condition is looked at;
+                // the core skips any instruction whose condition fails.
+                if (!(jit_->Cpsr() & kCpsrThumb) && !conditionHolds(pc)) {
+                    jit_->Regs()[15] = pc + 4;
+                    return;
+                }
                 s.kind = breakpoints_.count(pc) != 0 && !stepping_ ? CpuStop::Breakpoint
                                                                    : CpuStop::Undefined;
                 break;
@@ -379,6 +406,43 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         }
         jit_->Regs()[15] = pc;
         halt(s);
+    }
+
+    // Whether the condition of the ARM instruction at pc holds for the current flags.
+    bool conditionHolds(uint32_t pc) const {
+        const uint8_t* p = host(pc, 4, kAccessExec);
+        if (p == nullptr) {
+            return true;
+        }
+        uint32_t cpsr = jit_->Cpsr();
+        bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;
+        bool holds = true;
+        switch (p[0] >> 5) {
+            case 0:
+                holds = z;
+                break;
+            case 1:
+                holds = c;
+                break;
+            case 2:
+                holds = n;
+                break;
+            case 3:
+                holds = v;
+                break;
+            case 4:
+                holds = c && !z;
+                break;
+            case 5:
+                holds = n == v;
+                break;
+            case 6:
+                holds = !z && n == v;
+                break;
+            default:
+                return true;  // always, and the unconditional space
+        }
+        return (p[0] >> 4 & 1) ? !holds : holds;
     }
 
     void AddTicks(uint64_t ticks) override {
@@ -402,6 +466,7 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     uint32_t tickAddress_ = 0;
     bool hasTick_ = false;
     std::set<uint32_t> breakpoints_;
+    std::set<uint32_t> refused_;  // conditional instructions the core lacks, by address
 };
 
 }  // namespace

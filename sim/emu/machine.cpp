@@ -231,6 +231,7 @@ RunResult Machine::run(uint32_t entryArg) {
     cpu_->setReg(kRegPc, entry_ & ~1u);
     cpu_->setReg(kRegCpsr, kInitialCpsr | ((entry_ & 1) ? kCpsrThumb : 0));
     RunResult result;
+    uint64_t startCount = cpu_->instructions();  // the budget is this run's
     // What the debugger asked for last; a session starts stopped when it waits.
     Resume mode = Resume::Continue;
     int signal = 0;
@@ -252,7 +253,7 @@ RunResult Machine::run(uint32_t entryArg) {
         }
         uint64_t limit = 0;
         if (config_.budget != 0) {
-            uint64_t done = cpu_->instructions();
+            uint64_t done = cpu_->instructions() - startCount;
             limit = done < config_.budget ? config_.budget - done : 1;
         }
         CpuStop stop = mode == Resume::Step ? cpu_->step() : cpu_->run(limit);
