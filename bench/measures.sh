@@ -2,7 +2,7 @@
 # The native board's speed measures, each a set of paired whole-process runs made by
 # pair_bench (min/median/max of the pair ratios), side by side in one run.
 # Usage: measures.sh BIN_DIR [--runs N] [--baseline VARDO] [--sync file|all] [MEASURE]...
-#   MEASURE: import, script, cp, growth (default: all four)
+#   MEASURE: import, script, cp, growth, signatures (default: all five)
 #   --sync all        the PC's side ends with `sync` of the whole machine, not of its copy
 #   --baseline VARDO  an earlier build of the native board for the script measure
 #                     (bench/baseline.sh builds one from a commit)
@@ -25,7 +25,7 @@ while (($#)); do
     *) measures+=("$1"); shift ;;
     esac
 done
-((${#measures[@]})) || measures=(import script cp growth)
+((${#measures[@]})) || measures=(import script cp growth signatures)
 
 root=${BENCH_DIR:-$bin/..}
 work=$(mktemp -d "$root/bench.XXXXXX")
@@ -91,6 +91,30 @@ run_import() {
         --a-label "openssl sha1" --a "openssl sha1 pkg95.pkg >/dev/null" --a-flush "none (reads only)" \
         --b-label "cp && sync" --b-setup "sync" --b "$(sync_copy pkg95.pkg)" \
         --b-cleanup "rm -f \$PAIR_WORK/copy" --b-flush "$sync_said"
+}
+
+# What the chain of trust costs an import: the signature checks that the title service
+# makes of a package (chain to the root, ticket, TMD). One check is too short to time as
+# a process of its own, so the first pair times 101 checks against 1 in the same
+# program (their difference is 100 checks, process start and loading cancelled out); the
+# second times the board's whole import of the 64 MiB package. The share is one check's
+# time over the import's median time.
+run_signatures() {
+    package 64
+    local run="$board --nand \$PAIR_WORK/img <import64.in >\$PAIR_WORK/out && grep -q 'Importing title -> OK' \$PAIR_WORK/out"
+    measure --name "signature-checks-101-vs-1" --ratio time \
+        --a-label "101 checks" --a "$bin/signature_bench pkg64.pkg 101" --a-flush "none (reads only)" \
+        --b-label "1 check" --b "$bin/signature_bench pkg64.pkg 1" --b-flush "none (reads only)"
+    measure --name "import-64MiB-vs-one-check" --ratio time \
+        --a-label "import" --a-setup "$fresh_image" --a "$run" --a-flush "msync of the image at exit" \
+        --b-label "1 check" --b "$bin/signature_bench pkg64.pkg 1" --b-flush "none (reads only)"
+    local many one import
+    many=$(result signature-checks-101-vs-1 a)
+    one=$(result signature-checks-101-vs-1 b)
+    import=$(result import-64MiB-vs-one-check a)
+    awk -v m="$many" -v o="$one" -v i="$import" 'BEGIN {c = (m - o) / 100;
+        printf "== signatures: one check %.3f ms, %.2f%% of the 64 MiB import (%.1f ms); goal <= 5%%: %s\n",
+            c * 1e3, 100 * c / i, i * 1e3, (c / i <= 0.05) ? "met" : "NOT MET"}'
 }
 
 # 10,000 script lines: navigation, listing and status commands, run by `source`.
@@ -210,6 +234,7 @@ for m in "${measures[@]}"; do
     script) run_script ;;
     cp) run_cp ;;
     growth) run_growth ;;
+    signatures) run_signatures ;;
     *) echo "measures.sh: unknown measure $m" >&2; exit 2 ;;
     esac
 done

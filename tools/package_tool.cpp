@@ -204,8 +204,66 @@ titles::PackageRecipe buildRecipe(const CreateOptions& o) {
     return recipe;
 }
 
+namespace {
+
+titles::KeyRef keyFile(const std::filesystem::path& path, const char* option) {
+    std::string error;
+    titles::KeyRef key = titles::Key::fromFile(path.string(), error);
+    if (!key) {
+        throw Failure(std::string(option) + ": " + error);
+    }
+    if (!key->isRsa()) {
+        throw Failure(std::string(option) + ": " + path.string() + ": not an RSA-2048 key");
+    }
+    return key;
+}
+
+}  // namespace
+
+titles::Signers signersFrom(const SigningOptions& o) {
+    titles::Signers s = titles::Signers::dev();
+    if (o.key) {
+        titles::KeyRef key = keyFile(*o.key, "--key");
+        if (!key->hasPrivate()) {
+            throw Failure("--key: " + o.key->string() + ": a public key cannot sign");
+        }
+        s.tmd = key;
+        s.ticket = key;
+    }
+    if (o.chain) {
+        s.chain = readHostFile(*o.chain);
+        if (s.chain.empty() || s.chain.size() % titles::kCertSize != 0) {
+            throw Failure("--chain: " + o.chain->string() + ": not a run of " +
+                          std::to_string(titles::kCertSize) + "-byte certificates");
+        }
+    }
+    return s;
+}
+
+titles::PackageCheck checkFrom(const SigningOptions& o) {
+    titles::PackageCheck check;
+    if (o.root) {
+        check.root = titles::TrustRoot{keyFile(*o.root, "--root")};
+    }
+    return check;
+}
+
+std::vector<uint8_t> signPackage(std::span<const uint8_t> file, const SigningOptions& options) {
+    Bytes out(file.begin(), file.end());
+    titles::DecodeError error;
+    if (!titles::resignPackage(out, signersFrom(options), error)) {
+        throw Failure("cannot sign: " + error.what);
+    }
+    Verification v = checkPackage(out, checkFrom(options));
+    if (!v.problem.empty()) {
+        throw Failure("the package signed does not verify: " + v.problem);
+    }
+    return out;
+}
+
 std::vector<uint8_t> createPackage(const CreateOptions& options) {
     titles::PackageRecipe recipe = buildRecipe(options);
+    recipe.signers = signersFrom(options.signing);
     Bytes file;
     try {
         file = titles::buildPackage(recipe);
@@ -213,7 +271,7 @@ std::vector<uint8_t> createPackage(const CreateOptions& options) {
         throw UsageError(e.what());
     }
     // What the tool writes must pass its own verify.
-    std::string problem = verifyPackage(file);
+    std::string problem = checkPackage(file, checkFrom(options.signing)).problem;
     if (!problem.empty()) {
         throw Failure("the package built does not verify: " + problem);
     }
@@ -287,20 +345,22 @@ std::string tooLarge(uint64_t size) {
 
 }  // namespace
 
-Verification checkPackageFile(const std::filesystem::path& path) {
+Verification checkPackageFile(const std::filesystem::path& path,
+                              const titles::PackageCheck& check) {
     uint64_t size = 0;
     std::vector<uint8_t> file = readPackageFile(path, size);
     if (size > titles::kStagingLimit) {
         return Verification{tooLarge(size), titles::kErrBadRecord, {}};
     }
     Progress progress("verifying " + path.string(), true);
-    return checkPackage(file);
+    return checkPackage(file, check);
 }
 
-Inspection inspectPackageFile(const std::filesystem::path& path) {
+Inspection inspectPackageFile(const std::filesystem::path& path,
+                              const titles::PackageCheck& check) {
     uint64_t size = 0;
     std::vector<uint8_t> file = readPackageFile(path, size);
-    Inspection in = inspectPackage(file);
+    Inspection in = inspectPackage(file, check);
     if (size > titles::kStagingLimit) {
         in.fileSize = size;
         in.problem = tooLarge(size);
@@ -308,15 +368,15 @@ Inspection inspectPackageFile(const std::filesystem::path& path) {
     return in;
 }
 
-Inspection inspectPackage(std::span<const uint8_t> file) {
+Inspection inspectPackage(std::span<const uint8_t> file, const titles::PackageCheck& check) {
     Inspection in;
     in.fileSize = file.size();
-    Verification v = checkPackage(file);
+    Verification v = checkPackage(file, check);
     in.problem = v.problem;
     in.warnings = v.warnings;
     titles::DecodeError error;
     titles::SignatureReport report;
-    if (titles::reportSignatures(file, titles::devTrustRoot(), report, error)) {
+    if (titles::reportSignatures(file, check.root, report, error)) {
         in.signatures = report;
     }
     in.headerOk = titles::decodePackageHeader(file, in.header, error);
@@ -442,7 +502,7 @@ std::string formatInspection(const Inspection& in) {
     }
     if (in.signatures) {
         const titles::SignatureReport& r = *in.signatures;
-        out << "Signatures (development root):\n";
+        out << "Signatures:\n";
         for (size_t i = 0; i < r.certs.size(); i++) {
             const titles::CertReport& c = r.certs[i];
             std::snprintf(line, sizeof line, "  certificate %zu:   %-8s %s/%s\n", i,

@@ -22,6 +22,21 @@ struct ContentSource {
     std::filesystem::path file;
 };
 
+// Who signs (`create`, `sign`) and what root checks (`verify`, `info`): PEM key files and
+// a chain file (certificates back to back). Unset: the development keys, chain and root.
+struct SigningOptions {
+    std::optional<std::filesystem::path> key;    // signs the ticket and the TMD
+    std::optional<std::filesystem::path> chain;  // the chain that certifies the key
+    std::optional<std::filesystem::path> root;   // the root the package is checked against
+};
+titles::Signers signersFrom(const SigningOptions& options);
+titles::PackageCheck checkFrom(const SigningOptions& options);
+
+// Signs a package file again (`sign`): its ticket and TMD by the key, its chain replaced
+// when one is named. Failure when the records do not lie in the file or the result does
+// not verify against the root.
+std::vector<uint8_t> signPackage(std::span<const uint8_t> file, const SigningOptions& options);
+
 // Everything `create` needs; fields left unset take the package library's defaults.
 struct CreateOptions {
     std::optional<uint64_t> titleId;
@@ -41,6 +56,7 @@ struct CreateOptions {
     std::optional<std::string> cidxMask;  // 128 hexadecimal digits
     std::optional<bool> boot;
     std::optional<std::filesystem::path> metaFile;
+    SigningOptions signing;
 };
 
 // Parses "ID:INDEX:TYPE:FILE" (numbers as parseNumber reads them; the file name may hold
@@ -89,7 +105,7 @@ struct Inspection {
     std::optional<titles::SignatureReport> signatures;  // when the records lie in the file
 };
 
-Inspection inspectPackage(std::span<const uint8_t> file);
+Inspection inspectPackage(std::span<const uint8_t> file, const titles::PackageCheck& check = {});
 std::string formatInspection(const Inspection& inspection);
 nlohmann::json inspectionJson(const Inspection& inspection);
 
@@ -109,8 +125,10 @@ Verification checkPackage(std::span<const uint8_t> file, const titles::PackageCh
 // own length.
 std::vector<uint8_t> readPackageFile(const std::filesystem::path& path, uint64_t& size);
 // verify and info of a file on the PC, read as readPackageFile reads it.
-Verification checkPackageFile(const std::filesystem::path& path);
-Inspection inspectPackageFile(const std::filesystem::path& path);
+Verification checkPackageFile(const std::filesystem::path& path,
+                              const titles::PackageCheck& check = {});
+Inspection inspectPackageFile(const std::filesystem::path& path,
+                              const titles::PackageCheck& check = {});
 
 // Writes the sections and the contents of a sound package into folder, which must not
 // exist yet (it appears whole, by one rename, or not at all). Returns the names written.

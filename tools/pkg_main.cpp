@@ -95,6 +95,44 @@ int main(int argc, char** argv) {
     create->add_option("--meta", metaFile, "File for the metadata section");
     create->add_flag("--boot", boot,
                      "Build the boot program (title ID 0x0000000100000001, one content)");
+    // Signing and checking: PEM key files and a chain file; the development ones unset.
+    std::string keyFile, chainFile, rootFile;
+    auto signingOptions = [&](CLI::App* cmd, bool signs) {
+        if (signs) {
+            cmd->add_option("--key", keyFile,
+                            "PEM RSA-2048 key that signs the ticket and the TMD (default: the "
+                            "development signers)");
+            cmd->add_option("--chain", chainFile,
+                            "Certificate chain that certifies the key (default: the "
+                            "development chain)");
+        }
+        cmd->add_option("--root", rootFile,
+                        "PEM key of the root to check against (default: the development root)");
+    };
+    auto signing = [&] {
+        tools::SigningOptions s;
+        if (!keyFile.empty()) {
+            s.key = keyFile;
+        }
+        if (!chainFile.empty()) {
+            s.chain = chainFile;
+        }
+        if (!rootFile.empty()) {
+            s.root = rootFile;
+        }
+        return s;
+    };
+    signingOptions(create, true);
+
+    // sign
+    CLI::App* sign = app.add_subcommand(
+        "sign", "Sign a package's ticket and TMD again (and replace its chain with --chain)");
+    std::string signFile, signOutput;
+    bool signReplace = false;
+    sign->add_option("package", signFile, "Package file")->required();
+    sign->add_option("-o,--output", signOutput, "Package file to write (default: in place)");
+    sign->add_flag("-f,--force", signReplace, "Replace an existing output file");
+    signingOptions(sign, true);
 
     // info
     CLI::App* info = app.add_subcommand("info",
@@ -104,6 +142,7 @@ int main(int argc, char** argv) {
     bool json = false;
     info->add_option("package", infoFile, "Package file")->required();
     info->add_flag("--json", json, "Print one JSON object instead of text");
+    signingOptions(info, false);
 
     // verify
     CLI::App* verify = app.add_subcommand(
@@ -112,6 +151,7 @@ int main(int argc, char** argv) {
     bool quiet = false;
     verify->add_option("package", verifyFile, "Package file")->required();
     verify->add_flag("-q,--quiet", quiet, "Print nothing when the package is sound");
+    signingOptions(verify, false);
 
     // extract
     CLI::App* extract = app.add_subcommand("extract",
@@ -150,6 +190,7 @@ int main(int argc, char** argv) {
             if (boot) {
                 o.boot = true;
             }
+            o.signing = signing();
             if (!manifest.empty()) {
                 tools::applyManifest(manifest, o);
             }
@@ -164,7 +205,7 @@ int main(int argc, char** argv) {
             return tools::kExitOk;
         }
         if (info->parsed()) {
-            tools::Inspection in = tools::inspectPackageFile(infoFile);
+            tools::Inspection in = tools::inspectPackageFile(infoFile, tools::checkFrom(signing()));
             if (json) {
                 // Issuer texts of a damaged package need not be UTF-8.
                 std::cout << tools::inspectionJson(in).dump(
@@ -176,7 +217,8 @@ int main(int argc, char** argv) {
             return tools::kExitOk;
         }
         if (verify->parsed()) {
-            tools::Verification v = tools::checkPackageFile(verifyFile);
+            tools::Verification v =
+                tools::checkPackageFile(verifyFile, tools::checkFrom(signing()));
             const std::string& problem = v.problem;
             if (!problem.empty()) {
                 std::fprintf(stderr, "vardo-pkg: %s: %s\n", verifyFile.c_str(), problem.c_str());
@@ -189,6 +231,18 @@ int main(int argc, char** argv) {
             if (!quiet) {
                 std::printf("%s: sound\n", verifyFile.c_str());
             }
+            return tools::kExitOk;
+        }
+        if (sign->parsed()) {
+            uint64_t size = 0;
+            std::vector<uint8_t> file = tools::readPackageFile(signFile, size);
+            if (size > titles::kStagingLimit) {
+                throw tools::Failure(signFile + ": larger than the staging memory");
+            }
+            std::vector<uint8_t> signedFile = tools::signPackage(file, signing());
+            bool inPlace = signOutput.empty();
+            tools::writeHostFileAtomic(inPlace ? signFile : signOutput, signedFile,
+                                       inPlace || signReplace);
             return tools::kExitOk;
         }
         if (extract->parsed()) {

@@ -2,6 +2,7 @@
 // damage, extract and the manifest, exit statuses, and nothing written on failure.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -385,6 +386,94 @@ TEST(PackageDamage, EveryTruncationAndEveryFlipOfHeaderOrContentIsFound) {
             examine(damaged);
         }
     }
+}
+
+// Each signature told as good, bad or unsigned; sign makes a damaged record good again;
+// another root's keys and chain sign a package that only that root checks.
+TEST_F(PackageTool, SignaturesAreToldAndSignSignsAgain) {
+    auto signatures = [&](const std::filesystem::path& p, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"info", "--json", p.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunResult r = pkg(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return nlohmann::json::parse(r.out)["signatures"];
+    };
+    nlohmann::json s = signatures(dir / "t.pkg");
+    EXPECT_EQ(s["ticket"], "good");
+    EXPECT_EQ(s["tmd"], "good");
+    ASSERT_EQ(s["certificates"].size(), 2u);
+    EXPECT_EQ(s["certificates"][0]["signature"], "good");
+    EXPECT_EQ(s["certificates"][1]["name"], "ticket-signer");
+
+    std::vector<uint8_t> damaged = file;
+    damaged[tmdAt + 477] ^= 1;  // titleVersion, signed
+    uint32_t ticketAt = be32(file, 0) + be32(file, 8);
+    std::fill(damaged.begin() + ticketAt, damaged.begin() + ticketAt + 320, 0);  // unsigned
+    writeFile(dir / "damaged.pkg", damaged);
+    s = signatures(dir / "damaged.pkg");
+    EXPECT_EQ(s["tmd"], "bad");
+    EXPECT_EQ(s["ticket"], "unsigned");
+    RunResult r = pkg({"verify", dir / "damaged.pkg"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ticket is not signed"), std::string::npos) << r.err;
+
+    r = pkg({"sign", dir / "damaged.pkg", "-o", dir / "fixed.pkg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(pkg({"verify", "-q", dir / "fixed.pkg"}).status, 0);
+    s = signatures(dir / "fixed.pkg");
+    EXPECT_EQ(s["tmd"], "good");
+    EXPECT_EQ(s["ticket"], "good");
+
+    // Another root: its key, a signer of its own and the chain that certifies it.
+    auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+    writeFile(dir / "root.pem", text(titles::devOtherRootKey()->publicPem()));
+    writeFile(dir / "signer.pem", text(titles::devTicketSignerKey()->privatePem()));
+    writeFile(dir / "chain.bin", titles::otherRootCertChain(titles::devTicketSignerKey(),
+                                                            titles::devTicketSignerKey()));
+    r = pkg({"sign", dir / "fixed.pkg", "-o", dir / "other.pkg", "--key", dir / "signer.pem",
+             "--chain", dir / "chain.bin", "--root", dir / "root.pem"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = pkg({"verify", dir / "other.pkg"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("signature by vardo-root does not match"), std::string::npos) << r.err;
+    EXPECT_EQ(pkg({"verify", "-q", "--root", dir / "root.pem", dir / "other.pkg"}).status, 0);
+    s = signatures(dir / "other.pkg", {"--root", dir / "root.pem"});
+    EXPECT_EQ(s["certificates"][0]["signature"], "good");
+    // A public key cannot sign.
+    r = pkg({"sign", dir / "fixed.pkg", "-o", dir / "nope.pkg", "--key", dir / "root.pem"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("a public key cannot sign"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "nope.pkg"));
+}
+
+// verify and info read a regular file only, and no more of it than the import would.
+TEST_F(PackageTool, InputIsAlwaysBounded) {
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* cmd : {"verify", "info"}) {
+        RunResult r = pkg({cmd, fifo});  // no writer: must not wait for one
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << cmd << ": " << r.err;
+    }
+    // A sparse file of 5 GiB: refused by its length, its bytes never read.
+    std::filesystem::path big = dir / "big.pkg";
+    writeFile(big.string(), file);
+    std::filesystem::resize_file(big, 5ull << 30);
+    RunResult r = pkg({"verify", big.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("5368709120 bytes is larger than the 100663296-byte staging memory"),
+              std::string::npos)
+        << r.err;
+    // One byte over the staging memory is refused, the limit itself is not.
+    std::filesystem::resize_file(big, titles::kStagingLimit + 1);
+    r = pkg({"verify", big.string()});
+    EXPECT_NE(r.err.find("larger than the 100663296-byte staging memory"), std::string::npos)
+        << r.err;
+    std::filesystem::resize_file(big, titles::kStagingLimit);
+    r = pkg({"verify", big.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: trailing-bytes"), std::string::npos) << r.err;
+    std::filesystem::remove(big);
 }
 
 }  // namespace
