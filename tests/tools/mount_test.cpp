@@ -4,6 +4,7 @@
 // leaves a sound image. In-process, a power cut at every flash write of a copy through
 // the mount's requests leaves each file old or new, never a mixture.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -59,7 +60,9 @@ std::map<std::string, std::vector<uint8_t>> snapshot(const fsys::path& root) {
 // A mount served by `vardo-nand mount -f` in a child process, unmounted at the end.
 class Mount {
   public:
-    Mount(const std::string& image, const std::string& dir, std::vector<std::string> extra = {})
+    // Standard error goes to a file, or to errFd (a terminal, say) when that is given.
+    Mount(const std::string& image, const std::string& dir, std::vector<std::string> extra = {},
+          int errFd = -1)
         : dir_(dir), err_(dir + ".err") {
         std::vector<std::string> args{VARDO_NAND_EXE, "mount", "-f", image, dir};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -70,8 +73,12 @@ class Mount {
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        if (errFd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         int rc = posix_spawn(&pid_, VARDO_NAND_EXE, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
@@ -418,6 +425,35 @@ TEST_F(NandMount, AProcessKilledDuringACopyLeavesEachFileOldOrNew) {
     }
     EXPECT_GE(fresh, 1);  // the kill came after the first file
     std::printf("killed with %d files new and %d old\n", fresh, stale);
+}
+
+// In the foreground on a terminal, a file copied in shows the progress of its way into
+// the image, cleared when it is in.
+TEST_F(NandMount, InTheForegroundACopyShowsItsProgressOnTheTerminal) {
+    makeImage();
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    setenv("VARDO_PROGRESS_DELAY_MS", "0", 1);
+    std::string seen;
+    {
+        Mount m(image, mountDir, {}, slave);
+        unsetenv("VARDO_PROGRESS_DELAY_MS");
+        ::close(slave);
+        ASSERT_TRUE(m.up());
+        writeFile(mountDir + "/big", pattern(200 * 1024, 1));
+        EXPECT_EQ(readFile(mountDir + "/big"), pattern(200 * 1024, 1));
+        EXPECT_EQ(m.unmount(), 0);
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) {
+        seen.append(buf, size_t(n));
+    }
+    ::close(master);
+    const std::string clear = "\r\033[K";
+    EXPECT_NE(seen.find(clear + "writing /big: "), std::string::npos) << seen;
+    ASSERT_GE(seen.size(), clear.size());
+    EXPECT_EQ(seen.substr(seen.size() - clear.size()), clear) << seen;
+    EXPECT_EQ(seen.find('\n'), std::string::npos) << seen;
 }
 
 // Whether any process has path open (its file descriptors, by /proc).
