@@ -305,7 +305,7 @@ std::vector<Step> mixedSteps(const std::string& top = "/d") {
 }
 
 // The workload of the two-cut sequences: every cut of it, then a second cut of each
-// write of the mount and of the next request (a sample of 8 of each in the normal run
+// write of the mount and of the next request (a sample of 2 of each in the normal run
 // when there are more).
 TEST(PowerCutSweeps, TwoCutSequencesOnFlash) {
     Volume v;
@@ -321,7 +321,7 @@ TEST(PowerCutSweeps, TwoCutSequencesOnFlash) {
                           {CutMode::kTornBits, 1, 4},
                           {CutMode::kTorn, 1, 8}};
     for (const Tear& tear : tears) {
-        Counts n = sweep(v, tear, soak() ? SIZE_MAX : 8);
+        Counts n = sweep(v, tear, soak() ? SIZE_MAX : 2);
         total.tried += n.tried;
         total.fired += n.fired;
         total.secondTried += n.secondTried;

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "tests/tools/run.h"
@@ -201,6 +203,98 @@ TEST_F(InfoVerdicts, DamageInThePaddingMarksNoContent) {
         EXPECT_EQ(j["tmd"]["contents"][i]["hashOk"], true) << "content " << i;
     }
     EXPECT_EQ(j["valid"], pkg({"verify", "-q", path}).status == 0);
+}
+
+// `vardo-nand titles --long` on a small image with two titles imported by the board,
+// with one content file removed at a time: that content alone is marked missing, in the
+// text and in JSON, and the title's count of contents on the NAND is one less.
+TEST(NandTitlesVerdicts, EachMissingContentIsMarkedAndNoOther) {
+    ScratchDir dir;
+    writeFile(dir / "c0", pattern(20, 1));
+    writeFile(dir / "c1", pattern(1000, 2));
+    writeFile(dir / "c2", pattern(300, 3));
+    ASSERT_EQ(
+        pkg({"create", "-o", dir / "a.pkg", "--title-id", "0x0001000156415244", "-c",
+             "0:0:1:" + (dir / "c0"), "-c", "1:1:1:" + (dir / "c1"), "-c", "2:2:1:" + (dir / "c2")})
+            .status,
+        0);
+    ASSERT_EQ(pkg({"create", "-o", dir / "b.pkg", "--title-id", "0x0001000156415245", "-c",
+                   "0x10:0:1:" + (dir / "c1"), "-c", "0x11:1:1:" + (dir / "c0")})
+                  .status,
+              0);
+    std::string image = dir / "n.img";
+    std::vector<std::string> create{"create", image};
+    for (const std::string& o : smallImageOptions()) {
+        create.push_back(o);
+    }
+    ASSERT_EQ(nand(create).status, 0);
+    RunResult boot = run(VARDO_NATIVE_EXE, {"--nand", image},
+                         "import " + (dir / "a.pkg") + "\nimport " + (dir / "b.pkg") + "\n");
+    size_t first = boot.out.find("  Importing title -> OK\n");
+    ASSERT_NE(first, std::string::npos) << boot.out;
+    ASSERT_NE(boot.out.find("  Importing title -> OK\n", first + 1), std::string::npos) << boot.out;
+    struct Case {
+        const char* titleId;
+        const char* path;
+        size_t index;  // of the content among the title's
+        size_t count;
+    };
+    const Case cases[] = {
+        {"0x0001000156415244", "/title/00010001/56415244/content/00000000.app", 0, 3},
+        {"0x0001000156415244", "/title/00010001/56415244/content/00000001.app", 1, 3},
+        {"0x0001000156415244", "/title/00010001/56415244/content/00000002.app", 2, 3},
+        {"0x0001000156415245", "/title/00010001/56415245/content/00000010.app", 0, 2},
+        {"0x0001000156415245", "/title/00010001/56415245/content/00000011.app", 1, 2},
+    };
+    const std::vector<uint8_t> pristine = readFile(image);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        writeFile(image, pristine);
+        ASSERT_EQ(nand({"rm", image, c.path}).status, 0);
+        RunResult text = nand({"titles", "--long", image});
+        ASSERT_EQ(text.status, 0) << text.err;
+        RunResult js = nand({"titles", "--long", "--json", image});
+        ASSERT_EQ(js.status, 0) << js.err;
+        json j = json::parse(js.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << js.out;
+        for (const json& t : j["titles"]) {
+            bool mine = t["titleId"] == c.titleId;
+            const json& contents = t["tmd"]["contents"];
+            for (size_t k = 0; k < contents.size(); k++) {
+                EXPECT_EQ(contents[k]["onNand"], !(mine && k == c.index))
+                    << t["titleId"] << " content " << k;
+            }
+        }
+        // The text, title by title: the count line and one mark, on the right line only.
+        std::istringstream in(text.out);
+        std::string line, current;
+        std::map<std::string, std::vector<std::string>> contentLines;
+        std::map<std::string, std::string> countLine;
+        while (std::getline(in, line)) {
+            size_t id = line.find(": 0x");
+            if (line.rfind("   ", 0) == 0 && id != std::string::npos && id < 8) {
+                current = line.substr(id + 2, 18);
+            } else if (line.find(" contents (") != std::string::npos) {
+                countLine[current] = line;
+            } else if (line.find("content 0x") != std::string::npos) {
+                contentLines[current].push_back(line);
+            }
+        }
+        ASSERT_EQ(contentLines.size(), 2u) << text.out;
+        for (const auto& [id, lines] : contentLines) {
+            bool mine = id == c.titleId;
+            for (size_t k = 0; k < lines.size(); k++) {
+                EXPECT_EQ(endsWith(lines[k], "(missing)"), mine && k == c.index) << lines[k];
+            }
+            if (mine) {
+                EXPECT_EQ(lines.size(), c.count);
+                EXPECT_NE(countLine[id].find(std::to_string(c.count) + " contents (" +
+                                             std::to_string(c.count - 1) + " on the NAND)"),
+                          std::string::npos)
+                    << countLine[id];
+            }
+        }
+    }
 }
 
 }  // namespace
