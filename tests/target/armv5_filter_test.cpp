@@ -213,6 +213,43 @@ TEST_P(AnyInstructionWord, EndsTheRunWithoutEndingTheHost) {
     }
 }
 
+TEST_P(AnyInstructionWord, StoreIntoCodeRunsTheNewInstruction) {
+    // Code in a writable segment: a routine runs (bx lr), the program stores a kernel
+    // trap word over it and calls it again; the second call must make the trap.
+    emu::ElfImage image;
+    image.entry = 0x10000;
+    emu::Segment text;
+    text.vaddr = 0x10000;
+    text.memSize = 0x1000;
+    text.readable = text.writable = text.executable = true;
+    for (uint32_t w : {0xE59F000Cu,     // ldr r0, [pc, #12]: the trap word
+                       0xEB000003u,     // bl routine
+                       0xE58F0008u,     // str r0, [pc, #8]: over the routine's first word
+                       0xEB000001u,     // bl routine
+                       kUndefined,      // the end
+                       0xE60000F0u,     // the trap word of kernel call 7
+                       0xE12FFF1Eu,     // routine: bx lr
+                       0xE12FFF1Eu}) {  // bx lr
+        for (int b = 3; b >= 0; b--) {
+            text.data.push_back(uint8_t(w >> (8 * b)));
+        }
+    }
+    image.segments.push_back(text);
+    emu::Machine::Config config;
+    config.engine = GetParam();
+    emu::Machine m(image, config);
+    std::vector<uint32_t> calls;
+    m.onKernelCall([&](uint32_t n, const uint32_t*, bool& known) {
+        calls.push_back(n);
+        known = true;
+        return 0;
+    });
+    emu::RunResult r = m.run(0);
+    EXPECT_EQ(calls, std::vector<uint32_t>{7});
+    EXPECT_EQ(r.report.rfind("guest fault: undefined instruction 0xe7f000f0 at 0x00010010", 0), 0u)
+        << r.report;
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AnyInstructionWord,
                          ::testing::Values(emu::Engine::Unicorn, emu::Engine::Dynarmic),
                          [](const ::testing::TestParamInfo<emu::Engine>& info) {
