@@ -1,5 +1,6 @@
 // The file system's mount, format and requests; the parts behind them live in
-// transaction.cpp, tree.cpp, data.cpp and check.cpp (volume.h describes the whole).
+// transaction.cpp, tree.cpp, data.cpp, check.cpp and repair.cpp (volume.h describes the
+// whole).
 #include <algorithm>
 #include <cstring>
 

@@ -273,6 +273,7 @@ struct Slot {
     Seen seen = Seen::kErased;
     MetaHeader h{};
     std::vector<uint8_t> page;
+    PageStats read;  // what reading it needed
 };
 using BlockSlots = std::vector<Slot>;
 
@@ -425,7 +426,7 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
         for (uint32_t p = 0; p < ppb; p++) {
             Slot& s = blocks[ring][p];
             uint32_t at = metaBlocks[ring] * ppb + p;
-            if (readMetaPage(flash, at, s.page, stats)) {
+            if (readMetaPage(flash, at, s.page, &s.read)) {
                 s.seen = Seen::kValid;
                 s.h = headerOf(s.page);
                 highest = std::max(highest, s.h.seq);
@@ -599,6 +600,15 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
         }
         for (size_t p = 0; p < newestPage; p++) {
             unreadable += b[p].seen == Seen::kJunk;
+        }
+    }
+    // Corrections count where they matter: in the pages the mounted state was read from
+    // (older blocks are erased in their turn).
+    if (stats != nullptr) {
+        for (uint32_t p = 0; p < next && p < ppb; p++) {
+            stats->corrected += live[p].read.corrected;
+            stats->uncorrectable += live[p].read.uncorrectable;
+            stats->rewrite |= live[p].read.rewrite;
         }
     }
     if (!lost.empty() || unreadable > 0 || differing > 0) {

@@ -1,6 +1,7 @@
 // The mounted file system, shared by the files that implement it: filesystem.cpp (mount
 // and the requests), transaction.cpp (changes, commits, checkpoints), tree.cpp (paths and
-// directories), data.cpp (allocation, file pages), check.cpp (the consistency check).
+// directories), data.cpp (allocation, file pages, scrubbing), check.cpp (the consistency
+// check), repair.cpp (the repair of a damaged image).
 // Every request that changes anything runs as a transaction on the mounted tables:
 // changed entries are remembered with their old values, new data goes to blocks that are
 // free in the committed state (or to erased pages past a file's committed end), and one

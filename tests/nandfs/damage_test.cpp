@@ -165,6 +165,22 @@ TEST_F(MetadataDamage, OneFlippedBitInAnyMetadataPageIsCorrected) {
     }
 }
 
+// A metadata page whose stored bits needed correcting is rewritten by the next commit:
+// the mount after it corrects nothing.
+TEST_F(MetadataDamage, ACorrectedMetadataPageIsRewrittenByTheNextCommit) {
+    auto f = copy();
+    f->corrupt(liveFirst + 1, 300, 0x08);  // a checkpoint part of the live block
+    auto mounted = remount(f);
+    ASSERT_TRUE(mounted);
+    EXPECT_EQ(dumpTree(*mounted), newest);
+    EXPECT_GE(mounted->counters().eccCorrected, 1u);
+    ASSERT_EQ(mounted->createDir(kRoot, "/after", access(3, 3, 3)), kOk);
+    mounted = remount(f);
+    ASSERT_TRUE(mounted);
+    EXPECT_EQ(mounted->counters().eccCorrected, 0u);
+    EXPECT_EQ(mounted->check(), std::vector<std::string>{});
+}
+
 // Damage of one page beyond the code, in every metadata page, in several shapes.
 TEST_F(MetadataDamage, OneDamagedPageAnywhereIsNeverSilent) {
     const Geometry& g = flash->geometry();
