@@ -5,7 +5,9 @@
 # of the pair ratios), with output to a file and to a pipe; then the write calls of each
 # side (strace -c) and a byte-for-byte comparison of their outputs.
 # Usage: console.sh BIN_DIR BASELINE_VARDO [--runs N]
-#   BASELINE_VARDO: bench/baseline.sh COMMIT DIR builds one
+#   BASELINE_VARDO: bench/baseline.sh COMMIT DIR builds one. Each side runs on an image
+#   made by its own build's vardo-fixture (found beside the board), since the image
+#   format may differ between the builds.
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 baseline=$(realpath "$2")
@@ -24,7 +26,11 @@ for ((i = 0; i < 10000; i++)); do
     printf '%s\n' "${commands[i % ${#commands[@]}]}"
 done >mixed.in
 "$bin/vardo-fixture" samples console.img >/dev/null
+baseline_fixture=$(dirname "$baseline")/vardo-fixture
+[ -x "$baseline_fixture" ] || baseline_fixture=$bin/vardo-fixture
+"$baseline_fixture" samples baseline.img >/dev/null
 setup="cp $work/console.img \$PAIR_WORK/c.img"
+baseline_setup="cp $work/baseline.img \$PAIR_WORK/c.img"
 
 for to in file pipe; do
     if [[ $to == file ]]; then
@@ -37,19 +43,19 @@ for to in file pipe; do
         --a-label "this build" --a-setup "$setup" \
         --a "$bin/vardo --ticks-step 1 --nand \$PAIR_WORK/c.img <mixed.in $(sink)" \
         --a-flush "msync of the image at exit" \
-        --b-label "baseline" --b-setup "$setup" \
+        --b-label "baseline" --b-setup "$baseline_setup" \
         --b "$baseline --ticks-step 1 --nand \$PAIR_WORK/c.img <mixed.in $(sink)" \
         --b-flush "msync of the image at exit"
 done
 
 for side in "$bin/vardo" "$baseline"; do
-    cp console.img c.img
+    if [[ $side == "$baseline" ]]; then cp baseline.img c.img; else cp console.img c.img; fi
     strace -f -c -e trace=write -o strace.out "$side" --ticks-step 1 --nand c.img <mixed.in >/dev/null
     echo "  write calls of $side: $(awk '$NF == "write" {print $4}' strace.out)"
 done
 cp console.img c.img
 "$bin/vardo" --ticks-step 1 --nand c.img <mixed.in >out.a
-cp console.img c.img
+cp baseline.img c.img
 "$baseline" --ticks-step 1 --nand c.img <mixed.in >out.b
 # the banner's build stamp differs between builds; nothing else may
 if cmp -s <(sed 's/\[built: [^]]*\]//' out.a) <(sed 's/\[built: [^]]*\]//' out.b); then

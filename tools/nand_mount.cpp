@@ -658,6 +658,33 @@ fuse_operations operations() {
     return ops;
 }
 
+// The image is locked for writing while it is mounted: a record lock of this process on
+// the whole file, the kind the flash's own opens take, held until the process ends (the
+// descriptor stays open, as closing any descriptor of the file would drop the process's
+// locks on it). Failure naming the process that holds it.
+void lockImage(const std::filesystem::path& image) {
+    int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return;  // the mount itself says why the image cannot be opened
+    }
+    struct flock want {};
+    want.l_type = F_WRLCK;
+    want.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &want) == 0) {
+        return;  // kept open: see above
+    }
+    int error = errno;
+    struct flock held = want;
+    bool known = fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK;
+    ::close(fd);
+    if (error != EAGAIN && error != EACCES) {
+        return;  // a file system without locks: mounted unlocked
+    }
+    throw Failure(
+        image.string() + ": in use by " +
+        (known ? "process " + std::to_string(held.l_pid) : std::string("another program")));
+}
+
 // Opens the image, mounts it at dir and serves requests until unmounted. ready() is told
 // "" once the mount is in place, or why it is not.
 int mountAndServe(const std::filesystem::path& image, const std::filesystem::path& dir,
@@ -665,6 +692,7 @@ int mountAndServe(const std::filesystem::path& image, const std::filesystem::pat
                   const std::function<void(const std::string&)>& ready) {
     std::unique_ptr<MountedVolume> vol;
     try {
+        lockImage(image);
         vol = std::make_unique<MountedVolume>(mountImage(image), options.who);
     } catch (const std::exception& e) {
         ready(e.what());

@@ -77,15 +77,16 @@ struct sigaction previousFatal[sizeof kFatalSignals / sizeof kFatalSignals[0]];
 
 // A fault puts out the held-back console output, then the handler that was there
 // before (the default, or the sanitizer's report) takes the signal.
-void onFatalSignal(int signal) {
+void onFatalSignal(int signal, siginfo_t* info, void*) {
     flushConsoleOutput();
     for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; i++) {
         if (kFatalSignals[i] == signal) {
             sigaction(signal, &previousFatal[i], nullptr);
         }
     }
-    // A fault of an instruction comes again on return; a raised signal is raised again.
-    if (signal == SIGABRT || signal == SIGFPE) {
+    // A faulting instruction faults again on return; a signal sent (abort, kill) is
+    // sent again.
+    if (info == nullptr || info->si_code <= 0 || signal == SIGABRT) {
         raise(signal);
     }
 }
@@ -102,8 +103,8 @@ size_t takeLine(const std::string& pending, size_t from, char* buf, uint32_t max
     return n;
 }
 
-// Standard input that is no terminal: plain lines, read ahead into our own buffer so
-// that a pipe delivering many lines at once still yields one line per request.
+// Standard input or output that is no terminal: plain lines, read ahead into our own
+// buffer so that a pipe delivering many lines at once still yields one line per request.
 class PipeConsole : public Console {
   public:
     PipeConsole() : typed_(::isatty(STDIN_FILENO) != 0) {}
@@ -510,9 +511,9 @@ void catchSignals() {
         sigaction(signal, &stop, nullptr);
     }
     struct sigaction fatal {};
-    fatal.sa_handler = onFatalSignal;
+    fatal.sa_sigaction = onFatalSignal;
     sigemptyset(&fatal.sa_mask);
-    fatal.sa_flags = SA_NODEFER;
+    fatal.sa_flags = SA_SIGINFO | SA_NODEFER;
     for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; i++) {
         sigaction(kFatalSignals[i], &fatal, &previousFatal[i]);
     }

@@ -540,11 +540,17 @@ class PipeSession {
         mark_ = output_.find(text, mark_) + text.size();
         return true;
     }
+    // The board's exit status; -1 when it has not ended within 20 s (it is then killed).
     int finish() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        ended_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        for (int i = 0; i < 2000; i++) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                ended_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
     }
     const std::string& output() const { return output_; }
 
@@ -569,27 +575,47 @@ TEST_P(BoardFromPipe, EachPromptIsOutBeforeTheLineItAsksForIsRead) {
     EXPECT_EQ(s.finish(), 0);
 }
 
+// Ctrl-C and SIGTERM end the run cleanly (128 + the signal); a fault ends it at once,
+// through the handler that was there before (the default, or the sanitizer's).
 TEST_P(BoardFromPipe, OutputHeldBackIsOutWhenASignalEndsTheRun) {
-    // The script on a named pipe keeps the board inside a command, with no console read
-    // to come that would put its output out.
-    std::string fifo = dir_ / "script", out = dir_ / "out";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    PipeSession s(GetParam(), dir_.path(), options(), out);
-    ASSERT_GT(s.pid(), 0);
-    s.send("mkdir /keep\nsource script\n");
-    int writer = open(fifo.c_str(), O_WRONLY);  // waits for the board to open it
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(write(writer, "ls\n", 3), 3);
-    std::this_thread::sleep_for(300ms);
-    kill(s.pid(), SIGINT);
-    EXPECT_EQ(s.finish(), 130);
-    close(writer);
-    std::stringstream text;
-    text << std::ifstream(out, std::ios::binary).rdbuf();
-    EXPECT_NE(text.str().find("source: ls\nList of files/directories under /:\n"),
-              std::string::npos)
-        << text.str();
-    EXPECT_NE(text.str().find("keep\n"), std::string::npos) << text.str();
+    struct {
+        int signal;
+        int status;  // -1: any status but 0
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGSEGV, -1}};
+    for (const auto& c : cases) {
+        if (c.signal == SIGSEGV && GetParam().name == "target") {
+            continue;  // the recompiler takes SIGSEGV for its own memory accesses
+        }
+        SCOPED_TRACE(strsignal(c.signal));
+        // The script on a named pipe keeps the board inside a command, with no console
+        // read to come that would put its output out.
+        std::string fifo = dir_ / "script", out = dir_ / "out";
+        std::remove(fifo.c_str());
+        std::remove(out.c_str());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        PipeSession s(GetParam(), dir_.path(), options(), out);
+        ASSERT_GT(s.pid(), 0);
+        s.send("mkdir /keep\nsource script\n");
+        s.endInput();
+        int writer = open(fifo.c_str(), O_WRONLY);  // waits for the board to open it
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, "ls\n", 3), 3);
+        std::this_thread::sleep_for(300ms);
+        kill(s.pid(), c.signal);
+        int status = s.finish();
+        close(writer);
+        if (c.status >= 0) {
+            EXPECT_EQ(status, c.status);
+        } else {
+            EXPECT_NE(status, 0);
+        }
+        std::stringstream text;
+        text << std::ifstream(out, std::ios::binary).rdbuf();
+        EXPECT_NE(text.str().find("source: ls\nList of files/directories under /:\n"),
+                  std::string::npos)
+            << text.str();
+        EXPECT_NE(text.str().find("keep\n"), std::string::npos) << text.str();
+    }
 }
 
 TEST_P(BoardFromPipe, VersionPrintsTheBuildStampOfTheBanner) {

@@ -427,6 +427,29 @@ TEST_F(NandMount, AProcessKilledDuringACopyLeavesEachFileOldOrNew) {
     std::printf("killed with %d files new and %d old\n", fresh, stale);
 }
 
+TEST_F(NandMount, TheImageIsLockedWhileMounted) {
+    makeImage();
+    std::string second = dir / "m2";
+    fsys::create_directory(second);
+    {
+        Mount m(image, mountDir);
+        ASSERT_TRUE(m.up()) << m.errors();
+        RunResult r = nand({"mount", image, second});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("vardo-nand: " + image + ": in use by process ", 0), 0u) << r.err;
+        struct stat st {
+        }, parent{};
+        ::stat(second.c_str(), &st);
+        ::stat(dir.path().c_str(), &parent);
+        EXPECT_EQ(st.st_dev, parent.st_dev);  // the second folder stayed a plain folder
+        EXPECT_EQ(m.unmount(), 0) << m.errors();
+    }
+    // Unmounted, the image is free again.
+    Mount again(image, second);
+    EXPECT_TRUE(again.up()) << again.errors();
+    EXPECT_EQ(again.unmount(), 0) << again.errors();
+}
+
 // In the foreground on a terminal, a file copied in shows the progress of its way into
 // the image, cleared when it is in.
 TEST_F(NandMount, InTheForegroundACopyShowsItsProgressOnTheTerminal) {
