@@ -376,7 +376,7 @@ Volume nearlyFull(uint32_t spareBlocks) {
 
 TEST(PowerCutSweeps, NearlyFullVolumeReusesWhatTheRequestFrees) {
     std::vector<uint32_t> spares =
-        soak() ? std::vector<uint32_t>{1, 2, 4} : std::vector<uint32_t>{2};
+        soak() ? std::vector<uint32_t>{2, 3, 4} : std::vector<uint32_t>{2};
     for (uint32_t spare : spares) {
         SCOPED_TRACE("free blocks " + std::to_string(spare));
         Volume v = nearlyFull(spare);

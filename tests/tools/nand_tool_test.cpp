@@ -48,6 +48,7 @@ TEST(NandPut, CutOffAtAnyWriteLeavesTheOldOrTheNewFile) {
     ASSERT_GT(writes, 10u);
 
     std::set<std::string> outcomes;
+    uint64_t fired = 0;
     for (uint64_t cut = 1; cut <= writes; cut++) {
         for (nandfs::CutMode mode : {nandfs::CutMode::kNothing, nandfs::CutMode::kTorn}) {
             std::shared_ptr<Flash> f = Flash::fromBytes(start, error);
@@ -55,6 +56,7 @@ TEST(NandPut, CutOffAtAnyWriteLeavesTheOldOrTheNewFile) {
             auto cfs = mountFlash(f);
             f->armPowerCut(cut, mode);
             EXPECT_THROW(putNandFile(*cfs, "/d/f", newData, {}), Failure) << cut;
+            fired += f->powered() ? 0 : 1;
             cfs.reset();
             f->powerOn();
             std::unique_ptr<nandfs::FileSystem> after;
@@ -79,8 +81,9 @@ TEST(NandPut, CutOffAtAnyWriteLeavesTheOldOrTheNewFile) {
     }
     // Cuts before the rename keep the old file, the rename's own writes bring the new one.
     EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new"}));
-    std::printf("put swept over %llu cut points, two cut modes each\n",
-                static_cast<unsigned long long>(writes));
+    EXPECT_EQ(fired, 2 * writes) << "cuts that never fired";
+    std::printf("put swept over %llu cut points, two cut modes each: %llu cuts fired\n",
+                static_cast<unsigned long long>(writes), static_cast<unsigned long long>(fired));
 }
 
 // ---- images on the PC ----
