@@ -123,16 +123,20 @@ run_script() {
         printf 'cd /title\nls\nstat /title\ncd /\n'
     done >lines.txt
     printf 'source lines.txt\n' >script.in
-    "$bin/vardo-fixture" samples script.img >/dev/null
-    local setup="cp script.img \$PAIR_WORK/s.img && sync"
+    # Each build makes its own sample image (a missing image is created with the sample
+    # titles), so that an earlier build meets the image format it knows.
+    $board --nand script-a.img </dev/null >/dev/null
+    local setup="cp script-a.img \$PAIR_WORK/s.img && sync"
     if [[ -n $baseline ]]; then
+        "$baseline" --nand script-b.img </dev/null >/dev/null
         measure --name "script-10000-lines-vs-baseline" --ratio speed \
             --a-label "this build" --a-setup "$setup" --a "$board --nand \$PAIR_WORK/s.img <script.in >\$PAIR_WORK/out.a" \
             --a-flush "msync of the image at exit" \
-            --b-label "baseline" --b-setup "$setup" --b "$baseline --ticks-step 1 --nand \$PAIR_WORK/s.img <script.in >\$PAIR_WORK/out.b" \
+            --b-label "baseline" --b-setup "cp script-b.img \$PAIR_WORK/s.img && sync" \
+            --b "$baseline --ticks-step 1 --nand \$PAIR_WORK/s.img <script.in >\$PAIR_WORK/out.b" \
             --b-flush "msync of the image at exit" --goal-min 2
-        $board --nand script.img <script.in >out.a 2>/dev/null || true
-        "$baseline" --ticks-step 1 --nand script.img <script.in >out.b 2>/dev/null || true
+        $board --nand script-a.img <script.in >out.a 2>/dev/null || true
+        "$baseline" --ticks-step 1 --nand script-b.img <script.in >out.b 2>/dev/null || true
         # The banner's build stamp differs between builds; everything else must not.
         if cmp -s <(sed 's/\[built: [^]]*\]//' out.a) <(sed 's/\[built: [^]]*\]//' out.b); then
             echo "  script output identical on both builds (build stamp aside)"
@@ -143,10 +147,10 @@ run_script() {
         echo "== script: no --baseline given (bench/baseline.sh builds one); system calls instead"
     fi
     local calls
-    calls=$(cp script.img s.img && strace -f -c -e trace=write,read -o strace.out $board --nand s.img <script.in >/dev/null && awk '$NF == "write" {print $4}' strace.out)
+    calls=$(cp script-a.img s.img && strace -f -c -e trace=write,read -o strace.out $board --nand s.img <script.in >/dev/null && awk '$NF == "write" {print $4}' strace.out)
     echo "  write calls of this build for the script: ${calls:-unknown}"
     if [[ -n $baseline ]]; then
-        calls=$(cp script.img s.img && strace -f -c -e trace=write,read -o strace.out "$baseline" --ticks-step 1 --nand s.img <script.in >/dev/null && awk '$NF == "write" {print $4}' strace.out)
+        calls=$(cp script-b.img s.img && strace -f -c -e trace=write,read -o strace.out "$baseline" --ticks-step 1 --nand s.img <script.in >/dev/null && awk '$NF == "write" {print $4}' strace.out)
         echo "  write calls of the baseline for the script: ${calls:-unknown}"
     fi
 }

@@ -254,6 +254,20 @@ void PrintTo(const Board& board, std::ostream* os) {
     *os << board.name;
 }
 
+// Opens a named pipe for writing once the board has opened it for reading; -1 when it
+// has not within 20 s (so that a board that never gets there fails the test, not hangs it).
+int openWriter(const std::string& fifo) {
+    for (int i = 0; i < 2000; i++) {
+        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
 class BoardOnTerminal : public ::testing::TestWithParam<Board> {
   protected:
     void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
@@ -298,7 +312,7 @@ TEST_P(BoardOnTerminal, CtrlCDuringACommandEndsTheRunCleanlyWithStatus130) {
         ASSERT_TRUE(s.waitFor("Created directory /keep"));
         ASSERT_TRUE(s.waitForPrompt());
         s.type("source script\n");
-        int writer = open(fifo.c_str(), O_WRONLY);  // waits for the board to open it
+        int writer = openWriter(fifo);
         ASSERT_GE(writer, 0);
         ASSERT_EQ(write(writer, "ls\n", 3), 3);
         ASSERT_TRUE(s.waitFor("keep"));
@@ -597,7 +611,7 @@ TEST_P(BoardFromPipe, OutputHeldBackIsOutWhenASignalEndsTheRun) {
         ASSERT_GT(s.pid(), 0);
         s.send("mkdir /keep\nsource script\n");
         s.endInput();
-        int writer = open(fifo.c_str(), O_WRONLY);  // waits for the board to open it
+        int writer = openWriter(fifo);
         ASSERT_GE(writer, 0);
         ASSERT_EQ(write(writer, "ls\n", 3), 3);
         std::this_thread::sleep_for(300ms);
