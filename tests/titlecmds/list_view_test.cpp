@@ -44,6 +44,42 @@ TEST_F(ListTest, MoreThan256TitlesAreCutTo256) {
     EXPECT_EQ(data[0].out(0).address, reinterpret_cast<uintptr_t>(titleIds));
 }
 
+// At the index's limit of 256 and one step either side: the limit line only above 256,
+// as many IDs asked for and listed as fit, each once and in order.
+TEST_F(ListTest, TitleCountsAtTheLimitAndOneStepEitherSide) {
+    for (uint32_t count : {255u, 256u, 257u}) {
+        SCOPED_TRACE(std::to_string(count) + " titles");
+        es->reset();
+        clearOutput();
+        uint32_t kept = count > 256 ? 256 : count;
+        es->on(Kind::Ioctlv, kEsTitleCount).answer(0).put32(0, 0, count);
+        std::vector<uint8_t> list;
+        for (uint32_t i = 0; i < kept; i++) {
+            auto b = hostBytes(uint64_t(0x0001000100000000ULL) | (0x1000 + i));
+            list.insert(list.end(), b.begin(), b.end());
+        }
+        es->on(Kind::Ioctlv, kEsTitleList).answer(0).put(0, 0, list);
+        EXPECT_EQ(run(titleListAll, ""), 0);
+        std::string expected = "Number of titles: " + std::to_string(count) + "\n";
+        if (count > 256) {
+            expected += "Can only retrieve up to 256 titles\n";
+        }
+        expected += "List of title IDs:\n";
+        for (uint32_t i = 0; i < kept; i++) {
+            char text[64];
+            std::snprintf(text, sizeof(text), " %3u: 0x%08x%08x - Application\n", i, 0x00010001u,
+                          0x1000 + i);
+            expected += text;
+        }
+        EXPECT_EQ(output(), expected);
+        EXPECT_EQ(titleIdCount, kept);
+        auto data = esRequests(kEsTitleList);
+        ASSERT_EQ(data.size(), 1u);
+        EXPECT_EQ(data[0].in(0).bytes, hostBytes(kept));
+        EXPECT_EQ(data[0].out(0).length, 8 * kept);
+    }
+}
+
 TEST_F(ListTest, FailedCountKeepsTheIndex) {
     fillIndex({0x0000000100000002ULL, 0x0001000056415244ULL});
     es->on(Kind::Ioctlv, kEsTitleCount).answer(-1017);
