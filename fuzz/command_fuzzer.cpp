@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static char line[256];
     for (int n = 0; n < kMaxLines; n++) {
         vardo_gets(line);
-        if (std::strcmp(line, kEndOfInput) == 0) {
+        if (std::strcmp(line, kEndOfInput) == 0 || fuzzing::MonitorSession::consoleEnded()) {
             break;
         }
         std::string shown(line);
@@ -167,6 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             help(line, reinterpret_cast<uintptr_t>(commands));
         }
         session.expectGivenBack("after the line '" + shown + "'");
+        if (fuzzing::MonitorSession::consoleEnded()) {
+            break;
+        }
     }
     // The file system's own structure survives whatever the commands did (an image that
     // nothing wrote to is the sample image, checked once when it was made).

@@ -59,6 +59,7 @@ void commandCorpus(const fsys::path& dir) {
         "source s\n",
         "source self\n",
         "source long\nls /\n",
+        "source :tt\nls /\nstatfs\n",  // the console as a script, read to its end
         "format\nls\nlist\n",
     };
     int n = 0;

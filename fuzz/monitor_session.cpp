@@ -69,9 +69,12 @@ uint32_t clientHandles() {
     return (__esFd >= 0 ? 1u : 0u) + (__isfsFd >= 0 ? 1u : 0u);
 }
 
-// No command reads the console: reaching its end means one ran into the prompt loop.
-[[noreturn]] void consoleEnded() {
-    fail("a command read the console; output so far:\n" + (active ? active->output() : ""));
+bool ended = false;
+
+// A command may read the console to its end (`source :tt`); on the board that ends the
+// run, so here it ends the session: every later read finds the end and the harness stops.
+void noteConsoleEnd() {
+    ended = true;
 }
 
 }  // namespace
@@ -102,7 +105,8 @@ MonitorSession::MonitorSession(std::string consoleInput) {
     board.host = host_.get();
     board.ticks.step = 1;
     board.ticks.value = 0;
-    board.onConsoleEnd = consoleEnded;
+    board.onConsoleEnd = noteConsoleEnd;
+    ended = false;
     active = this;
 
     // The monitor's state as a new process has it.
@@ -116,6 +120,10 @@ MonitorSession::MonitorSession(std::string consoleInput) {
         fail("start-up failed:\n" + output());
     }
     mark();
+}
+
+bool MonitorSession::consoleEnded() {
+    return ended;
 }
 
 MonitorSession::~MonitorSession() {

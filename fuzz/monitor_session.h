@@ -27,6 +27,8 @@ class MonitorSession {
     // True when nothing has been programmed or erased since the model booted: the image
     // is then the sample image, which checked clean when it was made.
     bool flashUntouched() const { return model_->flash->writeOperations() == 0; }
+    // True once something has read the console to its end, which ends a board's run.
+    static bool consoleEnded();
 
     // Fails the run unless heap 0, the kernel's handles and the host's files are as the
     // last mark left them; what names the step for the message.
