@@ -195,7 +195,22 @@ TEST_F(MisplacedData, AStaleCopyOfARewrittenPageIsNeverReadAsData) {
     EXPECT_EQ(readFile(*mounted, "/d/two"), two);
     EXPECT_FALSE(mounted->check().empty());
     mounted.reset();
+    std::vector<uint8_t> damaged = flash->imageBytes();
     expectNoSilentWrongData("the whole stale block of /d/one");
+    // A repair takes the stale block for unreadable data: the file goes, the rest stays.
+    flash = Flash::fromBytes(damaged, error);
+    ASSERT_TRUE(flash) << error;
+    std::vector<std::string> changes;
+    auto repairing = FileSystem::mountForRepair(flash, changes, error);
+    ASSERT_TRUE(repairing) << error;
+    ASSERT_EQ(repairing->finishRepair(), kOk);
+    repairing.reset();
+    EXPECT_FALSE(changes.empty());
+    auto repaired = FileSystem::mount(flash, error);
+    ASSERT_TRUE(repaired) << error;
+    EXPECT_EQ(readFile(*repaired, "/d/one"), "error " + std::to_string(kErrNotFound));
+    EXPECT_EQ(readFile(*repaired, "/d/two"), two);
+    EXPECT_EQ(repaired->check(), std::vector<std::string>{});
 }
 
 // An append to a partly filled last page writes the merged page after the tail, in the
