@@ -861,6 +861,56 @@ TEST(EsServiceWriteError, DoneThatFailsBeforeItsCommitPutsTheNandBack) {
     }
 }
 
+// A cut at each write of an import that is refused at its last content's end, the
+// removal of its staging included: after the power comes back and the service starts,
+// the NAND is what it was before the import.
+TEST(EsServicePowerCut, ARefusedImportCutAnywhereLeavesTheNandAsItWas) {
+    PackageRecipe v2r = appRecipe(
+        2, {{0x20, 0, kContentNormal, fill(40, 9)}, {0x23, 1, kContentNormal, fill(100, 8)}});
+    v2r.ticket.extension = fill(32, 6);
+    Package p = parsed(v2r);
+    MemFs fs;
+    {
+        auto service = makeEsService(fs, kDeviceId);
+        EsCaller es(*service, false);
+        ASSERT_TRUE(es.open());
+        ASSERT_EQ(es.importPackage(parsed(appV1())), 0);
+    }
+    const MemFs::Tree start = fs.tree();
+    const Dump before = dumpTree(fs);
+    bool fired = true;
+    for (uint64_t n = 0; fired; n++) {
+        SCOPED_TRACE("cut at write " + std::to_string(n));
+        ASSERT_LT(n, 200u);
+        fs.setTree(start);
+        {
+            auto service = makeEsService(fs, kDeviceId);
+            EsCaller es(*service, false);
+            ASSERT_TRUE(es.open());
+            fs.cutAfter(n);
+            Bytes bad = p.contents[1];
+            bad[7] ^= 0x01;
+            bad.resize(roundUp16(bad.size()));
+            Bytes good = p.contents[0];
+            good.resize(roundUp16(good.size()));
+            int32_t rc = es.call(1, {es.bytes(p.ticketRaw), es.bytes(p.certChain), es.none()}, {});
+            rc = rc != 0 ? rc : initOnly(es, p);
+            rc = rc != 0 ? rc : sendContent(es, p, 0, good);
+            rc = rc != 0 ? rc : sendContent(es, p, 1, bad);
+            EXPECT_NE(rc, 0);
+            fired = fs.cut();
+            if (!fired) {
+                EXPECT_EQ(rc, kErrHashMismatch);
+            }
+        }
+        fs.powerOn();
+        auto service = makeEsService(fs, kDeviceId);
+        EsCaller es(*service, false);
+        ASSERT_TRUE(es.open());
+        EXPECT_EQ(dumpTree(fs), before);
+    }
+}
+
 TEST_P(EsServiceTest, CancelThrowsTheStagingAway) {
     Package p = parsed(appV1());
     ASSERT_EQ(es().call(1, {es().bytes(p.ticketRaw), es().bytes(p.certChain), es().none()}, {}), 0);
