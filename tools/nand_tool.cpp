@@ -831,6 +831,108 @@ int RepairResult::status() const {
     return changes.empty() ? kCheckClean : kCheckCorrected;
 }
 
+namespace {
+
+// Eight lower-case hexadecimal digits, as the title folders are named.
+bool titleHalf(const std::string& name, uint32_t& value) {
+    if (name.size() != 8) {
+        return false;
+    }
+    value = 0;
+    for (char c : name) {
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0) {
+            return false;
+        }
+        value = value << 4 | uint32_t(d);
+    }
+    return true;
+}
+
+// The monitor's del removes a title's folder first and its metadata and tickets after,
+// so a cut in between leaves a title that list no longer offers. Two things show it: a
+// metadata folder "/meta/U/L" without "/title/U/L" (an import moves the title into place
+// before its metadata), and a system title's scratch ticket file "/tmp/L.tik" beside its
+// ticket file. An empty title folder, made as the title service makes its folders, lets
+// list offer the title again and del finish it. A ticket alone is left as it is: a
+// ticket may be installed before its title.
+void finishHalfDeletedTitles(FileSystem& fs, RepairResult& result) {
+    nandfs::Attr attr;
+    auto there = [&](const std::string& path) {
+        return fs.getAttr(kToolIdentity, path, attr) == nandfs::kOk;
+    };
+    std::vector<std::pair<std::string, std::string>> found;  // title folder, why
+    std::vector<std::string> groups;
+    if (fs.readDir(kToolIdentity, "/meta", groups) == nandfs::kOk) {
+        for (const std::string& g : groups) {
+            uint32_t u;
+            std::vector<std::string> names;
+            if (!titleHalf(g, u) || fs.readDir(kToolIdentity, "/meta/" + g, names) != nandfs::kOk) {
+                continue;
+            }
+            for (const std::string& n : names) {
+                uint32_t l;
+                std::string title = "/title/" + g + "/" + n;
+                if (titleHalf(n, l) && !there(title)) {
+                    found.emplace_back(title, "/meta/" + g + "/" + n);
+                }
+            }
+        }
+    }
+    std::vector<std::string> scratch;
+    if (fs.readDir(kToolIdentity, "/tmp", scratch) == nandfs::kOk) {
+        for (const std::string& name : scratch) {
+            uint32_t l;
+            if (name.size() != 12 || name.compare(8, 4, ".tik") != 0 ||
+                !titleHalf(name.substr(0, 8), l) || l < 1 || l > 257) {
+                continue;
+            }
+            std::string title = "/title/00000001/" + name.substr(0, 8);
+            std::string ticket = "/ticket/00000001/" + name;
+            bool listed = std::any_of(found.begin(), found.end(),
+                                      [&](const auto& f) { return f.first == title; });
+            if (!listed && there(ticket) && !there(title)) {
+                found.emplace_back(title, "/tmp/" + name);
+            }
+        }
+    }
+    for (const auto& [title, why] : found) {
+        int32_t rc = nandfs::kOk;
+        for (const std::string& dir : {std::string("/title"), parentOf(title), title}) {
+            if (rc == nandfs::kOk && !there(dir)) {
+                rc = fs.createDir(kToolIdentity, dir, nandfs::Attr{});
+            }
+        }
+        if (rc == nandfs::kOk) {
+            result.changes.push_back("made an empty " + title + ": " + why +
+                                     " remains from an interrupted del, which del finishes");
+        } else {
+            result.left.push_back("cannot make " + title + " for the interrupted del that " + why +
+                                  " shows: " + nandError(rc));
+        }
+    }
+    // A group folder the del emptied but was cut off before removing. Nothing else leaves
+    // one: an import makes its folders again from its commit record.
+    for (const char* root : {"/title", "/meta", "/ticket"}) {
+        std::vector<std::string> names;
+        if (fs.readDir(kToolIdentity, root, names) != nandfs::kOk) {
+            continue;
+        }
+        for (const std::string& g : names) {
+            uint32_t u;
+            std::string path = std::string(root) + "/" + g;
+            std::vector<std::string> inside;
+            if (titleHalf(g, u) && fs.readDir(kToolIdentity, path, inside) == nandfs::kOk &&
+                inside.empty() && fs.remove(kToolIdentity, path) == nandfs::kOk) {
+                result.changes.push_back("removed the empty group folder " + path +
+                                         ": left by an interrupted del or import");
+            }
+        }
+    }
+}
+
+}  // namespace
+
 RepairResult repairFlash(std::shared_ptr<nandfs::Flash> flash) {
     RepairResult result;
     std::string error;
@@ -890,6 +992,7 @@ RepairResult repairFlash(std::shared_ptr<nandfs::Flash> flash) {
             }
         }
     }
+    finishHalfDeletedTitles(*fs, result);
     int32_t rc = fs->finishRepair();
     fs.reset();
     if (rc != nandfs::kOk) {

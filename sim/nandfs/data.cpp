@@ -94,8 +94,9 @@ int32_t Volume::programData(uint32_t block, uint32_t at, uint32_t logical, uint3
         uint8_t* spare = &spares_[size_t(k) * g_.spareSize];
         const uint8_t* page = data + size_t(k) * g_.pageSize;
         if (version_ != kFormatVersionPlain) {
+            const uint32_t place = block * g_.pagesPerBlock + at + k;
             sealPage(g_, page, PageTag{kPageData, uint16_t(node), fileBlock, uint8_t(logical + k)},
-                     spare);
+                     spare, version_ >= kFormatVersion ? &place : nullptr);
             continue;
         }
         store32(spare + 4, node);
@@ -133,7 +134,8 @@ int32_t Volume::readDataPage(uint32_t block, uint32_t at, uint32_t logical, uint
             }
             continue;
         }
-        PageCheck check = openPage(g_, out, spare.data());
+        PageCheck check =
+            openPage(g_, out, spare.data(), version_ >= kFormatVersion ? &page : nullptr);
         uncorrectable |= check.uncorrectable;
         if (!check.intact) {
             continue;

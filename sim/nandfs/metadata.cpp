@@ -120,7 +120,7 @@ bool readMetaPage(Flash& flash, uint32_t page, std::vector<uint8_t>& data, PageS
         }
         PageCheck check = openPage(g, data.data(), spare.data());
         if (check.intact && pageTag(spare.data()).kind == kPageMeta &&
-            headerValid(data, kFormatVersion)) {
+            (headerValid(data, kFormatVersion) || headerValid(data, kFormatVersionCoded))) {
             if (check.corrected > 0 && stats != nullptr) {
                 stats->corrected += check.corrected;
                 stats->rewrite |= storedBitsFlipped(flash, page);

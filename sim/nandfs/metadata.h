@@ -17,8 +17,10 @@ constexpr uint32_t kMetaBlocks = 4;  // the first good blocks of the device
 constexpr uint32_t kNodeBytes = 40;
 constexpr uint32_t kMetaHeaderBytes = 32;
 // Format 2 keeps a tag and an error-correcting code in the spare area of every page
-// (pages.h); format 1, without them, is still mounted as it is and written as it was.
-constexpr uint32_t kFormatVersion = 2;
+// (pages.h); format 3 binds each data page's checksum to the flash page it was written
+// to as well. Older formats are still mounted as they are and written as they were.
+constexpr uint32_t kFormatVersion = 3;
+constexpr uint32_t kFormatVersionCoded = 2;
 constexpr uint32_t kFormatVersionPlain = 1;
 
 // Block table values besides "next block of the chain".

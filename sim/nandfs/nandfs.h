@@ -154,8 +154,9 @@ class FileSystem {
     // After mountForRepair: writes the repaired state in one checkpoint (nothing when
     // nothing changed), so that a power cut leaves the old image or the repaired one.
     virtual int32_t finishRepair() { return kErrInvalid; }
-    // The format on flash: 2 with error-correcting codes, 1 for images made without them.
-    virtual uint32_t formatVersion() const { return 2; }
+    // The format on flash: 3 with error-correcting codes and data pages bound to their
+    // place, 2 with codes only, 1 for images made without them.
+    virtual uint32_t formatVersion() const { return 3; }
 };
 
 }  // namespace nandfs

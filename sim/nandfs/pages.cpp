@@ -9,8 +9,15 @@
 namespace nandfs {
 namespace {
 
-uint32_t tagCrc(const Geometry& g, const uint8_t* data, const uint8_t* spare) {
-    return checksum(spare + 4, kPageTagBytes - 4, checksum(data, g.pageSize));
+uint32_t tagCrc(const Geometry& g, const uint8_t* data, const uint8_t* spare,
+                const uint32_t* place) {
+    uint32_t crc = checksum(spare + 4, kPageTagBytes - 4, checksum(data, g.pageSize));
+    if (place != nullptr) {
+        uint8_t at[4];
+        store32(at, *place);
+        crc = checksum(at, sizeof at, crc);
+    }
+    return crc;
 }
 
 // The last sector and the tag, as one run for the code.
@@ -24,7 +31,8 @@ uint32_t spareBytesNeeded(const Geometry& g) {
     return kPageTagBytes + g.pageSize / kEccSectorBytes * kEccCodeBytes;
 }
 
-void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare) {
+void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare,
+              const uint32_t* place) {
     std::memset(spare, 0xff, g.spareSize);
     if (g.spareSize < spareBytesNeeded(g)) {
         return;
@@ -33,7 +41,7 @@ void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_
     store32(spare + 6, tag.fileBlock);
     spare[10] = tag.page;
     spare[11] = tag.kind;
-    store32(spare, tagCrc(g, data, spare));
+    store32(spare, tagCrc(g, data, spare, place));
     const uint32_t sectors = g.pageSize / kEccSectorBytes;
     uint8_t* codes = spare + kPageTagBytes;
     for (uint32_t s = 0; s + 1 < sectors; s++) {
@@ -45,7 +53,7 @@ void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_
     store32(codes + 4 * (sectors - 1), eccCode(last.bytes, sizeof last.bytes));
 }
 
-PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare) {
+PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare, const uint32_t* place) {
     PageCheck result;
     if (g.spareSize < spareBytesNeeded(g)) {
         return result;  // no room for a code: no page of this geometry carries one
@@ -74,7 +82,7 @@ PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare) {
     std::memcpy(tail, last.bytes, kEccSectorBytes);
     std::memcpy(spare, last.bytes + kEccSectorBytes, kPageTagBytes);
     result.uncorrectable = !correctable;
-    result.intact = correctable && load32(spare) == tagCrc(g, data, spare);
+    result.intact = correctable && load32(spare) == tagCrc(g, data, spare, place);
     return result;
 }
 

@@ -1,7 +1,8 @@
 // The spare area of a page as the file system writes it (format 2): a 12-byte tag and the
 // error-correcting code of each 512-byte sector of the data.
 //
-//   @0  u32  CRC-32C of the data and of tag bytes 4-11 (after correction)
+//   @0  u32  CRC-32C of the data and of tag bytes 4-11 (after correction); in format 3 a
+//            data page's also covers the number of the flash page it was written to
 //   @4  u16  owning node (data pages; 0xffff on metadata pages)
 //   @6  u32  the block's index in the file (0xffffffff on metadata pages)
 //   @10 u8   logical page in the block (0xff on metadata pages)
@@ -30,8 +31,11 @@ struct PageTag {
 uint32_t spareBytesNeeded(const Geometry& g);
 
 // Fills spare (spareSize bytes) for data (pageSize bytes) with the tag and the code; all
-// ones when the spare area has no room for them.
-void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare);
+// ones when the spare area has no room for them. A place (the flash page the page goes
+// to) binds it to that page: read anywhere else, its checksum fails. A valid page copied
+// or left over from an older version of the block thus never reads as the current one.
+void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare,
+              const uint32_t* place = nullptr);
 
 // What reading one page found.
 struct PageCheck {
@@ -42,8 +46,9 @@ struct PageCheck {
 
 // Checks a page read from flash, correcting single flipped bits per sector in data and
 // spare in place. intact only when every sector was correctable and the CRC agrees (never
-// when the spare area has no room for a code).
-PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare);
+// when the spare area has no room for a code). place: as sealPage was given it.
+PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare,
+                   const uint32_t* place = nullptr);
 
 PageTag pageTag(const uint8_t* spare);
 

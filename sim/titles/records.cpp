@@ -11,22 +11,6 @@
 namespace titles {
 namespace {
 
-void putText(uint8_t* p, uint32_t width, const std::string& text) {
-    if (text.size() >= width) {
-        throw std::invalid_argument("text longer than " + std::to_string(width - 1) + ": " + text);
-    }
-    std::memset(p, 0, width);
-    std::memcpy(p, text.data(), text.size());
-}
-
-std::string getText(const uint8_t* p, uint32_t width) {
-    uint32_t n = 0;
-    while (n < width && p[n] != 0) {
-        n++;
-    }
-    return std::string(reinterpret_cast<const char*>(p), n);
-}
-
 template <size_t N>
 void putArray(uint8_t* p, const std::array<uint8_t, N>& a) {
     std::memcpy(p, a.data(), N);
@@ -43,6 +27,22 @@ bool fail(DecodeError& error, std::string what) {
 }
 
 }  // namespace
+
+void putText(uint8_t* p, uint32_t width, const std::string& text) {
+    if (text.size() >= width) {
+        throw std::invalid_argument("text longer than " + std::to_string(width - 1) + ": " + text);
+    }
+    std::memset(p, 0, width);
+    std::memcpy(p, text.data(), text.size());
+}
+
+std::string getText(const uint8_t* p, uint32_t width) {
+    uint32_t n = 0;
+    while (n < width && p[n] != 0) {
+        n++;
+    }
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
 
 Bytes encodeTmd(const Tmd& tmd) {
     if (tmd.contents.size() > kMaxContents) {

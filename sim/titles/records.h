@@ -286,4 +286,9 @@ bool decodePackageHeader(ByteSpan raw, PackageHeader& header, DecodeError& error
 // SHA-1 of bytes.
 std::array<uint8_t, kHashSize> sha1(ByteSpan bytes);
 
+// A NUL-padded text field of width bytes: written whole (throws std::invalid_argument
+// when text leaves no room for its NUL), read up to its first NUL.
+void putText(uint8_t* p, uint32_t width, const std::string& text);
+std::string getText(const uint8_t* p, uint32_t width);
+
 }  // namespace titles

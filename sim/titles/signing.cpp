@@ -70,22 +70,6 @@ bool rsaVerify(ByteSpan data, ByteSpan sig, const Key& key) {
     return ok;
 }
 
-void putText(uint8_t* p, uint32_t width, const std::string& text) {
-    if (text.size() >= width) {
-        throw std::invalid_argument("name longer than " + std::to_string(width - 1));
-    }
-    std::memset(p, 0, width);
-    std::memcpy(p, text.data(), text.size());
-}
-
-std::string getText(const uint8_t* p, uint32_t width) {
-    uint32_t n = 0;
-    while (n < width && p[n] != 0) {
-        n++;
-    }
-    return std::string(reinterpret_cast<const char*>(p), n);
-}
-
 bool allZero(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; i++) {
         if (p[i] != 0) {

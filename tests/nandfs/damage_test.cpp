@@ -384,6 +384,87 @@ TEST(OldFormat, AnImageWithoutCodesMountsAndStaysInItsFormat) {
     }
 }
 
+// An image of format 2 (codes, data pages not bound to their place) mounts as it is and
+// what is written to it stays in its format; its pages are never taken for the current
+// format's, nor the current format's for its.
+TEST(OldFormat, AnImageWithCodesButUnboundPagesMountsAndStaysInItsFormat) {
+    std::shared_ptr<Flash> flash;
+    auto fs = freshFs(flash);
+    ASSERT_EQ(fs->createDir(kRoot, "/d", access(3, 3, 3)), kOk);
+    putFile(*fs, "/d/f", std::string(3000, 'w'));
+    ASSERT_EQ(fs->sync(), kOk);
+    fs.reset();
+    const Geometry& g = flash->geometry();
+    // Rewritten page by page as format 2 wrote it: metadata headers naming format 2, data
+    // checksums without the place.
+    std::vector<uint8_t> current = flash->imageBytes();
+    uint32_t dataPages = 0;
+    for (uint32_t p = 0; p < g.pageCount(); p++) {
+        RawPage r = readRaw(*flash, p);
+        if (isErased(r)) {
+            continue;
+        }
+        PageTag tag = pageTag(r.spare.data());
+        if (tag.kind == kPageMeta) {
+            ASSERT_TRUE(openPage(g, r.data.data(), r.spare.data()).intact) << p;
+            ASSERT_EQ(r.data[7], kFormatVersion);
+            r.data[7] = kFormatVersionCoded;
+            uint32_t crc = checksum(r.data.data(), 24);
+            store32(&r.data[24],
+                    checksum(r.data.data() + kMetaHeaderBytes, load32(&r.data[16]), crc));
+        } else {
+            ASSERT_FALSE(openPage(g, r.data.data(), r.spare.data()).intact) << p;
+            ASSERT_TRUE(openPage(g, r.data.data(), r.spare.data(), &p).intact) << p;
+            dataPages++;
+        }
+        sealPage(g, r.data.data(), tag, r.spare.data());
+        overwrite(*flash, p, r);
+    }
+    ASSERT_EQ(dataPages, 6u);
+    {
+        auto old = remount(flash);
+        ASSERT_TRUE(old);
+        EXPECT_EQ(old->formatVersion(), kFormatVersionCoded);
+        EXPECT_EQ(readFile(*old, "/d/f"), std::string(3000, 'w'));
+        putFile(*old, "/d/g", std::string(1500, 'x'));
+    }
+    auto old = remount(flash);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->formatVersion(), kFormatVersionCoded);
+    EXPECT_EQ(readFile(*old, "/d/f"), std::string(3000, 'w'));
+    EXPECT_EQ(readFile(*old, "/d/g"), std::string(1500, 'x'));
+    EXPECT_EQ(old->check(), std::vector<std::string>{});
+    // No data page of it reads as bound to its place.
+    for (uint32_t p = 0; p < g.pageCount(); p++) {
+        RawPage r = readRaw(*flash, p);
+        if (!isErased(r) && pageTag(r.spare.data()).kind == kPageData) {
+            EXPECT_FALSE(openPage(g, r.data.data(), r.spare.data(), &p).intact) << p;
+        }
+    }
+    // The current format's pages under a format-2 reading: the data fails, never misread.
+    std::string error;
+    std::shared_ptr<Flash> bound = Flash::fromBytes(current, error);
+    ASSERT_TRUE(bound) << error;
+    uint32_t meta = 0;
+    for (uint32_t p = 0; p < g.pageCount(); p++) {
+        RawPage r = readRaw(*bound, p);
+        if (!isErased(r) && pageTag(r.spare.data()).kind == kPageMeta) {
+            r.data[7] = kFormatVersionCoded;
+            uint32_t crc = checksum(r.data.data(), 24);
+            store32(&r.data[24],
+                    checksum(r.data.data() + kMetaHeaderBytes, load32(&r.data[16]), crc));
+            sealPage(g, r.data.data(), PageTag{}, r.spare.data());
+            overwrite(*bound, p, r);
+            meta++;
+        }
+    }
+    ASSERT_GT(meta, 0u);
+    auto mixed = remount(bound);
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(readFile(*mixed, "/d/f"), "error " + std::to_string(kErrCorrupt));
+    EXPECT_FALSE(mixed->check().empty());
+}
+
 // A spare area without room for the tag and a code per sector (16 bytes for a 2048-byte
 // page needs 28): the file system is laid out in format 1 and works as before.
 TEST(OldFormat, ASpareAreaTooSmallForTheCodeGetsFormat1) {
@@ -397,12 +478,12 @@ TEST(OldFormat, ASpareAreaTooSmallForTheCodeGetsFormat1) {
     EXPECT_EQ(fs->formatVersion(), 1u);
     EXPECT_EQ(readFile(*fs, "/f"), std::string(5000, 'z'));
     EXPECT_EQ(fs->check(), std::vector<std::string>{});
-    // One spare byte more than needed, or exactly enough: format 2.
+    // One spare byte more than needed, or exactly enough: the current format, with codes.
     for (uint32_t spare : {28u, 29u}) {
         std::shared_ptr<Flash> roomy;
         auto fs2 = freshFs(roomy, Geometry{2048, spare, 16, 64});
         ASSERT_TRUE(fs2);
-        EXPECT_EQ(fs2->formatVersion(), 2u) << spare;
+        EXPECT_EQ(fs2->formatVersion(), kFormatVersion) << spare;
     }
     std::shared_ptr<Flash> tight;
     auto fs3 = freshFs(tight, Geometry{2048, 27, 16, 64});

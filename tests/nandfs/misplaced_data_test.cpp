@@ -148,12 +148,10 @@ TEST_F(MisplacedData, AValidPageOfAnotherFileInItsPlaceIsNeverReadAsData) {
     }
 }
 
-// A page of /d/one as it was before the file was rewritten, put back where the new
-// version of that page lies: a stale copy. Disabled while a data page carries nothing
-// that tells its versions apart: today the stale page reads as the file's data with no
-// error, the very fault this test is here to catch. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(MisplacedData, DISABLED_AStaleCopyOfARewrittenPageIsNeverReadAsData) {
+// /d/one as it was before the file was rewritten, put back where its new version lies:
+// stale copies with valid checksums, codes and tags naming the same owner, file block and
+// page. Each page alone, in each position of the block, and the whole block at once.
+TEST_F(MisplacedData, AStaleCopyOfARewrittenPageIsNeverReadAsData) {
     std::vector<RawPage> old;
     for (size_t k = 0; k < 4; k++) {
         auto p = pagesStartingWith(*flash, one.substr(k * 512, 16));
@@ -165,15 +163,85 @@ TEST_F(MisplacedData, DISABLED_AStaleCopyOfARewrittenPageIsNeverReadAsData) {
     ASSERT_EQ(fs->sync(), kOk);
     tree = dumpTree(*fs);
     std::vector<uint8_t> current = flash->imageBytes();
+    std::vector<uint32_t> now;
+    for (size_t k = 0; k < 4; k++) {
+        auto p = pagesStartingWith(*flash, one.substr(k * 512, 16));
+        ASSERT_EQ(p.size(), 1u);
+        now.push_back(p[0]);
+    }
     for (size_t k = 0; k < 4; k++) {
         std::string error;
         flash = Flash::fromBytes(current, error);
         ASSERT_TRUE(flash) << error;
-        auto p = pagesStartingWith(*flash, one.substr(k * 512, 16));
-        ASSERT_EQ(p.size(), 1u);
-        replacePage(*flash, p[0], old[k]);
+        replacePage(*flash, now[k], old[k]);
+        fs.reset();
+        auto mounted = FileSystem::mount(flash, error);
+        ASSERT_TRUE(mounted) << error;
+        EXPECT_EQ(readFile(*mounted, "/d/one"), "error " + std::to_string(kErrCorrupt)) << k;
+        EXPECT_FALSE(mounted->check().empty()) << k;
+        mounted.reset();
         expectNoSilentWrongData("stale page " + std::to_string(k) + " of /d/one");
     }
+    std::string error;
+    flash = Flash::fromBytes(current, error);
+    ASSERT_TRUE(flash) << error;
+    for (size_t k = 0; k < 4; k++) {
+        replacePage(*flash, now[k], old[k]);
+    }
+    fs.reset();
+    auto mounted = FileSystem::mount(flash, error);
+    ASSERT_TRUE(mounted) << error;
+    EXPECT_EQ(readFile(*mounted, "/d/one"), "error " + std::to_string(kErrCorrupt));
+    EXPECT_EQ(readFile(*mounted, "/d/two"), two);
+    EXPECT_FALSE(mounted->check().empty());
+    mounted.reset();
+    std::vector<uint8_t> damaged = flash->imageBytes();
+    expectNoSilentWrongData("the whole stale block of /d/one");
+    // A repair takes the stale block for unreadable data: the file goes, the rest stays.
+    flash = Flash::fromBytes(damaged, error);
+    ASSERT_TRUE(flash) << error;
+    std::vector<std::string> changes;
+    auto repairing = FileSystem::mountForRepair(flash, changes, error);
+    ASSERT_TRUE(repairing) << error;
+    ASSERT_EQ(repairing->finishRepair(), kOk);
+    repairing.reset();
+    EXPECT_FALSE(changes.empty());
+    auto repaired = FileSystem::mount(flash, error);
+    ASSERT_TRUE(repaired) << error;
+    EXPECT_EQ(readFile(*repaired, "/d/one"), "error " + std::to_string(kErrNotFound));
+    EXPECT_EQ(readFile(*repaired, "/d/two"), two);
+    EXPECT_EQ(repaired->check(), std::vector<std::string>{});
+}
+
+// An append to a partly filled last page writes the merged page after the tail, in the
+// same block: the page's older version stays on flash, valid, one page before. Put in
+// the new one's place, it is damage, not data.
+TEST_F(MisplacedData, TheOlderVersionOfAMovedTailPageIsNeverReadAsData) {
+    std::string half = pageText('T', 700);
+    putFile(*fs, "/d/tail", half);
+    auto before = pagesStartingWith(*flash, half.substr(512, 16));
+    ASSERT_EQ(before.size(), 1u);
+    RawPage old = readRaw(*flash, before[0]);
+    int32_t fd = fs->openFile(kRoot, "/d/tail", kOpenReadWrite);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fs->seek(fd, 0, 2), int32_t(half.size()));  // from the end
+    const std::string more = "appended";
+    ASSERT_EQ(fs->write(fd, reinterpret_cast<const uint8_t*>(more.data()), uint32_t(more.size())),
+              int32_t(more.size()));
+    ASSERT_EQ(fs->close(fd), kOk);
+    ASSERT_EQ(fs->sync(), kOk);
+    auto after = pagesStartingWith(*flash, half.substr(512, 16));
+    ASSERT_EQ(after.size(), 2u) << "the tail moved within its block";
+    const uint32_t moved = after[0] == before[0] ? after[1] : after[0];
+    ASSERT_EQ(moved / flash->geometry().pagesPerBlock, before[0] / flash->geometry().pagesPerBlock);
+    replacePage(*flash, moved, old);
+    fs.reset();
+    std::string error;
+    auto mounted = FileSystem::mount(flash, error);
+    ASSERT_TRUE(mounted) << error;
+    EXPECT_EQ(readFile(*mounted, "/d/tail"), "error " + std::to_string(kErrCorrupt));
+    EXPECT_EQ(readFile(*mounted, "/d/one"), one);
+    EXPECT_FALSE(mounted->check().empty());
 }
 
 // Every page in use with its spare area zeroed: the checks that travel with the page

@@ -4,8 +4,10 @@
 // in-memory flash and cut at every program and erase it makes. After the restart the
 // command is done or not done, or, where it is not transactional, half done: a half-done
 // `cp` is finished by running it again; a half-done `del` has removed the title's folder
-// first, so `list` no longer offers the title and only its ticket file and metadata may
-// be left (nothing else of it, nothing of any other title).
+// first, so `list` no longer offers the title until `vardo-nand check --repair` makes
+// the folder again, and then `del` again removes everything of the title. A ticket left
+// alone (the cut came after the metadata was gone) is a state a device may be in anyway
+// and is left to be seen as that.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -34,6 +36,8 @@
 #include "sim/native/tarn_native.h"
 #include "sim/titles/es_service.h"
 #include "titles/titles.h"
+#include "tools/cli.h"
+#include "tools/nand_tool.h"
 
 namespace {
 
@@ -211,6 +215,9 @@ struct Command {
     // stay behind once the title's folder is gone, when `list` no longer offers the title
     // to a second `del`.
     std::function<bool(const std::string&)> orphan = [](const std::string&) { return false; };
+    // For `del`: the title's ticket file and its folder, which alone may stay behind.
+    std::function<bool(const std::string&)> ticket = [](const std::string&) { return false; };
+    bool repairFirst = false;  // a half-done state is first repaired by vardo-nand
 };
 
 // The paths of a title's ticket file and metadata, and the folders above them.
@@ -223,6 +230,17 @@ std::function<bool(const std::string&)> recordsOf(uint64_t id) {
         return p == "/ticket/" + h || p == "/ticket/" + h + "/" + l + ".tik" || p == "/meta/" + h ||
                p == "/meta/" + h + "/" + l || p == "/meta/" + h + "/" + l + "/title.met" ||
                p == "/title/" + h;
+    };
+}
+
+// The title's ticket file and the folder above it.
+std::function<bool(const std::string&)> ticketOf(uint64_t id) {
+    char hi[9], lo[9];
+    std::snprintf(hi, sizeof hi, "%08x", unsigned(id >> 32));
+    std::snprintf(lo, sizeof lo, "%08x", unsigned(id));
+    std::string h(hi), l(lo);
+    return [h, l](const std::string& p) {
+        return p == "/ticket/" + h || p == "/ticket/" + h + "/" + l + ".tik";
     };
 }
 
@@ -287,7 +305,8 @@ class WholeCommandPowerCut : public ::testing::Test {
             ASSERT_FALSE(after == before) << c.name << " changed nothing:\n" << d.output();
         }
         ASSERT_GT(writes, 0u);
-        uint64_t fired = 0, halfDone = 0, finishedByRetry = 0, recordsLeft = 0;
+        uint64_t fired = 0, halfDone = 0, repaired = 0, finishedByRepair = 0, finishedByRetry = 0,
+                 recordsLeft = 0, ticketLeft = 0;
         for (uint64_t cut = 1; cut <= writes; cut++) {
             std::string where = std::string(c.name) + ", cut " + std::to_string(cut) + " of " +
                                 std::to_string(writes);
@@ -301,11 +320,39 @@ class WholeCommandPowerCut : public ::testing::Test {
                 fired += flash->powered() ? 0 : 1;
             }
             flash->powerOn();
+            bool wasRepaired = false;
+            bool wholeAtCut = true;
+            if (c.repairFirst) {
+                {
+                    std::string error;
+                    auto fs = nandfs::FileSystem::mount(flash, error);
+                    ASSERT_TRUE(fs) << where << ": the image does not mount: " << error;
+                    Tree atCut = dump(*fs);
+                    wholeAtCut = atCut == before || atCut == after;
+                }
+                // vardo-nand check --repair, as a user runs it on the image after the cut.
+                const std::vector<uint8_t> cutImage = flash->imageBytes();
+                tools::RepairResult r = tools::repairFlash(flash);
+                ASSERT_TRUE(r.notRun.empty() && r.left.empty())
+                    << where << ": the repair failed: " << r.notRun
+                    << ::testing::PrintToString(r.left);
+                wasRepaired = r.status() == tools::kCheckCorrected;
+                if (wasRepaired) {
+                    repaired++;
+                    repairCutSweep(cutImage, where);
+                }
+            }
             Device d(flash);
             ASSERT_TRUE(d.started()) << where << ": the restart failed:\n" << d.output();
             EXPECT_EQ(d.fs().check(), std::vector<std::string>{}) << where;
             Tree now = dump(d.fs());
             if (now == before || now == after) {
+                EXPECT_FALSE(wholeAtCut && wasRepaired)
+                    << where << ": the repair changed a whole state";
+                if (!wholeAtCut) {
+                    halfDone++;
+                    finishedByRepair++;
+                }
                 continue;
             }
             ASSERT_TRUE(c.mayBeHalfDone) << where << ": neither done nor not done; against done:\n"
@@ -323,14 +370,29 @@ class WholeCommandPowerCut : public ::testing::Test {
                 finishedByRetry++;
                 continue;
             }
-            // Else only the title's own records may be left, everything else as done.
+            // Else only the title's own records may be left, everything else as done; after
+            // a repair, only its ticket file (a ticket may stand without its title).
             bool onlyRecords = true;
+            bool onlyTicket = true;
             for (const auto& [path, node] : after) {
                 auto it = now.find(path);
                 onlyRecords = onlyRecords && it != now.end() && it->second == node;
             }
             for (const auto& [path, node] : now) {
-                onlyRecords = onlyRecords && (after.count(path) != 0 || c.orphan(path));
+                bool extra = after.count(path) == 0;
+                onlyRecords = onlyRecords && (!extra || c.orphan(path));
+                auto was = before.find(path);
+                onlyTicket =
+                    onlyTicket &&
+                    (!extra || (c.ticket(path) && was != before.end() && was->second == node));
+            }
+            if (c.repairFirst) {
+                EXPECT_TRUE(onlyRecords && onlyTicket)
+                    << where << ": more than the title's ticket left after repair and del; "
+                    << "against done:\n"
+                    << differences(after, now) << d.output();
+                ticketLeft++;
+                continue;
             }
             EXPECT_TRUE(onlyRecords)
                 << where << ": more than the title's records left; against done:\n"
@@ -338,6 +400,20 @@ class WholeCommandPowerCut : public ::testing::Test {
             recordsLeft++;
         }
         EXPECT_EQ(fired, writes) << c.name << ": cuts that never fired";
+        if (c.repairFirst) {
+            EXPECT_GT(repaired, 0u) << c.name << ": no cut left a state the repair mends";
+            std::printf(
+                "%s: %llu flash writes, %llu cuts fired; %llu left it half done: %llu "
+                "repaired (%llu finished by the repair alone), %llu finished by list and del "
+                "again, %llu left only the title's ticket, unchanged\n",
+                c.name, static_cast<unsigned long long>(writes),
+                static_cast<unsigned long long>(fired), static_cast<unsigned long long>(halfDone),
+                static_cast<unsigned long long>(repaired),
+                static_cast<unsigned long long>(finishedByRepair),
+                static_cast<unsigned long long>(finishedByRetry),
+                static_cast<unsigned long long>(ticketLeft));
+            return;
+        }
         std::printf(
             "%s: %llu flash writes, %llu cuts fired; %llu left it half done: %llu "
             "finished by running it again, %llu left only the title's ticket and "
@@ -346,6 +422,41 @@ class WholeCommandPowerCut : public ::testing::Test {
             static_cast<unsigned long long>(halfDone),
             static_cast<unsigned long long>(finishedByRetry),
             static_cast<unsigned long long>(recordsLeft));
+    }
+
+    // A repair cut at each of its own writes leaves the image it started from or the
+    // repaired one, and a second repair ends on the repaired one.
+    void repairCutSweep(const std::vector<uint8_t>& image, const std::string& where) {
+        std::string error;
+        auto tree = [](std::shared_ptr<nandfs::Flash> f) {
+            std::string e;
+            auto fs = nandfs::FileSystem::mount(f, e);
+            return fs ? dump(*fs) : Tree{{"unmountable", e}};
+        };
+        std::shared_ptr<nandfs::Flash> probe = nandfs::Flash::fromBytes(image, error);
+        ASSERT_TRUE(probe) << error;
+        const Tree old = tree(probe);
+        uint64_t start = probe->writeOperations();
+        ASSERT_EQ(tools::repairFlash(probe).status(), tools::kCheckCorrected) << where;
+        const uint64_t writes = probe->writeOperations() - start;
+        const Tree fixed = tree(probe);
+        ASSERT_GT(writes, 0u) << where;
+        for (nandfs::CutMode mode : {nandfs::CutMode::kNothing, nandfs::CutMode::kTorn}) {
+            for (uint64_t cut = 1; cut <= writes; cut++) {
+                std::shared_ptr<nandfs::Flash> f = nandfs::Flash::fromBytes(image, error);
+                ASSERT_TRUE(f) << error;
+                f->armPowerCut(cut, mode);
+                (void)tools::repairFlash(f);
+                EXPECT_FALSE(f->powered()) << where << ", repair cut " << cut << " never fired";
+                f->powerOn();
+                Tree now = tree(f);
+                EXPECT_TRUE(now == old || now == fixed)
+                    << where << ", repair cut " << cut << ": against repaired:\n"
+                    << differences(fixed, now);
+                (void)tools::repairFlash(f);
+                EXPECT_EQ(tree(f), fixed) << where << ", repair cut " << cut << " repaired again";
+            }
+        }
     }
 
     std::filesystem::path scratch_;
@@ -359,18 +470,25 @@ std::string delLine(Device& d, uint64_t id) {
     return index < 0 ? std::string(kNotListed) : "del " + std::to_string(index) + " -f";
 }
 
-TEST_F(WholeCommandPowerCut, DelOfAnApplicationIsDoneOrNotOrLeavesOnlyItsRecords) {
-    Command c{"del of the application", [](Device& d) { return delLine(d, titles::kSampleAppId); },
-              true, recordsOf(titles::kSampleAppId)};
+TEST_F(WholeCommandPowerCut, DelOfAnApplicationIsDoneOrNotOrFinishedAfterRepair) {
+    Command c{"del of the application",
+              [](Device& d) { return delLine(d, titles::kSampleAppId); },
+              true,
+              recordsOf(titles::kSampleAppId),
+              ticketOf(titles::kSampleAppId),
+              true};
     for (nandfs::CutMode mode : {nandfs::CutMode::kNothing, nandfs::CutMode::kTorn}) {
         sweep(c, mode);
     }
 }
 
-TEST_F(WholeCommandPowerCut, DelOfASystemTitleIsDoneOrNotOrLeavesOnlyItsRecords) {
+TEST_F(WholeCommandPowerCut, DelOfASystemTitleIsDoneOrNotOrFinishedAfterRepair) {
     Command c{"del of the Lobby title",
-              [](Device& d) { return delLine(d, titles::kSampleLobbyId); }, true,
-              recordsOf(titles::kSampleLobbyId)};
+              [](Device& d) { return delLine(d, titles::kSampleLobbyId); },
+              true,
+              recordsOf(titles::kSampleLobbyId),
+              ticketOf(titles::kSampleLobbyId),
+              true};
     for (nandfs::CutMode mode : {nandfs::CutMode::kNothing, nandfs::CutMode::kTorn}) {
         sweep(c, mode);
     }

@@ -152,6 +152,117 @@ TEST(NandRepairTool, AnAbandonedImportsStagingIsRemoved) {
     EXPECT_EQ(fs->check(), std::vector<std::string>{});
 }
 
+// What an interrupted del of the monitor leaves, and what looks like it but is not.
+struct HalfDeleteCase {
+    const char* name;
+    std::vector<std::string> folders;  // made in this order
+    std::vector<std::string> files;
+    std::vector<std::string> changes;
+    std::vector<std::string> gone;  // folders the repair removes
+};
+
+class NandRepairHalfDelete : public ::testing::TestWithParam<HalfDeleteCase> {};
+
+TEST_P(NandRepairHalfDelete, IsMadeDeletableOrLeftAlone) {
+    const HalfDeleteCase& c = GetParam();
+    std::unique_ptr<nandfs::FileSystem> fs;
+    std::shared_ptr<Flash> flash = smallFlash(fs);
+    for (const char* d : {"/title", "/meta", "/ticket", "/tmp"}) {
+        makeNandDir(*fs, d, false, {});
+    }
+    for (const std::string& d : c.folders) {
+        makeNandDir(*fs, d, true, {});
+    }
+    for (const std::string& f : c.files) {
+        putText(*fs, f, "record");
+    }
+    fs.reset();
+    const std::vector<uint8_t> start = flash->imageBytes();
+    RepairResult r = repairFlash(flash);
+    EXPECT_EQ(r.changes, c.changes);
+    EXPECT_EQ(r.status(), c.changes.empty() ? kCheckClean : kCheckCorrected)
+        << ::testing::PrintToString(r.left);
+    if (c.changes.empty()) {
+        EXPECT_EQ(flash->imageBytes(), start) << "a repair with nothing to do wrote the image";
+    }
+    fs = mountFlash(flash);
+    nandfs::Attr a;
+    for (const std::string& f : c.files) {
+        EXPECT_EQ(fs->getAttr(kToolIdentity, f, a), nandfs::kOk) << f << " is kept";
+    }
+    for (const std::string& g : c.gone) {
+        EXPECT_EQ(fs->getAttr(kToolIdentity, g, a), nandfs::kErrNotFound) << g;
+    }
+    for (const std::string& line : c.changes) {
+        const std::string made = "made an empty ";
+        if (line.rfind(made, 0) != 0) {
+            continue;
+        }
+        std::string title = line.substr(made.size(), line.find(':') - made.size());
+        ASSERT_EQ(fs->getAttr(kToolIdentity, title, a), nandfs::kOk) << title;
+        EXPECT_EQ(a.ownerId, 0u);
+        EXPECT_EQ(a.groupId, 0u);
+        EXPECT_EQ(a.ownerAccess, 3u);
+        EXPECT_EQ(a.groupAccess, 3u);
+        EXPECT_EQ(a.otherAccess, 3u);
+        std::vector<std::string> inside;
+        EXPECT_EQ(fs->readDir(kToolIdentity, title, inside), nandfs::kOk);
+        EXPECT_TRUE(inside.empty()) << title;
+    }
+    EXPECT_EQ(fs->check(), std::vector<std::string>{});
+    fs.reset();
+    EXPECT_EQ(repairFlash(flash).status(), kCheckClean) << "a second repair found more";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NandRepairHalfDelete,
+    ::testing::Values(
+        HalfDeleteCase{"MetadataWithoutItsTitleFolder",
+                       {"/meta/00010001/56415244", "/ticket/00010001"},
+                       {"/meta/00010001/56415244/title.met", "/ticket/00010001/56415244.tik"},
+                       {"made an empty /title/00010001/56415244: /meta/00010001/56415244 "
+                        "remains from an interrupted del, which del finishes"},
+                       {}},
+        HalfDeleteCase{"EmptyMetadataFolderWithoutItsTitleFolder",
+                       {"/meta/00000001/00000002", "/title/00000001/0000001f"},
+                       {},
+                       {"made an empty /title/00000001/00000002: /meta/00000001/00000002 "
+                        "remains from an interrupted del, which del finishes"},
+                       {}},
+        HalfDeleteCase{"SystemScratchTicketBesideItsTicketFile",
+                       {"/ticket/00000001"},
+                       {"/tmp/00000002.tik", "/ticket/00000001/00000002.tik"},
+                       {"made an empty /title/00000001/00000002: /tmp/00000002.tik remains "
+                        "from an interrupted del, which del finishes"},
+                       {}},
+        HalfDeleteCase{"ScratchTicketOfLowerHalf258IsNotASystemTitles",
+                       {"/ticket/00000001"},
+                       {"/tmp/00000102.tik", "/ticket/00000001/00000102.tik"},
+                       {},
+                       {}},
+        HalfDeleteCase{"ScratchTicketWithoutItsTicketFile", {}, {"/tmp/00000002.tik"}, {}, {}},
+        HalfDeleteCase{
+            "TicketAloneIsKept", {"/ticket/00010001"}, {"/ticket/00010001/56415244.tik"}, {}, {}},
+        HalfDeleteCase{
+            "InstalledTitleIsLeftAlone",
+            {"/title/00010001/56415244/content", "/meta/00010001/56415244", "/ticket/00010001"},
+            {"/title/00010001/56415244/content/title.tmd", "/meta/00010001/56415244/title.met",
+             "/ticket/00010001/56415244.tik"},
+            {},
+            {}},
+        HalfDeleteCase{
+            "EmptyGroupFoldersGo",
+            {"/title/00010001", "/meta/00000001", "/ticket/00010001"},
+            {},
+            {"removed the empty group folder /title/00010001: left by an interrupted del or import",
+             "removed the empty group folder /meta/00000001: left by an interrupted del or import",
+             "removed the empty group folder /ticket/00010001: left by an interrupted del or "
+             "import"},
+            {"/title/00010001", "/meta/00000001", "/ticket/00010001"}},
+        HalfDeleteCase{
+            "FoldersNotNamedAsTitleGroupsStay", {"/title/shared", "/meta/0001000"}, {}, {}, {}}),
+    [](const ::testing::TestParamInfo<HalfDeleteCase>& info) { return info.param.name; });
+
 // Cut at every write of a repair that removes leftovers: the tree after the cut is the
 // old one or the repaired one, and repairing again gives the repaired one.
 TEST(NandRepairTool, ACutAtAnyWriteLeavesTheOldOrTheRepairedTree) {
