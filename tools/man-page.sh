@@ -21,6 +21,18 @@ if [ $# -gt 0 ]; then
         done
     } >"$include"
 fi
+# A --help that is a bare block of command forms ("usage:" and the forms) is no text
+# help2man can parse: the page shows the forms as they are, as its synopsis.
+if "$program" --help | head -n 1 | grep -qx 'usage:'; then
+    {
+        echo "[SYNOPSIS]"
+        echo ".nf"
+        "$program" --help | tail -n +2 | sed -e 's/\\/\\e/g' -e 's/^\([.'\'']\)/\\\&\1/'
+        echo ".fi"
+        echo "[=DESCRIPTION]"
+        echo "$(basename "$program"): $description; each command with its options as above."
+    } >>"$include"
+fi
 extra=()
 if [ -s "$include" ]; then
     extra=(--include="$include")

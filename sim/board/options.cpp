@@ -47,7 +47,10 @@ constexpr OptionRow kRows[] = {
      "N heap allocations succeed, every later one fails", false},
     {"--help", "", &Options::help, "print this help and exit (also -h)", false},
     {"--version", "", &Options::version, "print the program's build stamp and exit", false},
-    {"--elf", "PATH", &Options::elf, "monitor program to load (build/target/vardo.elf)", true},
+    {"--elf", "PATH", &Options::elf,
+     "monitor program to load (installed: ../share/vardo/vardo.elf from the program's folder; "
+     "else the build's target/vardo.elf)",
+     true},
     {"--budget", "N", &Options::instructionBudget, "stop after N guest instructions (0: unbounded)",
      true},
     {"--stats", "", &Options::stats, "print instruction and request counts at the end", true},

@@ -4,8 +4,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "build_stamp.h"
 #include "runtime/memmap.h"
@@ -26,6 +28,20 @@ void printStats(const emu::Machine& machine) {
     if (s.stackUsed >= 0) {
         std::fprintf(stderr, "vardo-emu: stack high-water mark: %" PRId64 " bytes\n", s.stackUsed);
     }
+}
+
+// The monitor program an installed board runs lies in the data folder beside its bin
+// folder, wherever the prefix was moved; a board run from the build tree runs the build's.
+std::string defaultElf() {
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        std::filesystem::path installed = self.parent_path() / VARDO_INSTALLED_ELF;
+        if (std::filesystem::is_regular_file(installed, ec)) {
+            return installed.lexically_normal().string();
+        }
+    }
+    return VARDO_DEFAULT_ELF;
 }
 
 int runBoard(const board::Options& options) {
@@ -122,7 +138,7 @@ int runBoard(const board::Options& options) {
 
 int main(int argc, char** argv) {
     board::Options options;
-    options.elf = VARDO_DEFAULT_ELF;
+    options.elf = defaultElf();
     int rc = board::parseOptions(argc, argv, options, /*forEmulator=*/true);
     if (rc != 0) {
         return rc;

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # cmake --install into a temporary prefix: the programs run from there, each has a manual
-# page that shows its commands, and the bash completion of the two tools completes.
+# page that shows its commands, the bash completion of the two tools completes, and the
+# installed target board runs the installed monitor program from any folder.
+# Usage: install_test.sh BUILD "PROGRAM;..." [yes: the target board is built]
 set -euo pipefail
 build=$1
+IFS=';' read -r -a programs <<<"$2"
+target_board=${3:-}
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 fail() {
@@ -10,17 +14,22 @@ fail() {
     exit 1
 }
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for program in vardo vardo-nand vardo-pkg; do
+for program in "${programs[@]}"; do
     [ -x "$prefix/bin/$program" ] || fail "bin/$program not installed"
     page=$prefix/share/man/man1/$program.1
     [ -s "$page" ] || fail "share/man/man1/$program.1 not installed"
     grep -q "^\.TH ${program^^} \"1\"" "$page" || fail "$program.1 is no manual page of $program"
     man -l "$page" 2>/dev/null | grep -q "^NAME" || fail "$program.1 does not format"
+    "$prefix/bin/$program" --version | grep -q "^$program (vardo) built: " ||
+        fail "the installed $program does not run"
 done
-"$prefix/bin/vardo-nand" --version | grep -q '^vardo-nand (vardo) built: ' ||
-    fail "the installed vardo-nand does not run"
-"$prefix/bin/vardo-pkg" --version | grep -q '^vardo-pkg (vardo) built: ' ||
-    fail "the installed vardo-pkg does not run"
+# Each page shows what its program offers, not only a heading.
+declare -A shows=([vardo]=--nand [vardo-emu]=--elf [vardo-nand]=create [vardo-pkg]=verify
+    [vardo-fixture]=sample-packages)
+for program in "${programs[@]}"; do
+    man -l "$prefix/share/man/man1/$program.1" 2>/dev/null | grep -q -- "${shows[$program]}" ||
+        fail "$program.1 does not show ${shows[$program]}"
+done
 for command in create info ls tree cat get put rm mkdir check mount titles; do
     grep -q "^\.SS $command\$" "$prefix/share/man/man1/vardo-nand.1" ||
         fail "vardo-nand.1 has no section for $command"
@@ -55,4 +64,26 @@ expect "--title-id --title-type --title-version " "$completions/vardo-pkg" vardo
 # After the command, files of the PC.
 cd "$prefix"
 expect "share " "$completions/vardo-nand" vardo-nand info sh
-echo "install: programs, manual pages and completion in place"
+
+# The installed target board, started from another folder on a new image, prints what the
+# native board prints; its monitor program is the installed one, not the build tree's.
+if [ "$target_board" = yes ]; then
+    elf=$prefix/share/vardo/vardo.elf
+    [ -s "$elf" ] || fail "share/vardo/vardo.elf not installed"
+    work=$prefix/work
+    mkdir "$work"
+    cd "$work"
+    printf 'help\n' | "$prefix/bin/vardo" --nand native.nand >native.out 2>&1 ||
+        fail "the installed vardo failed: $(cat native.out)"
+    printf 'help\n' | "$prefix/bin/vardo-emu" --nand target.nand >target.out 2>&1 ||
+        fail "the installed vardo-emu failed: $(cat target.out)"
+    grep -q 'Enter command' target.out || fail "the installed vardo-emu shows no prompt"
+    cmp -s native.out target.out ||
+        fail "the installed boards differ: $(diff native.out target.out | head -20)"
+    : >"$elf"
+    if printf 'help\n' | "$prefix/bin/vardo-emu" --nand damaged.nand >damaged.out 2>&1; then
+        fail "vardo-emu ran with its installed monitor program emptied"
+    fi
+    grep -qF "$elf" damaged.out || fail "vardo-emu does not load $elf: $(cat damaged.out)"
+fi
+echo "install: programs, manual pages, completion and the target board in place"
