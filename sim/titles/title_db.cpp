@@ -347,6 +347,15 @@ void TitleDatabase::dropImport() {
     import_.reset();
 }
 
+// A refused or failed step ends the import: its staging goes in one removal, so that the
+// NAND holds what it held before the import began. A cut before that removal leaves
+// staging without a commit record, which boot() throws away the same way.
+int32_t TitleDatabase::abandonImport(int32_t rc) {
+    dropImport();
+    (void)rollForward();
+    return rc;
+}
+
 int32_t TitleDatabase::boot() {
     int32_t rc = ensureDirs({"/title", "/ticket", "/meta", "/tmp", "/sys", "/sys/tkx"});
     if (rc != 0) {
@@ -693,7 +702,9 @@ int32_t TitleDatabase::flushTicket() {
 }
 
 int32_t TitleDatabase::importInit(ByteSpan rawTmd, ByteSpan chain, bool withChain) {
-    dropImport();
+    if (import_) {
+        (void)abandonImport(0);  // an import left open is over; its staging goes first
+    }
     std::unique_ptr<Held> held = std::move(held_);  // taken up here, or dropped
     auto s = std::make_unique<Staged>();
     Verdict v;
@@ -749,7 +760,7 @@ int32_t TitleDatabase::importInit(ByteSpan rawTmd, ByteSpan chain, bool withChai
         rc = ensureDirs({kStage, kStageContent});
     }
     if (rc != 0) {
-        return rc;
+        return abandonImport(rc);
     }
     s->tmdRaw.assign(rawTmd.begin(), rawTmd.end());
     s->slots.resize(s->tmd.contents.size());
@@ -762,28 +773,31 @@ int32_t TitleDatabase::importInit(ByteSpan rawTmd, ByteSpan chain, bool withChai
 }
 
 int32_t TitleDatabase::importContentBegin(uint64_t id, uint32_t contentId) {
-    if (!import_ || import_->tmd.titleId != id) {
+    if (!import_) {
         return kErrImportOrder;
+    }
+    if (import_->tmd.titleId != id) {
+        return abandonImport(kErrImportOrder);
     }
     size_t i = 0;
     while (i < import_->tmd.contents.size() && import_->tmd.contents[i].contentId != contentId) {
         i++;
     }
     if (i == import_->tmd.contents.size()) {
-        return kErrNotInTmd;
+        return abandonImport(kErrNotInTmd);
     }
     Staged::Slot& slot = import_->slots[i];
     if (slot.open) {
-        return kErrImportOrder;
+        return abandonImport(kErrImportOrder);
     }
     std::string path = std::string(kStageContent) + "/" + hex8(contentId) + ".app";
     int32_t rc = fs_.createFile(kSystem, path, nandfs::Attr{});
     if (rc != 0 && rc != nandfs::kErrExists) {
-        return rc;
+        return abandonImport(rc);
     }
     int32_t fd = fs_.openFile(kSystem, path, nandfs::kOpenWrite);
     if (fd < 0) {
-        return fd;
+        return abandonImport(fd);
     }
     slot = Staged::Slot{};
     slot.open = true;
@@ -809,14 +823,17 @@ auto* findSlot(Slots& slots, int32_t handle, size_t& index) {
 
 int32_t TitleDatabase::importContentData(int32_t handle, ByteSpan data) {
     size_t i = 0;
-    Staged::Slot* slot = import_ ? findSlot(import_->slots, handle, i) : nullptr;
-    if (slot == nullptr) {
+    if (!import_) {
         return kErrBadHandle;
+    }
+    Staged::Slot* slot = findSlot(import_->slots, handle, i);
+    if (slot == nullptr) {
+        return abandonImport(kErrBadHandle);
     }
     uint64_t size = import_->tmd.contents[i].size;
     // The sender may pad the content to a multiple of 16; the padding is not stored.
     if (slot->received + data.size() > roundUp16(size)) {
-        return kErrLengthMismatch;
+        return abandonImport(kErrLengthMismatch);
     }
     uint64_t plain =
         slot->received >= size ? 0 : std::min<uint64_t>(size - slot->received, data.size());
@@ -836,10 +853,10 @@ int32_t TitleDatabase::importContentData(int32_t handle, ByteSpan data) {
             h->update(bytes, plain);
         }
         if (n < 0) {
-            return n;
+            return abandonImport(n);
         }
         if (uint64_t(n) != plain) {
-            return nandfs::kErrNoSpace;
+            return abandonImport(nandfs::kErrNoSpace);
         }
         slot->hash = std::move(hash);
     }
@@ -849,9 +866,12 @@ int32_t TitleDatabase::importContentData(int32_t handle, ByteSpan data) {
 
 int32_t TitleDatabase::importContentEnd(int32_t handle) {
     size_t i = 0;
-    Staged::Slot* slot = import_ ? findSlot(import_->slots, handle, i) : nullptr;
-    if (slot == nullptr) {
+    if (!import_) {
         return kErrBadHandle;
+    }
+    Staged::Slot* slot = findSlot(import_->slots, handle, i);
+    if (slot == nullptr) {
+        return abandonImport(kErrBadHandle);
     }
     const ContentRecord& rec = import_->tmd.contents[i];
     slot->open = false;
@@ -863,8 +883,7 @@ int32_t TitleDatabase::importContentEnd(int32_t handle) {
         rc = kErrHashMismatch;
     }
     if (rc != 0) {
-        (void)fs_.remove(kSystem, std::string(kStageContent) + "/" + hex8(rec.contentId) + ".app");
-        return rc;
+        return abandonImport(rc);
     }
     slot->done = true;
     return 0;
@@ -876,7 +895,7 @@ int32_t TitleDatabase::importDone() {
     }
     for (const Staged::Slot& s : import_->slots) {
         if (!s.done || s.open) {
-            return kErrIncomplete;
+            return abandonImport(kErrIncomplete);
         }
     }
     uint64_t id = import_->tmd.titleId;
@@ -898,14 +917,16 @@ int32_t TitleDatabase::importDone() {
     if (rc == 0) {
         rc = writeWhole(fs_, kCommitNew, marker);
     }
-    import_.reset();
     if (rc != 0) {
-        return rc;
+        return abandonImport(rc);
     }
+    import_.reset();
     closeReaders(id);
-    // The commit point: from here on the new version is the installed one.
+    // The commit point: from here on the new version is the installed one. A commit that
+    // did not happen leaves staging without a record, which goes as above.
     rc = fs_.rename(kSystem, kCommitNew, kCommit);
-    return rc != 0 ? rc : rollForward();
+    int32_t moved = rollForward();
+    return rc != 0 ? rc : moved;
 }
 
 int32_t TitleDatabase::importCancel() {
@@ -918,7 +939,9 @@ int32_t TitleDatabase::importCancel() {
 
 int32_t TitleDatabase::importBoot(ByteSpan ticket, ByteSpan ticketChain, ByteSpan rawTmd,
                                   ByteSpan tmdChain, ByteSpan content) {
-    dropImport();
+    if (import_) {
+        (void)abandonImport(0);
+    }
     held_.reset();
     Ticket t;
     Tmd tmd;
@@ -978,7 +1001,9 @@ int32_t TitleDatabase::importBoot(ByteSpan ticket, ByteSpan ticketChain, ByteSpa
         closeReaders(tmd.titleId);
         rc = fs_.rename(kSystem, kCommitNew, kCommit);
     }
-    return rc != 0 ? rc : rollForward();
+    // Installs what was committed; staging that never was goes whole.
+    int32_t moved = rollForward();
+    return rc != 0 ? rc : moved;
 }
 
 int32_t TitleDatabase::installPackage(const Package& p) {

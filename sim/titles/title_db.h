@@ -96,7 +96,9 @@ class TitleDatabase {
 
     // Title import: init (TMD and chain checked, staging reset), content begin/data/end
     // (each content checked against its record), done (everything present, then one
-    // commit). Re-importing an installed title replaces it at done.
+    // commit). Re-importing an installed title replaces it at done. A step refused while
+    // an import is open ends it and removes its staging at once: later steps find no
+    // import (kErrImportOrder) or no open content (kErrBadHandle).
     // Refuses, before anything is written: a TMD that is malformed, unsigned, badly signed
     // or not certified up to the trusted root; with a held ticket of another title; with
     // no ticket for its title (held or installed); older than the installed version.
@@ -134,6 +136,7 @@ class TitleDatabase {
     int32_t rollForward();
     int32_t stageTicket(ByteSpan raw, const std::string& stagedPath, uint64_t& titleId);
     void dropImport();
+    int32_t abandonImport(int32_t rc);  // rc, after the import and its staging are gone
 
     nandfs::FileSystem& fs_;
     uint32_t deviceId_;

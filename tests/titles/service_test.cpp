@@ -437,7 +437,10 @@ TEST_P(EsServiceTest, LongContentPiecesAreHashedAndStoredLikeShortOnes) {
             int32_t end = es().call(5, {es().slot32(uint32_t(h))}, {});
             if (damaged) {
                 EXPECT_EQ(end, kErrHashMismatch);
-                EXPECT_EQ(es().call(6, {}, {}), kErrIncomplete);
+                // The refused content ended the import and its staging went with it: the
+                // finish finds no import to finish.
+                EXPECT_FALSE(exists(fs, "/tmp/es"));
+                EXPECT_EQ(es().call(6, {}, {}), kErrImportOrder);
                 EXPECT_FALSE(exists(fs, contentPath(kApp, id)));
                 continue;
             }
@@ -660,6 +663,143 @@ TEST_P(EsServiceTest, CatalogueRequestsWithANaturalMeaning) {
     ASSERT_EQ(c.call(27, {c.bytes(Bytes(p.ticketRaw.begin(), p.ticketRaw.begin() + 676))}, {tv}),
               0);
     EXPECT_EQ(EsCaller::copy(tv), views[0]);
+}
+
+// An import refused at any step, on the road the monitor takes (ticket, title init,
+// contents, finish), leaves the whole NAND tree as it was before the ticket came: no
+// ticket of its own, no staging, nothing of the new version; the steps after it find no
+// import, and the same package imports afterwards.
+TEST_P(EsServiceTest, ARefusedImportLeavesTheWholeNandAsItWas) {
+    using Run = std::function<int32_t(EsCaller&, const Package&)>;
+    struct Case {
+        const char* name;
+        Run run;
+        int32_t expect;
+    };
+    auto ticket = [](EsCaller& es, const Package& p) {
+        return es.call(1, {es.bytes(p.ticketRaw), es.bytes(p.certChain), es.none()}, {});
+    };
+    auto padded = [](const Package& p, size_t i) {
+        Bytes d = p.contents[i];
+        d.resize(roundUp16(d.size()));
+        return d;
+    };
+    // Ticket and title init accepted, then the contents before i sent whole.
+    auto upTo = [=](EsCaller& es, const Package& p, size_t i) {
+        int32_t rc = ticket(es, p);
+        rc = rc != 0 ? rc : initOnly(es, p);
+        for (size_t k = 0; rc == 0 && k < i; k++) {
+            rc = sendContent(es, p, k, padded(p, k));
+        }
+        return rc;
+    };
+    const Case table[] = {
+        {"ticket badly signed",
+         [](EsCaller& es, const Package& p) {
+             Bytes t = p.ticketRaw;
+             t[tikoff::ticketVersion] ^= 0x01;
+             return es.call(1, {es.bytes(t), es.bytes(p.certChain), es.none()}, {});
+         },
+         kErrBadSignature},
+        {"TMD badly signed after its ticket",
+         [=](EsCaller& es, const Package& p) {
+             Bytes tmd = p.tmdRaw;
+             tmd.back() ^= 0x01;
+             int32_t rc = ticket(es, p);
+             return rc != 0
+                        ? rc
+                        : es.call(2,
+                                  {es.bytes(tmd), es.bytes(p.certChain), es.none(), es.slot32(1)},
+                                  {});
+         },
+         kErrBadSignature},
+        {"content the TMD does not list",
+         [=](EsCaller& es, const Package& p) {
+             int32_t rc = upTo(es, p, 1);
+             return rc != 0 ? rc : es.call(3, {es.slot64(p.tmd.titleId), es.slot32(0x99)}, {});
+         },
+         kErrNotInTmd},
+        {"first content's hash wrong at its end",
+         [=](EsCaller& es, const Package& p) {
+             Bytes d = padded(p, 0);
+             d[3] ^= 0x10;
+             int32_t rc = upTo(es, p, 0);
+             return rc != 0 ? rc : sendContent(es, p, 0, d);
+         },
+         kErrHashMismatch},
+        {"last content's hash wrong after the others were stored",
+         [=](EsCaller& es, const Package& p) {
+             Bytes d = padded(p, 1);
+             d[0] ^= 0x80;
+             int32_t rc = upTo(es, p, 1);
+             return rc != 0 ? rc : sendContent(es, p, 1, d);
+         },
+         kErrHashMismatch},
+        {"content a byte short at its end",
+         [=](EsCaller& es, const Package& p) {
+             Bytes d = p.contents[1];
+             d.pop_back();
+             int32_t rc = upTo(es, p, 1);
+             return rc != 0 ? rc : sendContent(es, p, 1, d);
+         },
+         kErrLengthMismatch},
+        {"content data past its padding",
+         [=](EsCaller& es, const Package& p) {
+             Bytes d = padded(p, 0);
+             d.resize(d.size() + 16);
+             int32_t rc = upTo(es, p, 0);
+             return rc != 0 ? rc : sendContent(es, p, 0, d);
+         },
+         kErrLengthMismatch},
+        {"finish with a content missing",
+         [=](EsCaller& es, const Package& p) {
+             int32_t rc = upTo(es, p, 1);
+             return rc != 0 ? rc : es.call(6, {}, {});
+         },
+         kErrIncomplete},
+        {"cancelled with a content stored",
+         [=](EsCaller& es, const Package& p) {
+             int32_t rc = upTo(es, p, 1);
+             return rc != 0 ? rc : es.call(47, {}, {});
+         },
+         0},
+    };
+    Package v1 = parsed(appV1());
+    // An upgrade of the installed title (a ticket of a new ID) and a title not yet there.
+    PackageRecipe upgrade = appRecipe(
+        2, {{0x20, 0, kContentNormal, fill(40, 9)}, {0x23, 1, kContentNormal, fill(100, 8)}});
+    PackageRecipe fresh = upgrade;
+    fresh.titleId = kApp + 1;
+    for (const PackageRecipe& recipe : {upgrade, fresh}) {
+        Package p = parsed(recipe);
+        for (const Case& c : table) {
+            SCOPED_TRACE(std::string(c.name) + (recipe.titleId == kApp ? ", upgrade" : ", new"));
+            // Each case on an image of its own with v1 installed.
+            for (const std::string& n : [&] {
+                     std::vector<std::string> top;
+                     (void)fs.readDir(kSys, "/", top);
+                     return top;
+                 }()) {
+                ASSERT_EQ(fs.remove(kSys, "/" + n), 0) << n;
+            }
+            restart();
+            ASSERT_EQ(es().importPackage(v1), 0);
+            const Dump before = dumpTree(fs);
+
+            EXPECT_EQ(c.run(es(), p), c.expect);
+            EXPECT_EQ(dumpTree(fs), before) << "right after the refusal";
+            EXPECT_EQ(es().call(6, {}, {}), kErrImportOrder);
+            EXPECT_EQ(es().call(3, {es().slot64(p.tmd.titleId), es().slot32(0x20)}, {}),
+                      kErrImportOrder);
+            uint32_t n = 0;
+            EXPECT_EQ(es().count(18, p.tmd.titleId, n), recipe.titleId == kApp ? 0 : -106);
+            EXPECT_EQ(dumpTree(fs), before) << "after the later requests";
+            restart();
+            EXPECT_EQ(dumpTree(fs), before) << "after a restart";
+            ASSERT_EQ(es().importPackage(p), 0);
+            EXPECT_EQ(fileBytes(fs, contentPath(p.tmd.titleId, 0x23)), p.contents[1]);
+        }
+    }
 }
 
 TEST_P(EsServiceTest, CancelThrowsTheStagingAway) {
