@@ -906,8 +906,16 @@ int32_t TitleDatabase::importDone() {
     if (rc == 0) {
         rc = writeWhole(fs_, kStageMeta, encodeTitleMeta(import_->tmd));
     }
+    // The extension file as it was, to put back when done fails before its commit.
+    Bytes oldSide;
+    int32_t sideRc = nandfs::kErrNotFound;
+    bool sideDir = false;
+    bool sideTouched = false;
     if (rc == 0 && !import_->ticketRaw.empty()) {
         // The title's ticket goes in with the commit; its extension just before.
+        sideRc = readWhole(fs_, extensionPath(id), oldSide);
+        sideDir = exists(fs_, "/sys/tkx/" + upper(id));
+        sideTouched = sideRc == 0 || sideRc == nandfs::kErrNotFound;
         uint64_t ticketTitle;
         rc = storeExtension(import_->ticket);
         if (rc == 0) {
@@ -917,8 +925,26 @@ int32_t TitleDatabase::importDone() {
     if (rc == 0) {
         rc = writeWhole(fs_, kCommitNew, marker);
     }
+    // Undoes what done wrote outside the staging, once the staging is gone (its room is
+    // what the old file needs); a cut in here leaves what a cut before the commit leaves.
+    auto putBack = [&] {
+        (void)removeIfThere(fs_, kExtNew);
+        if (!sideTouched) {
+            return;
+        }
+        if (sideRc == 0) {
+            if (writeWhole(fs_, kExtNew, oldSide) == 0) {
+                (void)fs_.rename(kSystem, kExtNew, extensionPath(id));
+            }
+            (void)removeIfThere(fs_, kExtNew);
+        } else if (removeIfThere(fs_, extensionPath(id)) == 0 && !sideDir) {
+            (void)removeIfEmpty(fs_, "/sys/tkx/" + upper(id));
+        }
+    };
     if (rc != 0) {
-        return abandonImport(rc);
+        (void)abandonImport(rc);
+        putBack();
+        return rc;
     }
     import_.reset();
     closeReaders(id);
@@ -926,6 +952,9 @@ int32_t TitleDatabase::importDone() {
     // did not happen leaves staging without a record, which goes as above.
     rc = fs_.rename(kSystem, kCommitNew, kCommit);
     int32_t moved = rollForward();
+    if (rc != 0 && !exists(fs_, kCommit)) {
+        putBack();
+    }
     return rc != 0 ? rc : moved;
 }
 

@@ -47,7 +47,9 @@ bool MemFs::spend() {
     }
     if (armed_) {
         if (cutIn_ == 0) {
-            dead_ = true;
+            armed_ = false;
+            dead_ = !once_;
+            once_ = false;
             return false;
         }
         cutIn_--;

@@ -31,6 +31,14 @@ class MemFs : public nandfs::FileSystem {
     void cutAfter(uint64_t n) {
         cutIn_ = n;
         armed_ = true;
+        once_ = false;
+    }
+    // The next n writing operations succeed; the one after them fails with kErrIo and
+    // the later ones succeed again: a write error the volume recovers from.
+    void failAfter(uint64_t n) {
+        cutIn_ = n;
+        armed_ = true;
+        once_ = true;
     }
     bool cut() const { return dead_; }
     // Power back: open files are gone, the tree is what the last whole operation left.
@@ -93,6 +101,7 @@ class MemFs : public nandfs::FileSystem {
     uint64_t writes_ = 0;
     uint64_t cutIn_ = 0;
     bool armed_ = false;
+    bool once_ = false;  // the armed operation fails alone
     bool dead_ = false;
     std::shared_ptr<nandfs::Flash> flash_;
 };

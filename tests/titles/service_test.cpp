@@ -802,6 +802,65 @@ TEST_P(EsServiceTest, ARefusedImportLeavesTheWholeNandAsItWas) {
     }
 }
 
+// A write error at each writing step of done, for a ticket with an extension: before the
+// commit record exists the NAND is put back as it was, extension file included; after it
+// the next start completes the new version.
+TEST(EsServiceWriteError, DoneThatFailsBeforeItsCommitPutsTheNandBack) {
+    PackageRecipe v1r = appV1();
+    v1r.ticket.extension = fill(16, 4);
+    PackageRecipe v2r = appRecipe(2, {{0x20, 0, kContentNormal, fill(40, 9)}});
+    v2r.ticket.extension = fill(32, 6);
+    PackageRecipe fresh = v2r;
+    fresh.titleId = kApp + 1;
+    for (const PackageRecipe& recipe : {v2r, fresh}) {
+        SCOPED_TRACE(recipe.titleId == kApp ? "upgrade" : "new title");
+        Package p = parsed(recipe);
+        MemFs fs;
+        {
+            auto service = makeEsService(fs, kDeviceId);
+            EsCaller es(*service, false);
+            ASSERT_TRUE(es.open());
+            ASSERT_EQ(es.importPackage(parsed(v1r)), 0);
+        }
+        const MemFs::Tree start = fs.tree();
+        const Dump before = dumpTree(fs);
+        bool putBack = false;
+        int32_t rc = -1;
+        for (uint64_t n = 0; rc != 0; n++) {
+            SCOPED_TRACE("error at write " + std::to_string(n) + " of done");
+            ASSERT_LT(n, 100u);
+            fs.setTree(start);
+            auto service = makeEsService(fs, kDeviceId);
+            EsCaller es(*service, false);
+            ASSERT_TRUE(es.open());
+            ASSERT_EQ(es.call(1, {es.bytes(p.ticketRaw), es.bytes(p.certChain), es.none()}, {}), 0);
+            ASSERT_EQ(initOnly(es, p), 0);
+            Bytes d = p.contents[0];
+            d.resize(roundUp16(d.size()));
+            ASSERT_EQ(sendContent(es, p, 0, d), 0);
+            fs.failAfter(n);
+            rc = es.call(6, {}, {});
+            if (rc == 0) {
+                break;
+            }
+            if (!exists(fs, "/tmp/es/commit")) {
+                EXPECT_EQ(dumpTree(fs), before);
+                putBack = true;
+                continue;
+            }
+            // Committed: a restart installs the new version whole.
+            auto again = makeEsService(fs, kDeviceId);
+            EsCaller es2(*again, false);
+            ASSERT_TRUE(es2.open());
+            EXPECT_FALSE(exists(fs, "/tmp/es"));
+            EXPECT_EQ(fileBytes(fs, contentPath(p.tmd.titleId, 0x20)), p.contents[0]);
+            EXPECT_TRUE(exists(fs, extensionPath(p.tmd.titleId)));
+        }
+        EXPECT_TRUE(putBack);
+        EXPECT_TRUE(exists(fs, extensionPath(p.tmd.titleId)));
+    }
+}
+
 TEST_P(EsServiceTest, CancelThrowsTheStagingAway) {
     Package p = parsed(appV1());
     ASSERT_EQ(es().call(1, {es().bytes(p.ticketRaw), es().bytes(p.certChain), es().none()}, {}), 0);
