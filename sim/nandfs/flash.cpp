@@ -552,11 +552,14 @@ void Flash::writeBack(bool durable) {
         if (unwaited_) {
             waitForDisk(false);
         }
-        writeTable(bitmapOffset_, both, bitmapOnDisk_, 0, 1, unsure_);
-        if (unwaited_) {
+        // The front sector gets its sets and its erases in one write (a sector lands
+        // whole): the erases there free only what the state it shows no longer uses.
+        // Erases elsewhere wait until that state is on the disk.
+        writeTable(bitmapOffset_, bitmap_, bitmapOnDisk_, 0, 1, unsure_);
+        if (unwaited_ && bitmapOnDisk_ != bitmap_) {
             waitForDisk(false);
         }
-        writeTable(bitmapOffset_, bitmap_, bitmapOnDisk_, 0, sectors, unsure_);
+        writeTable(bitmapOffset_, bitmap_, bitmapOnDisk_, 1, sectors, unsure_);
         writeTable(wearOffset_, wear_, wearOnDisk_, 0, (wear_.size() + kSector - 1) / kSector,
                    unsure_);
         if (unwaited_ || (durable && unflushed_)) {
@@ -601,12 +604,12 @@ void Flash::modelWriteBack() {
     dirty_ = unwaited_ = unsure_ = false;
 }
 
-std::vector<uint8_t> Flash::crashImage(uint64_t seed, size_t upTo) const {
+std::vector<uint8_t> Flash::crashImage(uint64_t seed, size_t upTo, bool waiting) const {
     upTo = std::min(upTo, recorded_.size());
     std::vector<uint8_t> image = modelBase_;
     size_t durable = 0;
     for (size_t w : waits_) {
-        if (w <= upTo) {
+        if (w < upTo || (w == upTo && !waiting)) {
             durable = w;
         }
     }

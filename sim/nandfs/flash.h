@@ -151,8 +151,10 @@ class Flash {
     const std::vector<size_t>& recordedWaits() const { return waits_; }
     // The image file's bytes after a crash of the PC once the first `upTo` recorded
     // writes were issued: everything up to the last wait for the disk among them, then
-    // a random part of the later writes, sector by sector and in a random order.
-    std::vector<uint8_t> crashImage(uint64_t seed, size_t upTo) const;
+    // a random part of the later writes, sector by sector and in a random order. With
+    // waiting, the PC stopped inside a wait for the disk that followed those writes: that
+    // wait had not returned.
+    std::vector<uint8_t> crashImage(uint64_t seed, size_t upTo, bool waiting = false) const;
 
   private:
     struct Write {

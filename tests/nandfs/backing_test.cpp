@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -374,17 +375,21 @@ void crashSweep(uint64_t seed, size_t crashes) {
     ASSERT_FALSE(fs->powerLost());
     size_t total = flash->recordedWrites();
     std::mt19937_64 pick(seed * 7919);
-    // Random moments, and moments inside write-backs: one write after a wait.
+    // Random moments, and moments inside write-backs: in a wait for the disk, or one
+    // write after it.
     std::vector<size_t> points{total};
     const std::vector<size_t>& waits = flash->recordedWaits();
     for (size_t k = 0; k < crashes; k++) {
         points.push_back(k % 2 ? size_t(pick() % (total + 1))
-                               : std::min(total, waits[pick() % waits.size()] + 1));
+                               : std::min(total, waits[pick() % waits.size()] + pick() % 2));
     }
     for (size_t at : points) {
         Crashed c{at};
+        // Every other crash stops the PC inside the wait that follows, if one does: a
+        // write-back whose last wait had not returned is not whole on the disk.
+        bool waiting = pick() % 2 == 0;
         for (auto& [writes, index] : syncs) {
-            if (writes <= c.at) {
+            if (writes < c.at || (writes == c.at && !waiting)) {
                 c.oldest = index;
             }
         }
@@ -396,8 +401,10 @@ void crashSweep(uint64_t seed, size_t crashes) {
             }
         }
         SCOPED_TRACE("seed " + std::to_string(seed) + ", crash after " + std::to_string(c.at) +
-                     " of " + std::to_string(total) + " writes");
-        std::shared_ptr<Flash> after = Flash::fromBytes(flash->crashImage(pick(), c.at), error);
+                     " of " + std::to_string(total) + " writes" +
+                     (waiting ? " in the wait after them" : ""));
+        std::shared_ptr<Flash> after =
+            Flash::fromBytes(flash->crashImage(pick(), c.at, waiting), error);
         ASSERT_TRUE(after) << error;
         auto mounted = FileSystem::mount(after, error);
         ASSERT_TRUE(mounted) << error;
@@ -433,6 +440,63 @@ TEST(PcCrash, AnImageWrittenBackPartlyShowsAnEarlierWholeStateNoOlderThanTheLast
     for (uint64_t seed = 1; seed <= seeds && !HasFatalFailure(); seed++) {
         crashSweep(seed, 40);
     }
+}
+
+// Raw flash, crashGeometry: the bitmap's front sector holds blocks 0-127, the second
+// blocks 128-255. Blocks 2 and 200 hold old pages on the disk; then a page goes into
+// block 201, one into block 1 (the front sector, where the file system commits), blocks
+// 2 and 200 are erased, and a write-back runs. Whatever part of it reaches the disk, a
+// page shows erased or whole, the front page only once the page before it shows, and an
+// erase only once the front page shows.
+TEST(PcCrash, APartWriteBackShowsPagesWholeAndErasesNoEarlierThanThePagesBeforeThem) {
+    const Geometry g = crashGeometry();
+    std::shared_ptr<Flash> flash = Flash::createInMemory(g, {});
+    std::vector<uint8_t> data(g.pageSize), spare(g.spareSize, 0xa5);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = uint8_t(i * 13 + 1);
+    }
+    for (uint32_t block : {2u, 200u}) {
+        ASSERT_EQ(flash->program(block * g.pagesPerBlock, data.data(), spare.data()),
+                  FlashResult::kOk);
+    }
+    flash->modelWriteBack();
+    const uint32_t before = 201 * g.pagesPerBlock, front = 1 * g.pagesPerBlock;
+    ASSERT_EQ(flash->program(before, data.data(), spare.data()), FlashResult::kOk);
+    ASSERT_EQ(flash->program(front, data.data(), spare.data()), FlashResult::kOk);
+    ASSERT_EQ(flash->erase(2), FlashResult::kOk);
+    ASSERT_EQ(flash->erase(200), FlashResult::kOk);
+    ASSERT_TRUE(flash->sync()) << flash->hostError();
+    std::string error;
+    // True when the page shows programmed; then its bytes must be the ones programmed.
+    auto shown = [&](Flash& f, uint32_t page) {
+        std::vector<uint8_t> out(g.pageSize);
+        EXPECT_EQ(f.read(page, out.data(), nullptr), FlashResult::kOk);
+        bool erased = std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xff; });
+        EXPECT_TRUE(erased || out == data) << "page " << page << " shows bytes never programmed";
+        return !erased;
+    };
+    bool sawFrontErase = false, sawOtherErase = false;
+    for (size_t at = 0; at <= flash->recordedWrites(); at++) {
+        for (uint64_t seed = 1; seed <= 48; seed++) {
+            bool waiting = seed % 2 == 0;
+            SCOPED_TRACE("crash after " + std::to_string(at) + " writes" +
+                         (waiting ? " in the wait after them" : "") + ", seed " +
+                         std::to_string(seed));
+            std::shared_ptr<Flash> after =
+                Flash::fromBytes(flash->crashImage(seed, at, waiting), error);
+            ASSERT_TRUE(after) << error;
+            bool beforeShown = shown(*after, before), frontShown = shown(*after, front);
+            bool frontErased = !shown(*after, 2 * g.pagesPerBlock);
+            bool otherErased = !shown(*after, 200 * g.pagesPerBlock);
+            EXPECT_TRUE(!frontShown || beforeShown);
+            EXPECT_TRUE(!frontErased || frontShown);
+            EXPECT_TRUE(!otherErased || frontShown);
+            sawFrontErase |= frontErased;
+            sawOtherErase |= otherErased;
+        }
+    }
+    // The write-back did put both erases on the disk in the end.
+    EXPECT_TRUE(sawFrontErase && sawOtherErase);
 }
 
 TEST(PcCrash, AWriteBackPutsTheFlashOnTheDiskWhole) {
