@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 
+#include "tests/nandfs/steps.h"
 #include "tests/nandfs/support.h"
 
 namespace nandfs {
@@ -19,41 +20,12 @@ namespace {
 
 using namespace test;
 
-struct Context {
-    int32_t fd = -1;
-};
-using Step = std::function<int32_t(FileSystem&, Context&)>;
-
 std::string text(size_t n, char seed) {
     std::string s;
     for (size_t i = 0; i < n; i++) {
         s.push_back(char(seed + i % 23));
     }
     return s;
-}
-
-Step mkdirStep(std::string p) {
-    return [p](FileSystem& fs, Context&) { return fs.createDir(kRoot, p, access(3, 3, 1)); };
-}
-Step createStep(std::string p) {
-    return [p](FileSystem& fs, Context&) { return fs.createFile(kRoot, p, access(3, 3, 0)); };
-}
-Step openStep(std::string p, uint32_t mode) {
-    return [p, mode](FileSystem& fs, Context& c) { return c.fd = fs.openFile(kRoot, p, mode); };
-}
-Step writeStep(std::string data) {
-    return [data](FileSystem& fs, Context& c) {
-        return fs.write(c.fd, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()));
-    };
-}
-Step closeStep() {
-    return [](FileSystem& fs, Context& c) { return fs.close(c.fd); };
-}
-Step removeStep(std::string p) {
-    return [p](FileSystem& fs, Context&) { return fs.remove(kRoot, p); };
-}
-Step renameStep(std::string from, std::string to) {
-    return [from, to](FileSystem& fs, Context&) { return fs.rename(kRoot, from, to); };
 }
 
 // The volume a sweep starts from, and the requests it cuts.
@@ -286,17 +258,17 @@ bool soak() {
 // over an existing file, removals.
 std::vector<Step> mixedSteps(const std::string& top = "/d") {
     return {mkdirStep(top),
-            createStep(top + "/f"),
+            createStep(top + "/f", access(3, 3, 0)),
             openStep(top + "/f", kOpenWrite),
             writeStep(text(700, 'a')),
             writeStep(text(3000, 'b')),
             closeStep(),
-            createStep("/g"),
+            createStep("/g", access(3, 3, 0)),
             openStep("/g", kOpenWrite),
             writeStep(text(5000, 'c')),
             closeStep(),
             renameStep("/g", top + "/f"),
-            createStep(top + "/h"),
+            createStep(top + "/h", access(3, 3, 0)),
             removeStep(top + "/h"),
             openStep(top + "/f", kOpenReadWrite),
             writeStep(text(600, 'e')),
@@ -367,10 +339,11 @@ Volume nearlyFull(uint32_t spareBlocks) {
     for (int i = 0; i < 6; i++) {
         v.steps.push_back(writeStep(text(blockBytes, char('P' + i))));
     }
-    v.steps.insert(v.steps.end(), {closeStep(), createStep("/late"), openStep("/late", kOpenWrite),
-                                   writeStep(text(blockBytes / 2, 'L')), closeStep(),
-                                   removeStep("/late"), openStep("/big", kOpenReadWrite),
-                                   writeStep(text(blockBytes + 100, 'Z')), closeStep()});
+    v.steps.insert(
+        v.steps.end(),
+        {closeStep(), createStep("/late", access(3, 3, 0)), openStep("/late", kOpenWrite),
+         writeStep(text(blockBytes / 2, 'L')), closeStep(), removeStep("/late"),
+         openStep("/big", kOpenReadWrite), writeStep(text(blockBytes + 100, 'Z')), closeStep()});
     return v;
 }
 

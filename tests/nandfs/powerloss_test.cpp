@@ -6,18 +6,13 @@
 #include <functional>
 #include <random>
 
+#include "tests/nandfs/steps.h"
 #include "tests/nandfs/support.h"
 
 namespace nandfs {
 namespace {
 
 using namespace test;
-
-struct Context {
-    int32_t fd = -1;
-};
-
-using Step = std::function<int32_t(FileSystem&, Context&)>;
 
 std::string text(size_t n, char seed) {
     std::string s;
@@ -27,85 +22,61 @@ std::string text(size_t n, char seed) {
     return s;
 }
 
-Step mkdir(std::string p) {
-    return [p](FileSystem& fs, Context&) { return fs.createDir(kRoot, p, access(3, 3, 1)); };
-}
-Step create(std::string p) {
-    return [p](FileSystem& fs, Context&) { return fs.createFile(kRoot, p, access(3, 1, 0, 2)); };
-}
-Step open(std::string p, uint32_t mode) {
-    return [p, mode](FileSystem& fs, Context& c) {
-        c.fd = fs.openFile(kRoot, p, mode);
-        return c.fd;
-    };
-}
-Step write(std::string data) {
-    return [data](FileSystem& fs, Context& c) {
-        return fs.write(c.fd, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()));
-    };
-}
-Step seek(int32_t offset) {
-    return [offset](FileSystem& fs, Context& c) { return fs.seek(c.fd, offset, 0); };
-}
-Step close() {
-    return [](FileSystem& fs, Context& c) { return fs.close(c.fd); };
-}
-
 // One request per step; every step succeeds when nothing is cut.
 std::vector<Step> workload() {
     std::vector<Step> steps = {
-        mkdir("/a"),
-        mkdir("/a/b"),
-        create("/a/f"),
-        open("/a/f", kOpenWrite),
-        write(text(700, 'a')),
-        write(text(5000, 'b')),
-        write(text(9000, 'c')),
-        close(),
-        create("/a/b/g"),
-        open("/a/b/g", kOpenReadWrite),
-        write(text(100, 'd')),
-        write("z"),
-        seek(50),
-        write(text(10, 'e')),
-        close(),
-        create("/al"),
-        open("/al", kOpenWrite),
-        write(text(512, 'k')),
-        write(text(1024, 'l')),
-        write(text(8192, 'm')),
-        close(),
-        create("/t"),
-        open("/t", kOpenWrite),
-        write(text(3000, 'f')),
-        close(),
+        mkdirStep("/a"),
+        mkdirStep("/a/b"),
+        createStep("/a/f", access(3, 1, 0, 2)),
+        openStep("/a/f", kOpenWrite),
+        writeStep(text(700, 'a')),
+        writeStep(text(5000, 'b')),
+        writeStep(text(9000, 'c')),
+        closeStep(),
+        createStep("/a/b/g", access(3, 1, 0, 2)),
+        openStep("/a/b/g", kOpenReadWrite),
+        writeStep(text(100, 'd')),
+        writeStep("z"),
+        seekStep(50),
+        writeStep(text(10, 'e')),
+        closeStep(),
+        createStep("/al", access(3, 1, 0, 2)),
+        openStep("/al", kOpenWrite),
+        writeStep(text(512, 'k')),
+        writeStep(text(1024, 'l')),
+        writeStep(text(8192, 'm')),
+        closeStep(),
+        createStep("/t", access(3, 1, 0, 2)),
+        openStep("/t", kOpenWrite),
+        writeStep(text(3000, 'f')),
+        closeStep(),
         [](FileSystem& fs, Context&) { return fs.rename(kRoot, "/t", "/a/f"); },
         [](FileSystem& fs, Context&) {
             return fs.setAttr(kRoot, "/a/f", Attr{0x99, 0x42, 1, 2, 3, 0x80});
         },
-        open("/a/f", kOpenWrite),
-        write(text(10, 'g')),
-        close(),
+        openStep("/a/f", kOpenWrite),
+        writeStep(text(10, 'g')),
+        closeStep(),
         [](FileSystem& fs, Context&) { return fs.rename(kRoot, "/a/b", "/bb"); },
     };
     // Enough small requests to go round the metadata ring more than once.
     for (int i = 0; i < 24; i++) {
         std::string p = "/bb/n" + std::to_string(i);
-        steps.push_back(create(p));
+        steps.push_back(createStep(p, access(3, 1, 0, 2)));
         if (i % 6 == 0) {
-            steps.push_back(open(p, kOpenWrite));
-            steps.push_back(write(text(size_t(600 + 1500 * i), char('h' + i % 5))));
-            steps.push_back(close());
+            steps.push_back(openStep(p, kOpenWrite));
+            steps.push_back(writeStep(text(size_t(600 + 1500 * i), char('h' + i % 5))));
+            steps.push_back(closeStep());
         }
     }
     steps.push_back([](FileSystem& fs, Context&) { return fs.remove(kRoot, "/a"); });
     steps.push_back([](FileSystem& fs, Context&) { return fs.remove(kRoot, "/bb/n3"); });
     steps.push_back([](FileSystem& fs, Context&) { return fs.format(); });
-    steps.push_back(mkdir("/after"));
-    steps.push_back(create("/after/x"));
-    steps.push_back(open("/after/x", kOpenWrite));
-    steps.push_back(write(text(12000, 'q')));
-    steps.push_back(close());
+    steps.push_back(mkdirStep("/after"));
+    steps.push_back(createStep("/after/x", access(3, 1, 0, 2)));
+    steps.push_back(openStep("/after/x", kOpenWrite));
+    steps.push_back(writeStep(text(12000, 'q')));
+    steps.push_back(closeStep());
     return steps;
 }
 
@@ -216,26 +187,26 @@ std::vector<Step> randomWorkload(uint32_t seed) {
     const char* dirs[] = {"/p", "/q", "/p/r"};
     const char* files[] = {"/x", "/p/y", "/q/z", "/p/r/w"};
     auto pick = [&](auto& table) { return std::string(table[rng() % std::size(table)]); };
-    std::vector<Step> steps{mkdir("/p"), mkdir("/q"), mkdir("/p/r")};
+    std::vector<Step> steps{mkdirStep("/p"), mkdirStep("/q"), mkdirStep("/p/r")};
     for (int i = 0; i < 120; i++) {
         switch (rng() % 9) {
             case 0:
-                steps.push_back(mkdir(pick(dirs)));
+                steps.push_back(mkdirStep(pick(dirs)));
                 break;
             case 1:
-                steps.push_back(create(pick(files)));
+                steps.push_back(createStep(pick(files), access(3, 1, 0, 2)));
                 break;
             case 2:
             case 3: {
                 std::string f = pick(files);
                 bool append = rng() % 2;
-                steps.push_back(open(f, append ? kOpenReadWrite : kOpenWrite));
+                steps.push_back(openStep(f, append ? kOpenReadWrite : kOpenWrite));
                 if (append) {
                     steps.push_back([](FileSystem& fs, Context& c) { return fs.seek(c.fd, 0, 2); });
                 }
                 static const size_t sizes[] = {1, 300, 512, 1024, 5000, 8192, 12000};
-                steps.push_back(write(text(sizes[rng() % 7], char('a' + rng() % 20))));
-                steps.push_back(close());
+                steps.push_back(writeStep(text(sizes[rng() % 7], char('a' + rng() % 20))));
+                steps.push_back(closeStep());
                 break;
             }
             case 4: {
@@ -264,19 +235,19 @@ std::vector<Step> randomWorkload(uint32_t seed) {
                     break;
                 }
                 // Small appends one after another: the tail of the last page moves.
-                steps.push_back(open(f, kOpenReadWrite));
+                steps.push_back(openStep(f, kOpenReadWrite));
                 steps.push_back([](FileSystem& fs, Context& c) { return fs.seek(c.fd, 0, 2); });
                 for (uint32_t k = 2 + rng() % 5; k > 0; k--) {
-                    steps.push_back(write(text(1 + rng() % 400, char('A' + rng() % 20))));
+                    steps.push_back(writeStep(text(1 + rng() % 400, char('A' + rng() % 20))));
                 }
-                steps.push_back(close());
+                steps.push_back(closeStep());
                 break;
             }
             default:
                 if (rng() % 8 == 0) {
                     steps.push_back([](FileSystem& fs, Context&) { return fs.format(); });
                 } else {
-                    steps.push_back(mkdir(pick(dirs)));
+                    steps.push_back(mkdirStep(pick(dirs)));
                 }
         }
     }
