@@ -201,7 +201,9 @@ void checkCreateOptions(const CreateImageOptions& o) {
                          " good blocks are left; the metadata takes " +
                          std::to_string(nandfs::kMetaBlocks) + " and files need one more");
     }
-    uint32_t pages = nandfs::checkpointPages(g.pageSize, o.format.maxNodes, g.blockCount);
+    // The smallest checkpoint a geometry may be given (format 3: without allocation stamps).
+    uint32_t pages = nandfs::checkpointPages(g.pageSize, o.format.maxNodes, g.blockCount,
+                                             nandfs::kFormatVersionPlaced);
     if (pages > g.pagesPerBlock / 2) {
         throw UsageError("the metadata of " + std::to_string(o.format.maxNodes) + " nodes and " +
                          std::to_string(g.blockCount) + " blocks needs " + std::to_string(pages) +
