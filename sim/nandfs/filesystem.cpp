@@ -82,7 +82,8 @@ int32_t Volume::format() {
             return kErrBusy;
         }
         State fresh{std::vector<Node>(state_.nodes.size()),
-                    std::vector<uint32_t>(state_.fat.size(), kFatFree), {}};
+                    std::vector<uint32_t>(state_.fat.size(), kFatFree),
+                    {}};
         emptyState(fresh);
         for (uint32_t i = 0; i < fresh.nodes.size(); i++) {
             setNode(i, fresh.nodes[i]);

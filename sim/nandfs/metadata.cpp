@@ -211,9 +211,25 @@ std::vector<uint8_t> encodeCheckpoint(const State& state, uint8_t version) {
     return out;
 }
 
+std::vector<std::vector<uint8_t>> buildCheckpoint(uint32_t pageSize, const State& state,
+                                                  uint64_t seq, uint8_t version) {
+    std::vector<uint8_t> payload = encodeCheckpoint(state, version);
+    const uint32_t digest =
+        version >= kFormatVersion ? checksum(payload.data(), payload.size()) : 0;
+    const uint32_t per = pageSize - kMetaHeaderBytes;
+    const uint32_t parts = uint32_t((payload.size() + per - 1) / per);
+    std::vector<std::vector<uint8_t>> pages;
+    for (uint32_t part = 0; part < parts; part++) {
+        uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
+        pages.push_back(buildMetaPage(pageSize, kMetaCheckpoint, uint8_t(part), uint8_t(parts),
+                                      seq + part, &payload[part * per], len, version,
+                                      part + 1 == parts ? digest : 0));
+    }
+    return pages;
+}
+
 uint32_t checkpointPages(uint32_t pageSize, uint32_t nodes, uint32_t blocks, uint8_t version) {
-    uint64_t bytes =
-        8 + uint64_t(nodes) * kNodeBytes + uint64_t(blocks) * blockEntryBytes(version);
+    uint64_t bytes = 8 + uint64_t(nodes) * kNodeBytes + uint64_t(blocks) * blockEntryBytes(version);
     uint32_t per = pageSize - kMetaHeaderBytes;
     return uint32_t((bytes + per - 1) / per);
 }
@@ -459,7 +475,8 @@ uint32_t newerDataStamp(Flash& flash, const std::vector<uint32_t>& metaBlocks, c
     }
     std::vector<uint8_t> data(g.pageSize), spare(g.spareSize);
     for (uint32_t b = 0; b < state.fat.size(); b++) {
-        if (flash.isBad(b) || std::find(metaBlocks.begin(), metaBlocks.end(), b) != metaBlocks.end()) {
+        if (flash.isBad(b) ||
+            std::find(metaBlocks.begin(), metaBlocks.end(), b) != metaBlocks.end()) {
             continue;
         }
         const uint32_t page = b * g.pagesPerBlock;

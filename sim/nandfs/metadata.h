@@ -136,6 +136,11 @@ std::vector<uint8_t> buildMetaPage(uint32_t pageSize, MetaKind kind, uint8_t par
 [[nodiscard]] FlashResult programMetaPage(Flash& flash, uint32_t page,
                                           const std::vector<uint8_t>& data);
 
+// The pages of a checkpoint of a state, from sequence number seq on, as buildMetaPage
+// makes them (the copy of the last part is not among them).
+std::vector<std::vector<uint8_t>> buildCheckpoint(uint32_t pageSize, const State& state,
+                                                  uint64_t seq, uint8_t version = kFormatVersion);
+
 // The checkpoint payload of a state, and its size in pages, in a format.
 std::vector<uint8_t> encodeCheckpoint(const State& state, uint8_t version = kFormatVersion);
 uint32_t checkpointPages(uint32_t pageSize, uint32_t nodes, uint32_t blocks,

@@ -41,7 +41,6 @@ Bound boundOf(const Geometry& g, const PageBinding& binding) {
                  binding.stamped && stampStored(g)};
 }
 
-
 }  // namespace
 
 uint32_t spareBytesNeeded(const Geometry& g) {
@@ -55,7 +54,7 @@ bool stampStored(const Geometry& g) {
 namespace {
 
 void sealWith(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare,
-          const Bound& b) {
+              const Bound& b) {
     std::memset(spare, 0xff, g.spareSize);
     if (g.spareSize < spareBytesNeeded(g)) {
         return;

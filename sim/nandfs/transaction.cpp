@@ -188,11 +188,6 @@ int32_t Volume::commit() {
 
 // The whole state into the next metadata block of the ring.
 int32_t Volume::writeCheckpoint() {
-    std::vector<uint8_t> payload = encodeCheckpoint(state_, version_);
-    const uint32_t digest =
-        version_ >= kFormatVersion ? checksum(payload.data(), payload.size()) : 0;
-    uint32_t per = g_.pageSize - kMetaHeaderBytes;
-    uint32_t parts = uint32_t((payload.size() + per - 1) / per);
     const uint32_t copies = version_ == kFormatVersionPlain ? 1 : 2;
     bool copyFailed = false;
     for (uint32_t attempt = 1; attempt < meta_.size(); attempt++) {
@@ -201,12 +196,12 @@ int32_t Volume::writeCheckpoint() {
         if (flash_->erase(block) != FlashResult::kOk) {
             continue;
         }
+        const std::vector<std::vector<uint8_t>> pages =
+            buildCheckpoint(g_.pageSize, state_, seq_, version_);
+        const uint32_t parts = uint32_t(pages.size());
         bool ok = true;
         for (uint32_t part = 0; part < parts && ok; part++) {
-            uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
-            auto page = buildMetaPage(g_.pageSize, kMetaCheckpoint, uint8_t(part), uint8_t(parts),
-                                      seq_ + part, &payload[part * per], len, version_,
-                                      part + 1 == parts ? digest : 0);
+            const std::vector<uint8_t>& page = pages[part];
             uint32_t at = block * g_.pagesPerBlock + part;
             ok = programMetaPage(*flash_, at, page) == FlashResult::kOk;
             // The last part is written twice, as the last page of every commit is.
