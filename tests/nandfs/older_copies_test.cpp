@@ -276,7 +276,29 @@ TEST_F(OlderMetadata, TheLiveBlockFromEarlierInItsCycleIsFoundByNewerData) {
     EXPECT_EQ(readFile(*mounted, "/d/old"), "before the snapshot");
     std::string report = mounted->damageReport();
     EXPECT_NE(report.find("1 data block written by later commits"), std::string::npos) << report;
-    // The next commit makes the loss final: later mounts see a whole state.
+    mounted.reset();
+    const std::vector<uint8_t> damaged = flash->imageBytes();
+    {
+        // A repair accepts the loss: the image then checks clean.
+        std::vector<std::string> changes;
+        std::string error;
+        auto repairing = FileSystem::mountForRepair(flash, changes, error);
+        ASSERT_TRUE(repairing) << error;
+        ASSERT_EQ(repairing->finishRepair(), kOk);
+        ASSERT_FALSE(changes.empty());
+        EXPECT_NE(changes.front().find(report), std::string::npos) << changes.front();
+        repairing.reset();
+        auto repaired = remount(flash);
+        ASSERT_TRUE(repaired);
+        EXPECT_EQ(repaired->damageReport(), "");
+        EXPECT_EQ(repaired->check(), std::vector<std::string>{});
+    }
+    // Or the next commit makes the loss final: later mounts see a whole state.
+    std::string error;
+    flash = Flash::fromBytes(damaged, error);
+    ASSERT_TRUE(flash) << error;
+    mounted = remount(flash);
+    ASSERT_TRUE(mounted);
     ASSERT_EQ(mounted->createDir(kRoot, "/d/later", access(3, 3, 3)), kOk);
     putFile(*mounted, "/d/again", std::string(700, 'a'));
     mounted = remount(flash);
