@@ -53,6 +53,9 @@ void createImage(const std::filesystem::path& path, const CreateImageOptions& op
 // Geometry, bad blocks, statistics, node table and metadata generation, as text.
 std::string describeImage(nandfs::FileSystem& fs);
 nlohmann::json describeImageJson(nandfs::FileSystem& fs);
+// What an image of the format numbered version keeps, in words ("format" and
+// "formatKeeps" of info).
+std::string formatKeeps(uint32_t version);
 
 // One entry of a directory, or a file.
 struct EntryInfo {
@@ -128,11 +131,24 @@ void removeNandPath(nandfs::FileSystem& fs, const std::string& path, bool recurs
 void makeNandDir(nandfs::FileSystem& fs, const std::string& path, bool parents,
                  const AttrOptions& options);
 
+// A title that an interrupted del of the monitor left half deleted: its folder is gone,
+// so list no longer offers it, but what remains (its metadata folder, or a system title's
+// scratch ticket file beside its ticket file) shows that only del leaves this state.
+struct HalfDeletedTitle {
+    uint64_t id;
+    std::string folder;   // "/title/U/L", missing
+    std::string remains;  // what shows it
+};
+std::vector<HalfDeletedTitle> findHalfDeletedTitles(nandfs::FileSystem& fs);
+// The check's finding for it: the title, what remains, and what finishes the del.
+std::string halfDeletedFinding(const HalfDeletedTitle& title);
+
 // The full consistency check of an image: every node reachable, no block owned twice,
-// checksums of metadata and data, the statistics against the tree. One line per finding;
-// none for a sound image. An image that does not mount is a finding, with the structural
-// findings of its newest metadata state when that can still be read. A file that cannot
-// be opened as an image is not checked at all: notRun says why.
+// checksums of metadata and data, the statistics against the tree, and every title an
+// interrupted del left half deleted. One line per finding; none for a sound image. An
+// image that does not mount is a finding, with the structural findings of its newest
+// metadata state when that can still be read. A file that cannot be opened as an image
+// is not checked at all: notRun says why.
 struct CheckResult {
     std::string notRun;
     std::vector<std::string> findings;

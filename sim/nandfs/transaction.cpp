@@ -211,6 +211,7 @@ int32_t Volume::writeCheckpoint() {
         }
         if (ok) {
             ring_ = ring;
+            flash_->hintMetadata(meta_, block);
             metaPage_ = parts + copies - 1;
             seq_ += parts;
             stampNow_ = uint32_t(seq_);

@@ -11,6 +11,7 @@
 #include "sim/nandfs/bytes.h"
 #include "sim/nandfs/metadata.h"
 #include "sim/nandfs/pages.h"
+#include "tests/nandfs/old_formats.h"
 #include "tests/nandfs/support.h"
 
 namespace nandfs {
@@ -341,34 +342,6 @@ TEST_F(MetadataDamage, ARecordReadFromItsCopyIsCountedAndRewritten) {
     ASSERT_TRUE(mounted);
     EXPECT_EQ(mounted->counters().metaFromCopy, 0u);
     EXPECT_EQ(mounted->check(), std::vector<std::string>{});
-}
-
-// An empty file system laid on a fresh flash as an older format wrote it: the checkpoint
-// in that format's layout, its last part twice from format 2 on.
-std::shared_ptr<Flash> emptyImageOfFormat(uint8_t version, const Geometry& geometry) {
-    auto flash = std::shared_ptr<Flash>(Flash::createInMemory(geometry, {}));
-    const Geometry& g = flash->geometry();
-    State empty;
-    empty.nodes.assign(64, Node{});
-    empty.nodes[0].type = kNodeDir;
-    empty.nodes[0].ownerAccess = empty.nodes[0].groupAccess = empty.nodes[0].otherAccess = 3;
-    empty.fat.assign(g.blockCount, kFatFree);
-    for (uint32_t b : metadataBlocks(*flash)) {
-        empty.fat[b] = kFatUnusable;
-    }
-    std::vector<uint8_t> payload = encodeCheckpoint(empty, version);
-    uint32_t per = g.pageSize - kMetaHeaderBytes;
-    uint32_t parts = uint32_t((payload.size() + per - 1) / per);
-    for (uint32_t part = 0; part < parts; part++) {
-        uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
-        auto page = buildMetaPage(g.pageSize, kMetaCheckpoint, uint8_t(part), uint8_t(parts),
-                                  1 + part, &payload[part * per], len, version);
-        EXPECT_EQ(programMetaPage(*flash, part, page), FlashResult::kOk);
-        if (part + 1 == parts && version != kFormatVersionPlain) {
-            EXPECT_EQ(programMetaPage(*flash, part + 1, page), FlashResult::kOk);
-        }
-    }
-    return flash;
 }
 
 // How a data page at flash page p may be read: unbound (format 2), bound to its place
