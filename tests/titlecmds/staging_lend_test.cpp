@@ -89,7 +89,7 @@ class StagingLendTest : public ::testing::Test {
         native::clearDeviceMemory(memory_);
     }
     bool stagingHolds(size_t at, const std::vector<uint8_t>& bytes) const {
-        return std::memcmp(memory_.staging + at, bytes.data(), bytes.size()) == 0;
+        return bytes.empty() || std::memcmp(memory_.staging + at, bytes.data(), bytes.size()) == 0;
     }
 
     board::Memory memory_;
