@@ -762,12 +762,88 @@ void makeNandDir(FileSystem& fs, const std::string& rawPath, bool parents,
     }
 }
 
+namespace {
+
+// Eight lower-case hexadecimal digits, as the title folders are named.
+bool titleHalf(const std::string& name, uint32_t& value) {
+    if (name.size() != 8) {
+        return false;
+    }
+    value = 0;
+    for (char c : name) {
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0) {
+            return false;
+        }
+        value = value << 4 | uint32_t(d);
+    }
+    return true;
+}
+
+}  // namespace
+
+// The monitor's del removes a title's folder first and its metadata and tickets after,
+// so a cut in between leaves a title that list no longer offers. Two things show it: a
+// metadata folder "/meta/U/L" without "/title/U/L" (an import moves the title into place
+// before its metadata), and a system title's scratch ticket file "/tmp/L.tik" beside its
+// ticket file. A ticket alone is no sign: a ticket may be installed before its title.
+std::vector<HalfDeletedTitle> findHalfDeletedTitles(FileSystem& fs) {
+    nandfs::Attr attr;
+    auto there = [&](const std::string& path) {
+        return fs.getAttr(kToolIdentity, path, attr) == nandfs::kOk;
+    };
+    std::vector<HalfDeletedTitle> found;
+    std::vector<std::string> groups;
+    if (fs.readDir(kToolIdentity, "/meta", groups) == nandfs::kOk) {
+        for (const std::string& g : groups) {
+            uint32_t u;
+            std::vector<std::string> names;
+            if (!titleHalf(g, u) || fs.readDir(kToolIdentity, "/meta/" + g, names) != nandfs::kOk) {
+                continue;
+            }
+            for (const std::string& n : names) {
+                uint32_t l;
+                std::string title = "/title/" + g + "/" + n;
+                if (titleHalf(n, l) && !there(title)) {
+                    found.push_back({uint64_t(u) << 32 | l, title, "/meta/" + g + "/" + n});
+                }
+            }
+        }
+    }
+    std::vector<std::string> scratch;
+    if (fs.readDir(kToolIdentity, "/tmp", scratch) == nandfs::kOk) {
+        for (const std::string& name : scratch) {
+            uint32_t l;
+            if (name.size() != 12 || name.compare(8, 4, ".tik") != 0 ||
+                !titleHalf(name.substr(0, 8), l) || l < 1 || l > 257) {
+                continue;
+            }
+            std::string title = "/title/00000001/" + name.substr(0, 8);
+            std::string ticket = "/ticket/00000001/" + name;
+            bool listed = std::any_of(found.begin(), found.end(),
+                                      [&](const auto& f) { return f.folder == title; });
+            if (!listed && there(ticket) && !there(title)) {
+                found.push_back({uint64_t(1) << 32 | l, title, "/tmp/" + name});
+            }
+        }
+    }
+    return found;
+}
+
+std::string halfDeletedFinding(const HalfDeletedTitle& title) {
+    return "title " + jsonHex(title.id, 64) + " is half deleted: " + title.remains +
+           " remains from an interrupted del (check --repair, then del it again)";
+}
+
 std::vector<std::string> checkFlash(std::shared_ptr<nandfs::Flash> flash,
                                     nandfs::Counters* counters) {
     std::string error;
     std::unique_ptr<FileSystem> fs = FileSystem::mount(flash, error);
     if (fs) {
         std::vector<std::string> findings = fs->check();
+        for (const HalfDeletedTitle& title : findHalfDeletedTitles(*fs)) {
+            findings.push_back(halfDeletedFinding(title));
+        }
         if (counters != nullptr) {
             *counters = fs->counters();
         }
@@ -833,70 +909,16 @@ int RepairResult::status() const {
 
 namespace {
 
-// Eight lower-case hexadecimal digits, as the title folders are named.
-bool titleHalf(const std::string& name, uint32_t& value) {
-    if (name.size() != 8) {
-        return false;
-    }
-    value = 0;
-    for (char c : name) {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (d < 0) {
-            return false;
-        }
-        value = value << 4 | uint32_t(d);
-    }
-    return true;
-}
-
-// The monitor's del removes a title's folder first and its metadata and tickets after,
-// so a cut in between leaves a title that list no longer offers. Two things show it: a
-// metadata folder "/meta/U/L" without "/title/U/L" (an import moves the title into place
-// before its metadata), and a system title's scratch ticket file "/tmp/L.tik" beside its
-// ticket file. An empty title folder, made as the title service makes its folders, lets
-// list offer the title again and del finish it. A ticket alone is left as it is: a
-// ticket may be installed before its title.
 void finishHalfDeletedTitles(FileSystem& fs, RepairResult& result) {
     nandfs::Attr attr;
     auto there = [&](const std::string& path) {
         return fs.getAttr(kToolIdentity, path, attr) == nandfs::kOk;
     };
-    std::vector<std::pair<std::string, std::string>> found;  // title folder, why
-    std::vector<std::string> groups;
-    if (fs.readDir(kToolIdentity, "/meta", groups) == nandfs::kOk) {
-        for (const std::string& g : groups) {
-            uint32_t u;
-            std::vector<std::string> names;
-            if (!titleHalf(g, u) || fs.readDir(kToolIdentity, "/meta/" + g, names) != nandfs::kOk) {
-                continue;
-            }
-            for (const std::string& n : names) {
-                uint32_t l;
-                std::string title = "/title/" + g + "/" + n;
-                if (titleHalf(n, l) && !there(title)) {
-                    found.emplace_back(title, "/meta/" + g + "/" + n);
-                }
-            }
-        }
-    }
-    std::vector<std::string> scratch;
-    if (fs.readDir(kToolIdentity, "/tmp", scratch) == nandfs::kOk) {
-        for (const std::string& name : scratch) {
-            uint32_t l;
-            if (name.size() != 12 || name.compare(8, 4, ".tik") != 0 ||
-                !titleHalf(name.substr(0, 8), l) || l < 1 || l > 257) {
-                continue;
-            }
-            std::string title = "/title/00000001/" + name.substr(0, 8);
-            std::string ticket = "/ticket/00000001/" + name;
-            bool listed = std::any_of(found.begin(), found.end(),
-                                      [&](const auto& f) { return f.first == title; });
-            if (!listed && there(ticket) && !there(title)) {
-                found.emplace_back(title, "/tmp/" + name);
-            }
-        }
-    }
-    for (const auto& [title, why] : found) {
+    for (const HalfDeletedTitle& h : findHalfDeletedTitles(fs)) {
+        // An empty title folder, made as the title service makes its folders, lets list
+        // offer the title again and del finish it.
+        const std::string& title = h.folder;
+        const std::string& why = h.remains;
         int32_t rc = nandfs::kOk;
         for (const std::string& dir : {std::string("/title"), parentOf(title), title}) {
             if (rc == nandfs::kOk && !there(dir)) {

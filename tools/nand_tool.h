@@ -128,11 +128,24 @@ void removeNandPath(nandfs::FileSystem& fs, const std::string& path, bool recurs
 void makeNandDir(nandfs::FileSystem& fs, const std::string& path, bool parents,
                  const AttrOptions& options);
 
+// A title that an interrupted del of the monitor left half deleted: its folder is gone,
+// so list no longer offers it, but what remains (its metadata folder, or a system title's
+// scratch ticket file beside its ticket file) shows that only del leaves this state.
+struct HalfDeletedTitle {
+    uint64_t id;
+    std::string folder;   // "/title/U/L", missing
+    std::string remains;  // what shows it
+};
+std::vector<HalfDeletedTitle> findHalfDeletedTitles(nandfs::FileSystem& fs);
+// The check's finding for it: the title, what remains, and what finishes the del.
+std::string halfDeletedFinding(const HalfDeletedTitle& title);
+
 // The full consistency check of an image: every node reachable, no block owned twice,
-// checksums of metadata and data, the statistics against the tree. One line per finding;
-// none for a sound image. An image that does not mount is a finding, with the structural
-// findings of its newest metadata state when that can still be read. A file that cannot
-// be opened as an image is not checked at all: notRun says why.
+// checksums of metadata and data, the statistics against the tree, and every title an
+// interrupted del left half deleted. One line per finding; none for a sound image. An
+// image that does not mount is a finding, with the structural findings of its newest
+// metadata state when that can still be read. A file that cannot be opened as an image
+// is not checked at all: notRun says why.
 struct CheckResult {
     std::string notRun;
     std::vector<std::string> findings;

@@ -1,7 +1,10 @@
 // The debug host's files and console, with the semantics of the semihosting operations.
 #include "sim/host/semihost.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +20,17 @@ namespace {
 constexpr const char* kOpenModes[] = {"r",  "rb",  "r+", "r+b", "w",  "wb",
                                       "w+", "w+b", "a",  "ab",  "a+", "a+b"};
 constexpr uint32_t kOpenModeCount = sizeof(kOpenModes) / sizeof(kOpenModes[0]);
+
+// The same modes as flags of open(2): r, r+, w, w+, a, a+, each twice (text, binary).
+int openFlags(uint32_t mode) {
+    constexpr int kFlags[] = {O_RDONLY,
+                              O_RDWR,
+                              O_WRONLY | O_CREAT | O_TRUNC,
+                              O_RDWR | O_CREAT | O_TRUNC,
+                              O_WRONLY | O_CREAT | O_APPEND,
+                              O_RDWR | O_CREAT | O_APPEND};
+    return kFlags[mode / 2];
+}
 
 }  // namespace
 
@@ -92,9 +106,30 @@ int32_t Semihost::open(const std::string& name, uint32_t mode) {
                 return -1;
             }
         }
-        file.fp = std::fopen(path.c_str(), kOpenModes[mode]);
+        // Without O_NONBLOCK a FIFO's open waits for its other end: an import of a FIFO
+        // nobody writes would hang there, before its length is ever asked for.
+        int flags = openFlags(mode);
+        int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0666);
+        if (fd < 0 && errno == ENXIO) {
+            // a FIFO opened for writing with no reader: wait for one, as users expect
+            fd = ::open(path.c_str(), flags, 0666);
+        }
+        if (fd < 0) {
+            errno_ = errno;
+            return -1;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && (flags & O_ACCMODE) == O_RDONLY) {
+            // A script from a FIFO may be written after the open: the first read waits for
+            // the writer (the open keeps it from meeting no reader at all).
+            file.awaitWriter = true;
+        } else {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        }
+        file.fp = ::fdopen(fd, kOpenModes[mode]);
         if (file.fp == nullptr) {
             errno_ = errno;
+            ::close(fd);
             return -1;
         }
     }
@@ -152,6 +187,13 @@ int32_t Semihost::read(int32_t handle, uint8_t* buf, uint32_t n) {
     if (it->second.console) {
         return readConsole(buf, n);
     }
+    if (it->second.awaitWriter) {
+        if (!awaitWriter(fileno(it->second.fp))) {
+            errno_ = EINTR;
+            return static_cast<int32_t>(n);
+        }
+        it->second.awaitWriter = false;
+    }
     FILE* fp = it->second.fp;
     size_t placed = 0;
     if (placer_) {
@@ -169,6 +211,26 @@ int32_t Semihost::read(int32_t handle, uint8_t* buf, uint32_t n) {
         errno_ = errno;
     }
     return static_cast<int32_t>(n - got);
+}
+
+bool Semihost::awaitWriter(int fd) {
+    // A FIFO read end that has never had a writer shows neither data nor a hang-up, so
+    // this waits for the first writer's bytes or its close. A signal to end the run ends
+    // the wait unread.
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        if (stopSignal() != 0) {
+            return false;
+        }
+        if (::poll(&p, 1, -1) >= 0) {
+            break;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return true;
 }
 
 int32_t Semihost::readConsole(uint8_t* buf, uint32_t n) {

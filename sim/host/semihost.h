@@ -119,7 +119,9 @@ class Semihost {
     struct File {
         FILE* fp = nullptr;  // null for the console
         bool console = false;
+        bool awaitWriter = false;  // a FIFO's read end not read yet
     };
+    bool awaitWriter(int fd);
     Console& console_;
     std::map<int32_t, File> files_;
     int32_t next_ = 1;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -189,6 +190,19 @@ void ignoreFileSizeSignal() {
 }
 
 constexpr size_t kSector = 512;
+
+// Measurement only, in builds configured with VARDO_MEASURE_UNORDERED (never a board a
+// user gets): with VARDO_UNORDERED_WRITEBACK set in the environment, no write-back is
+// forced and none waits between its steps, as before write-backs were ordered. Unsafe
+// at a crash of the PC; it lets a benchmark tell the ordering's cost apart.
+bool unorderedForMeasures() {
+#ifdef VARDO_MEASURE_UNORDERED
+    static const bool on = std::getenv("VARDO_UNORDERED_WRITEBACK") != nullptr;
+    return on;
+#else
+    return false;
+#endif
+}
 
 }  // namespace
 
@@ -477,6 +491,7 @@ void Flash::writeFile(uint64_t offset, const uint8_t* bytes, size_t length) {
 void Flash::waitForDisk(bool flush) {
     if (modelling_) {
         waits_.push_back(recorded_.size());
+        waitRanges_.push_back({0, UINT64_MAX});
     } else if ((flush ? fdatasync(fd_)
                       : sync_file_range(fd_, 0, 0,
                                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
@@ -488,6 +503,22 @@ void Flash::waitForDisk(bool flush) {
     }
     unwaited_ = false;
     unflushed_ = !flush;
+}
+
+// Waits until the disk has what was written so far into [offset, offset + length) of the
+// file, with the system's write-out; the rest of the file is not waited for.
+void Flash::waitForRange(uint64_t offset, uint64_t length) {
+    if (modelling_) {
+        waits_.push_back(recorded_.size());
+        waitRanges_.push_back({offset, offset + length});
+    } else if (sync_file_range(fd_, off_t(offset), off_t(length),
+                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                   SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        broken_ = true;
+        refuse(std::string("the PC's disk failed to store the NAND image: ") +
+               std::strerror(errno));
+    }
+    unflushed_ = true;
 }
 
 // Writes the sectors [fromSector, toSector) of a table where it differs from the file
@@ -536,6 +567,7 @@ void Flash::writeBack(bool durable) {
         if (durable && unflushed_) {
             waitForDisk(true);
         }
+        newestOnDisk_ = newest_;
         return;
     }
     std::vector<uint8_t> before = bitmapOnDisk_;
@@ -543,26 +575,27 @@ void Flash::writeBack(bool durable) {
     for (size_t i = 0; i < both.size(); i++) {
         both[i] |= bitmap_[i];
     }
+    const bool ordered = !unorderedForMeasures();
     try {
-        if (unwaited_) {
+        if (unwaited_ && ordered) {
             waitForDisk(false);
         }
         size_t sectors = (both.size() + kSector - 1) / kSector;
         writeTable(bitmapOffset_, both, bitmapOnDisk_, 1, sectors, unsure_);
-        if (unwaited_) {
+        if (unwaited_ && ordered) {
             waitForDisk(false);
         }
         // The front sector gets its sets and its erases in one write (a sector lands
         // whole): the erases there free only what the state it shows no longer uses.
         // Erases elsewhere wait until that state is on the disk.
         writeTable(bitmapOffset_, bitmap_, bitmapOnDisk_, 0, 1, unsure_);
-        if (unwaited_ && bitmapOnDisk_ != bitmap_) {
+        if (unwaited_ && ordered && bitmapOnDisk_ != bitmap_) {
             waitForDisk(false);
         }
         writeTable(bitmapOffset_, bitmap_, bitmapOnDisk_, 1, sectors, unsure_);
         writeTable(wearOffset_, wear_, wearOnDisk_, 0, (wear_.size() + kSector - 1) / kSector,
                    unsure_);
-        if (unwaited_ || (durable && unflushed_)) {
+        if ((unwaited_ && ordered) || (durable && (unflushed_ || unwaited_))) {
             waitForDisk(durable);
         }
     } catch (const HostWriteError&) {
@@ -575,6 +608,11 @@ void Flash::writeBack(bool durable) {
     }
     unsure_ = false;
     dirty_ = false;
+    // The disk holds the flash as it is: the file system's newest state with it.
+    newestOnDisk_ = newest_;
+    if (modelling_) {
+        writeBacks_.push_back(recorded_.size());
+    }
 }
 
 // A page the file may still show programmed (its erase not yet on the disk) is rewritten
@@ -583,15 +621,62 @@ void Flash::beforeProgram(uint32_t first, uint32_t count) {
     if (access_ == Access::kReadOnly) {
         refuse("the NAND image is open for reading only");
     }
-    if (!backed()) {
+    if (!backed() || unorderedForMeasures()) {
         return;
     }
     for (uint32_t p = first; p < first + count; p++) {
-        if (bitmapOnDisk_[p / 8] >> (p % 8) & 1) {
+        if ((bitmapOnDisk_[p / 8] >> (p % 8) & 1) && !eraseAhead(p / geometry_.pagesPerBlock)) {
             writeBack(false);
             return;
         }
     }
+}
+
+void Flash::hintMetadata(const std::vector<uint32_t>& ring, uint32_t newest) {
+    ring_ = ring;
+    newest_ = newest;
+    if (!dirty_) {
+        newestOnDisk_ = newest;  // the disk holds what the file system found
+    }
+}
+
+// A reused ring block that the state on the disk does not live in: that state (of the
+// last write-back, in another block whole) needs none of its pages, so its erase goes to
+// the disk on its own, one write of the bitmap sectors that cover it and one wait for
+// them. The page bytes written since the last write-back are not waited for: they lie in
+// pages the disk shows erased, and this write makes none of them show. False when the
+// block must wait for a write-back: the disk's state may live in it, or the disk's
+// tables are not known.
+bool Flash::eraseAhead(uint32_t block) {
+    if (unsure_ || newestOnDisk_ == kNoBlock || block == newestOnDisk_ ||
+        std::find(ring_.begin(), ring_.end(), block) == ring_.end() ||
+        std::find(ring_.begin(), ring_.end(), newestOnDisk_) == ring_.end()) {
+        return false;
+    }
+    if (broken_) {
+        refuse(hostError_);
+    }
+    const uint32_t first = block * geometry_.pagesPerBlock, end = first + geometry_.pagesPerBlock;
+    const size_t from = first / 8 / kSector, to = (end - 1) / 8 / kSector + 1;
+    // The disk's bytes of those sectors, with the block's erased pages cleared.
+    std::vector<uint8_t> target(bitmapOnDisk_);
+    for (uint32_t p = first; p < end; p++) {
+        if (!programmed(p)) {
+            target[p / 8] &= uint8_t(~(1u << (p % 8)));
+        }
+    }
+    try {
+        writeTable(bitmapOffset_, target, bitmapOnDisk_, from, to, false);
+        waitForRange(bitmapOffset_ + from * kSector, (to - from) * kSector);
+    } catch (const HostWriteError&) {
+        unsure_ = true;  // the sector may hold either: the next write-back rewrites all
+        throw;
+    }
+    erasesAhead_++;
+    if (modelling_) {
+        aheadWaits_.push_back(recorded_.size());
+    }
+    return true;
 }
 
 void Flash::modelWriteBack() {
@@ -599,6 +684,10 @@ void Flash::modelWriteBack() {
     modelBase_ = imageBytes();
     recorded_.clear();
     waits_.clear();
+    waitRanges_.clear();
+    writeBacks_.clear();
+    aheadWaits_.clear();
+    newestOnDisk_ = newest_;
     bitmapOnDisk_ = bitmap_;
     wearOnDisk_ = wear_;
     dirty_ = unwaited_ = unsure_ = false;
@@ -607,27 +696,54 @@ void Flash::modelWriteBack() {
 std::vector<uint8_t> Flash::crashImage(uint64_t seed, size_t upTo, bool waiting) const {
     upTo = std::min(upTo, recorded_.size());
     std::vector<uint8_t> image = modelBase_;
+    auto returned = [&](size_t w) { return w < upTo || (w == upTo && !waiting); };
+    // Everything before the last wait for the whole file that returned is on the disk.
     size_t durable = 0;
-    for (size_t w : waits_) {
-        if (w < upTo || (w == upTo && !waiting)) {
-            durable = w;
+    std::vector<size_t> partial;  // the waits for a part that returned after that
+    for (size_t k = 0; k < waits_.size(); k++) {
+        if (!returned(waits_[k])) {
+            continue;
+        }
+        if (waitRanges_[k].first == 0 && waitRanges_[k].second == UINT64_MAX) {
+            durable = waits_[k];
+            partial.clear();
+        } else {
+            partial.push_back(k);
         }
     }
     for (size_t i = 0; i < durable; i++) {
         std::copy(recorded_[i].bytes.begin(), recorded_[i].bytes.end(),
                   image.begin() + ptrdiff_t(recorded_[i].offset));
     }
-    // The rest goes out sector by sector in any order, or not at all.
     struct Piece {
         size_t write;
         uint64_t from, length;
     };
+    auto put = [&](const Piece& piece) {
+        const Write& w = recorded_[piece.write];
+        std::copy(w.bytes.begin() + ptrdiff_t(piece.from),
+                  w.bytes.begin() + ptrdiff_t(piece.from + piece.length),
+                  image.begin() + ptrdiff_t(w.offset + piece.from));
+    };
+    // A sector written before a returned wait for a part that holds it is on the disk
+    // (in the order written); the rest goes out sector by sector in any order, or not at
+    // all.
     std::vector<Piece> pieces;
     for (size_t i = durable; i < upTo; i++) {
         uint64_t at = recorded_[i].offset, end = at + recorded_[i].bytes.size();
         while (at < end) {
             uint64_t next = std::min(end, (at / kSector + 1) * kSector);
-            pieces.push_back({i, at - recorded_[i].offset, next - at});
+            Piece piece{i, at - recorded_[i].offset, next - at};
+            uint64_t sector = at / kSector * kSector;
+            bool held = std::any_of(partial.begin(), partial.end(), [&](size_t k) {
+                return waits_[k] > i && waitRanges_[k].first <= sector &&
+                       sector + kSector <= waitRanges_[k].second;
+            });
+            if (held) {
+                put(piece);
+            } else {
+                pieces.push_back(piece);
+            }
             at = next;
         }
     }
@@ -637,10 +753,7 @@ std::vector<uint8_t> Flash::crashImage(uint64_t seed, size_t upTo, bool waiting)
     }
     for (const Piece& piece : pieces) {
         if (splitmix(rng) & 1) {
-            const Write& w = recorded_[piece.write];
-            std::copy(w.bytes.begin() + ptrdiff_t(piece.from),
-                      w.bytes.begin() + ptrdiff_t(piece.from + piece.length),
-                      image.begin() + ptrdiff_t(w.offset + piece.from));
+            put(piece);
         }
     }
     return image;

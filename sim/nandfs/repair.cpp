@@ -34,6 +34,7 @@ bool Volume::loadForRepair(std::vector<std::string>& changes, std::string& error
         return false;
     }
     ring_ = pos.ring;
+    flash_->hintMetadata(meta_, meta_[ring_]);
     metaPage_ = pos.nextPage;
     seq_ = pos.nextSeq;
     version_ = pos.version;

@@ -208,6 +208,7 @@ int32_t Volume::writeCheckpoint() {
         }
         if (ok) {
             ring_ = ring;
+            flash_->hintMetadata(meta_, block);
             metaPage_ = parts + copies - 1;
             seq_ += parts;
             needCheckpoint_ = copyFailed;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -630,6 +631,78 @@ TEST_P(BoardFromPipe, OutputHeldBackIsOutWhenASignalEndsTheRun) {
             << text.str();
         EXPECT_NE(text.str().find("keep\n"), std::string::npos) << text.str();
     }
+}
+
+// What the board's open of a package is: whether or not anybody writes the FIFO, and
+// for a device, the import fails at once in the monitor's own words, and the board goes on.
+TEST_P(BoardFromPipe, AnImportOfAFifoOrADeviceFailsAtOnce) {
+    std::string fifo = dir_ / "pkg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    PipeSession s(GetParam(), dir_.path(), options());
+    ASSERT_GT(s.pid(), 0);
+    const std::string failed = " of -1 bytes\nreadFile: bad read on file ";
+    ASSERT_TRUE(s.waitFor("[Vardo] Enter command: ")) << s.output();
+    s.send("import pkg\n");
+    ASSERT_TRUE(s.waitFor("  Importing (pkg)" + failed + "pkg\n")) << "no writer:\n" << s.output();
+    ASSERT_TRUE(s.waitFor("[Vardo] Enter command: ")) << s.output();
+    s.send("import /dev/zero\n");
+    ASSERT_TRUE(s.waitFor("  Importing (/dev/zero)" + failed + "/dev/zero\n")) << s.output();
+    ASSERT_TRUE(s.waitFor("[Vardo] Enter command: ")) << s.output();
+    // a writer that holds the FIFO open with bytes in it (the test keeps both ends)
+    int writer = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "QPF\n", 4), 4);
+    s.send("import pkg\n");
+    ASSERT_TRUE(s.waitFor("  Importing (pkg)" + failed + "pkg\n")) << "a writer:\n" << s.output();
+    ASSERT_TRUE(s.waitFor("[Vardo] Enter command: ")) << s.output();
+    close(writer);
+    s.send("list\n");
+    ASSERT_TRUE(s.waitFor("Number of titles: 0\n")) << s.output();
+    s.endInput();
+    EXPECT_EQ(s.finish(), 0);
+}
+
+// A script from a FIFO is read whenever its writer comes: already waiting when the board
+// opens it (the shell's "vardo & echo cmds > FIFO"), or only after the open.
+TEST_P(BoardFromPipe, ASourcedFifoRunsWhatAWriterWritesBeforeOrAfterTheOpen) {
+    std::string fifo = dir_ / "script";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    PipeSession s(GetParam(), dir_.path(), options());
+    ASSERT_GT(s.pid(), 0);
+    ASSERT_TRUE(s.waitFor("[Vardo] Enter command: ")) << s.output();
+    // early: the writer waits in its own open for the board's
+    std::atomic<bool> written{false};
+    std::thread early([&] {
+        int w = open(fifo.c_str(), O_WRONLY);
+        if (w >= 0) {
+            written = write(w, "mkdir /early\n", 13) == 13;
+            close(w);
+        }
+    });
+    std::this_thread::sleep_for(100ms);
+    s.send("source script\n");
+    bool ran = s.waitFor("source: mkdir /early\nCreated directory /early\n");
+    if (!ran) {
+        int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer go
+        early.join();
+        close(release);
+    } else {
+        early.join();
+    }
+    ASSERT_TRUE(ran) << s.output();
+    EXPECT_TRUE(written);
+    ASSERT_TRUE(s.waitFor("[Vardo] Enter command: ")) << s.output();
+    // late: the board has opened the FIFO and waits; the writer comes after a while
+    s.send("source script\n");
+    int writer = openWriter(fifo);
+    ASSERT_GE(writer, 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(write(writer, "mkdir /late\n", 12), 12);
+    close(writer);
+    ASSERT_TRUE(s.waitFor("source: mkdir /late\nCreated directory /late\n")) << s.output();
+    ASSERT_TRUE(s.waitFor("[Vardo] Enter command: ")) << s.output();
+    s.endInput();
+    EXPECT_EQ(s.finish(), 0);
 }
 
 TEST_P(BoardFromPipe, VersionPrintsTheBuildStampOfTheBanner) {

@@ -312,11 +312,83 @@ Geometry crashGeometry() {
     return Geometry{512, 16, 32, 256};
 }
 
-struct Crashed {
-    size_t at;          // recorded writes issued when the PC stopped
-    size_t oldest = 0;  // the oldest state the image may show: the last whole write-back
-    size_t newest = 0;  // the newest: the request in flight done
+// The trees a run of requests went through, and where in the recorded writes each
+// request ended: what a crash image may show.
+struct Recorded {
+    std::vector<std::map<std::string, std::string>> states;
+    std::vector<std::pair<size_t, size_t>> ends{{0, 0}};  // writes issued, state index
+
+    void start(FileSystem& fs) { states = {dumpTree(fs)}; }
+    // Each request is atomic: the states to expect are the trees after each one.
+    void done(FileSystem& fs, const Flash& flash) {
+        auto tree = dumpTree(fs);
+        if (tree != states.back()) {
+            states.push_back(tree);
+        }
+        ends.push_back({flash.recordedWrites(), states.size() - 1});
+    }
+    // The state of the requests ended once writes were issued.
+    size_t stateAt(size_t writes) const {
+        size_t index = 0;
+        for (auto& [w, i] : ends) {
+            if (w <= writes) {
+                index = i;
+            }
+        }
+        return index;
+    }
 };
+
+// A crash of the PC once at writes were issued (inside the wait after them when waiting)
+// must leave an image that mounts, checks sound, and shows a whole state no older than
+// the last write-back that was whole by then and no newer than the request in flight.
+void expectWholeState(const Flash& flash, const Recorded& r, size_t at, bool waiting,
+                      uint64_t seed) {
+    size_t oldest = 0;
+    for (size_t w : flash.recordedWriteBacks()) {
+        if (w < at || (w == at && !waiting)) {
+            oldest = std::max(oldest, r.stateAt(w));
+        }
+    }
+    size_t newest = r.states.size() - 1;
+    for (auto& [writes, index] : r.ends) {
+        if (writes >= at) {
+            newest = index;
+            break;
+        }
+    }
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", crash after " + std::to_string(at) + " of " +
+                 std::to_string(flash.recordedWrites()) + " writes" +
+                 (waiting ? " in the wait after them" : ""));
+    std::string error;
+    std::shared_ptr<Flash> after = Flash::fromBytes(flash.crashImage(seed, at, waiting), error);
+    ASSERT_TRUE(after) << error;
+    auto mounted = FileSystem::mount(after, error);
+    ASSERT_TRUE(mounted) << error;
+    std::vector<std::string> findings = mounted->check();
+    ASSERT_TRUE(findings.empty()) << findings.front();
+    auto tree = dumpTree(*mounted);
+    for (size_t i = oldest; i <= newest; i++) {
+        if (r.states[i] == tree) {
+            return;
+        }
+    }
+    std::string seen = "none";
+    for (size_t i = 0; i < r.states.size(); i++) {
+        if (r.states[i] == tree) {
+            seen = std::to_string(i);
+        }
+    }
+    std::string diff;
+    for (auto& [path, line] : tree) {
+        auto it = r.states[newest].find(path);
+        if (it == r.states[newest].end() || it->second != line) {
+            diff += " " + path + "=" + line.substr(0, 60);
+        }
+    }
+    FAIL() << "the image shows no state between " << oldest << " and " << newest
+           << " (it shows state " << seen << ";" << diff << ")";
+}
 
 // Random requests over a few hot names, big enough to wrap the allocation round and the
 // metadata ring, with an explicit write-back now and then; a crash image at many points.
@@ -326,19 +398,11 @@ void crashSweep(uint64_t seed, size_t crashes) {
     auto fs = FileSystem::formatNew(flash, FormatOptions{32}, error);
     ASSERT_TRUE(fs) << error;
     flash->modelWriteBack();
-    std::vector<std::map<std::string, std::string>> states{dumpTree(*fs)};
-    std::vector<std::pair<size_t, size_t>> ends{{0, 0}};  // writes issued, state index
-    std::vector<std::pair<size_t, size_t>> syncs{{0, 0}};
+    Recorded r;
+    r.start(*fs);
     std::mt19937_64 rng(seed);
     const char* names[] = {"/a", "/b", "/c", "/d/e", "/d/f"};
-    // Each request is atomic: the states to expect are the trees after each one.
-    auto done = [&](int32_t) {
-        auto tree = dumpTree(*fs);
-        if (tree != states.back()) {
-            states.push_back(tree);
-        }
-        ends.push_back({flash->recordedWrites(), states.size() - 1});
-    };
+    auto done = [&](int32_t) { r.done(*fs, *flash); };
     for (int step = 0; step < 220; step++) {
         std::string name = names[rng() % 5];
         switch (rng() % 6) {
@@ -369,68 +433,24 @@ void crashSweep(uint64_t seed, size_t crashes) {
         }
         if (rng() % 40 == 0) {
             ASSERT_TRUE(flash->sync()) << flash->hostError();
-            syncs.push_back({flash->recordedWrites(), states.size() - 1});
         }
     }
     ASSERT_FALSE(fs->powerLost());
+    // The workload reuses ring blocks both ways: ahead of a write-back and by one.
+    EXPECT_GT(flash->erasesAhead(), 0u);
     size_t total = flash->recordedWrites();
     std::mt19937_64 pick(seed * 7919);
     // Random moments, and moments inside write-backs: in a wait for the disk, or one
     // write after it.
-    std::vector<size_t> points{total};
     const std::vector<size_t>& waits = flash->recordedWaits();
-    for (size_t k = 0; k < crashes; k++) {
-        points.push_back(k % 2 ? size_t(pick() % (total + 1))
-                               : std::min(total, waits[pick() % waits.size()] + pick() % 2));
-    }
-    for (size_t at : points) {
-        Crashed c{at};
+    expectWholeState(*flash, r, total, false, pick());
+    for (size_t k = 0; k < crashes && !::testing::Test::HasFatalFailure(); k++) {
+        size_t at = k % 2 ? size_t(pick() % (total + 1))
+                          : std::min(total, waits[pick() % waits.size()] + pick() % 2);
         // Every other crash stops the PC inside the wait that follows, if one does: a
         // write-back whose last wait had not returned is not whole on the disk.
         bool waiting = pick() % 2 == 0;
-        for (auto& [writes, index] : syncs) {
-            if (writes < c.at || (writes == c.at && !waiting)) {
-                c.oldest = index;
-            }
-        }
-        c.newest = states.size() - 1;
-        for (auto& [writes, index] : ends) {
-            if (writes >= c.at) {
-                c.newest = index;
-                break;
-            }
-        }
-        SCOPED_TRACE("seed " + std::to_string(seed) + ", crash after " + std::to_string(c.at) +
-                     " of " + std::to_string(total) + " writes" +
-                     (waiting ? " in the wait after them" : ""));
-        std::shared_ptr<Flash> after =
-            Flash::fromBytes(flash->crashImage(pick(), c.at, waiting), error);
-        ASSERT_TRUE(after) << error;
-        auto mounted = FileSystem::mount(after, error);
-        ASSERT_TRUE(mounted) << error;
-        std::vector<std::string> findings = mounted->check();
-        ASSERT_TRUE(findings.empty()) << findings.front();
-        auto tree = dumpTree(*mounted);
-        bool found = false;
-        for (size_t i = c.oldest; i <= c.newest && !found; i++) {
-            found = states[i] == tree;
-        }
-        if (!found) {
-            std::string seen = "none";
-            for (size_t i = 0; i < states.size(); i++) {
-                if (states[i] == tree) {
-                    seen = std::to_string(i);
-                }
-            }
-            std::string diff;
-            for (auto& [path, line] : tree) {
-                if (states[c.newest].count(path) == 0 || states[c.newest][path] != line) {
-                    diff += " " + path + "=" + line.substr(0, 60);
-                }
-            }
-            FAIL() << "the image shows no state between " << c.oldest << " and " << c.newest
-                   << " (it shows state " << seen << ";" << diff << ")";
-        }
+        expectWholeState(*flash, r, at, waiting, pick());
     }
 }
 
@@ -513,6 +533,132 @@ TEST(PcCrash, AWriteBackPutsTheFlashOnTheDiskWhole) {
     for (uint64_t seed = 1; seed <= 5; seed++) {
         std::vector<uint8_t> image = flash->crashImage(seed, flash->recordedWrites());
         EXPECT_EQ(image, flash->imageBytes());
+    }
+}
+
+// Raw flash, crashGeometry, the metadata ring in blocks 0-3: page 0 of blocks 0-3 and of
+// data block 10 is on the disk, whose state lives in block 1. Then one block is erased and
+// programmed again: a ring block the disk's state does not live in has its erase put on
+// the disk ahead, alone; any other block waits for a write-back.
+struct AheadCase {
+    const char* name;
+    bool hint;       // the file system said where its state lives
+    bool movedTo2;   // ... and since the write-back, that it moved to block 2
+    uint32_t block;  // the block reused
+    bool ahead;      // its erase goes to the disk ahead of a write-back
+};
+
+void PrintTo(const AheadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EraseAhead : public ::testing::TestWithParam<AheadCase> {};
+
+TEST_P(EraseAhead, OnlyARingBlockTheDiskStateDoesNotLiveInIsErasedAheadOfAWriteBack) {
+    const AheadCase& c = GetParam();
+    const Geometry g = crashGeometry();
+    std::shared_ptr<Flash> flash = Flash::createInMemory(g, {});
+    std::vector<uint8_t> data(g.pageSize, 0x3c), spare(g.spareSize, 0xa5);
+    for (uint32_t block : {0u, 1u, 2u, 3u, 10u}) {
+        ASSERT_EQ(flash->program(block * g.pagesPerBlock, data.data(), spare.data()),
+                  FlashResult::kOk);
+    }
+    const std::vector<uint32_t> ring{0, 1, 2, 3};
+    if (c.hint) {
+        flash->hintMetadata(ring, 1);
+    }
+    flash->modelWriteBack();
+    if (c.movedTo2) {
+        ASSERT_EQ(flash->program(2 * g.pagesPerBlock + 1, data.data(), spare.data()),
+                  FlashResult::kOk);
+        flash->hintMetadata(ring, 2);
+    }
+    std::vector<uint8_t> fresh(g.pageSize, 0x5a);
+    ASSERT_EQ(flash->erase(c.block), FlashResult::kOk);
+    ASSERT_EQ(flash->program(c.block * g.pagesPerBlock, fresh.data(), spare.data()),
+              FlashResult::kOk);
+    EXPECT_EQ(flash->recordedErasesAhead().size(), c.ahead ? 1u : 0u);
+    EXPECT_EQ(flash->recordedWriteBacks().size(), c.ahead ? 0u : 1u);
+    if (!c.ahead) {
+        return;
+    }
+    // The erase alone reached the disk: the other pages, the page programmed since and
+    // the reused block's new page all show as the last write-back left them.
+    std::string error;
+    std::shared_ptr<Flash> after =
+        Flash::fromBytes(flash->crashImage(1, flash->recordedWrites()), error);
+    ASSERT_TRUE(after) << error;
+    std::vector<uint8_t> out(g.pageSize);
+    for (uint32_t block : {0u, 1u, 2u, 3u, 10u}) {
+        ASSERT_EQ(after->read(block * g.pagesPerBlock, out.data(), nullptr), FlashResult::kOk);
+        bool erased = std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xff; });
+        EXPECT_EQ(erased, block == c.block) << "block " << block;
+    }
+    ASSERT_EQ(after->read(2 * g.pagesPerBlock + 1, out.data(), nullptr), FlashResult::kOk);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xff; }));
+    // A write-back then puts the new page on the disk.
+    ASSERT_TRUE(flash->sync());
+    after = Flash::fromBytes(flash->crashImage(1, flash->recordedWrites()), error);
+    ASSERT_TRUE(after) << error;
+    ASSERT_EQ(after->read(c.block * g.pagesPerBlock, out.data(), nullptr), FlashResult::kOk);
+    EXPECT_EQ(out, fresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PcCrash, EraseAhead,
+    ::testing::Values(AheadCase{"AnOlderRingBlock", true, false, 2, true},
+                      AheadCase{"TheRingBlockTheDiskStateLivesIn", true, false, 1, false},
+                      AheadCase{"TheDiskStatesBlockAfterTheStateMoved", true, true, 1, false},
+                      AheadCase{"AnOlderRingBlockAfterTheStateMoved", true, true, 3, true},
+                      AheadCase{"ADataBlock", true, false, 10, false},
+                      AheadCase{"ARingBlockWithoutAHint", false, false, 2, false}),
+    [](const ::testing::TestParamInfo<AheadCase>& info) { return info.param.name; });
+
+// The file system's own hints: requests that step the metadata ring many times, its
+// blocks reused both ahead of a write-back and by one. A crash at every write around each
+// reuse ahead, inside the wait or not, with the writes not waited for landing in random
+// orders, mounts a whole state no older than the last write-back.
+TEST(PcCrash, ACrashAroundARingBlockErasedAheadShowsAWholeStateNoOlderThanTheLastWriteBack) {
+    std::shared_ptr<Flash> flash = Flash::createInMemory(crashGeometry(), {});
+    std::string error;
+    auto fs = FileSystem::formatNew(flash, FormatOptions{32}, error);
+    ASSERT_TRUE(fs) << error;
+    flash->modelWriteBack();
+    Recorded r;
+    r.start(*fs);
+    const char* names[] = {"/a", "/b", "/c", "/d"};
+    for (int step = 0; step < 160; step++) {
+        std::string name = names[step % 4];
+        (void)fs->remove(kRoot, name);
+        r.done(*fs, *flash);
+        if (step % 5 == 4) {
+            continue;
+        }
+        // Files of a few blocks, rewritten: data blocks come round again too.
+        ASSERT_EQ(fs->createFile(kRoot, name, access(3, 3, 3)), kOk);
+        r.done(*fs, *flash);
+        int32_t fd = fs->openFile(kRoot, name, kOpenWrite);
+        ASSERT_GE(fd, 0);
+        std::string bytes = pattern(1000 + size_t(step) * 700 % 40000, char('a' + step % 26));
+        ASSERT_EQ(
+            fs->write(fd, reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(bytes.size())),
+            int32_t(bytes.size()));
+        ASSERT_EQ(fs->close(fd), kOk);
+        r.done(*fs, *flash);
+        if (step % 23 == 22) {
+            ASSERT_TRUE(flash->sync()) << flash->hostError();
+        }
+    }
+    const std::vector<size_t> aheads = flash->recordedErasesAhead();
+    ASSERT_GE(aheads.size(), 4u);
+    ASSERT_GE(flash->recordedWriteBacks().size(), 2u);
+    uint64_t seed = 1;
+    for (size_t a : aheads) {
+        for (size_t at = a >= 4 ? a - 4 : 0; at <= std::min(a + 4, flash->recordedWrites()); at++) {
+            for (int k = 0; k < 6 && !HasFatalFailure(); k++) {
+                expectWholeState(*flash, r, at, k % 2 == 1, seed++);
+            }
+        }
     }
 }
 

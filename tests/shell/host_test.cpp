@@ -1,11 +1,16 @@
 // The debug host: console line delivery, the semihosting file operations, the ticks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "monitor/fscmd.h"
 #include "runtime/hw.h"
@@ -147,6 +152,119 @@ TEST_F(SemihostTest, HandlesAreNonZeroAndDistinct) {
     EXPECT_NE(a, b);
     EXPECT_EQ(host_.close(a), 0);
     EXPECT_EQ(host_.close(b), 0);
+}
+
+// Host files that are FIFOs: a package must be a regular file, a script may come from a
+// FIFO whose writer arrives before or after the open.
+class SemihostFifoTest : public SemihostTest {
+  protected:
+    void SetUp() override {
+        SemihostTest::SetUp();
+        ASSERT_EQ(mkfifo(path().c_str(), 0600), 0);
+    }
+    // Waits for a host call run beside the test; a call still blocked after 10 s is let go
+    // by both ends of the FIFO appearing, so a hang fails the test instead of stalling it.
+    template <typename T>
+    T within(std::future<T>& call, const char* what) {
+        if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << what << " still waits after 10 s";
+            int r = ::open(path().c_str(), O_RDONLY | O_NONBLOCK);
+            int w = ::open(path().c_str(), O_WRONLY | O_NONBLOCK);
+            T result = call.get();
+            ::close(w);
+            ::close(r);
+            return result;
+        }
+        return call.get();
+    }
+    // The script's writer: opens (waiting for a reader), writes text, closes.
+    std::thread writer(std::string text, std::chrono::milliseconds delay) {
+        return std::thread([this, text, delay] {
+            std::this_thread::sleep_for(delay);
+            int w = ::open(path().c_str(), O_WRONLY);
+            if (w >= 0) {
+                EXPECT_EQ(::write(w, text.data(), text.size()), ssize_t(text.size()));
+                ::close(w);
+            }
+        });
+    }
+    std::string readAll(int32_t h) {
+        std::string text;
+        uint8_t byte;
+        // one byte a request, as a script is read
+        while (host_.read(h, &byte, 1) == 0) {
+            text.push_back(char(byte));
+        }
+        return text;
+    }
+};
+
+TEST_F(SemihostFifoTest, WithNoWriterTheOpenReturnsAtOnceAndTheLengthIsRefused) {
+    auto open = std::async(std::launch::async, [this] { return host_.open(path(), 1); });
+    int32_t h = within(open, "the open of a FIFO with no writer");
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(host_.flen(h), -1) << "a FIFO has no length";
+    EXPECT_EQ(host_.lastErrno(), EINVAL);
+    EXPECT_EQ(host_.close(h), 0);
+}
+
+TEST_F(SemihostFifoTest, AWriterArrivingAfterTheOpenIsWaitedForByTheFirstRead) {
+    int32_t h = host_.open(path(), 1);
+    ASSERT_GT(h, 0);
+    std::thread late = writer("ls\nstatfs\n", std::chrono::milliseconds(300));
+    auto read = std::async(std::launch::async, [this, h] { return readAll(h); });
+    EXPECT_EQ(within(read, "the read of a FIFO"), "ls\nstatfs\n");
+    late.join();
+    EXPECT_EQ(host_.close(h), 0);
+}
+
+TEST_F(SemihostFifoTest, AWriterWaitingBeforeTheOpenMayHaveLeftBeforeTheFirstRead) {
+    // the shell's "echo cmds > FIFO &" started before the board opens the FIFO
+    std::thread early = writer("mkdir /a\n", std::chrono::milliseconds(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int32_t h = host_.open(path(), 1);
+    ASSERT_GT(h, 0);
+    early.join();  // written and closed: the bytes wait in the FIFO
+    auto read = std::async(std::launch::async, [this, h] { return readAll(h); });
+    EXPECT_EQ(within(read, "the read of a FIFO"), "mkdir /a\n");
+    EXPECT_EQ(host_.close(h), 0);
+}
+
+TEST_F(SemihostFifoTest, AWriterThatWritesNothingEndsTheInput) {
+    int32_t h = host_.open(path(), 1);
+    ASSERT_GT(h, 0);
+    std::thread quiet = writer("", std::chrono::milliseconds(100));
+    auto read = std::async(std::launch::async, [this, h] { return readAll(h); });
+    EXPECT_EQ(within(read, "the read of a FIFO"), "");
+    quiet.join();
+    EXPECT_EQ(host_.close(h), 0);
+}
+
+TEST_F(SemihostFifoTest, OpenedForWritingItStillWaitsForItsReader) {
+    std::thread reader([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::ifstream in(path(), std::ios::binary);
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(line, "out");
+    });
+    auto open = std::async(std::launch::async, [this] { return host_.open(path(), 5); });
+    int32_t h = within(open, "the open of a FIFO for writing");
+    ASSERT_GT(h, 0);
+    const uint8_t text[] = {'o', 'u', 't', '\n'};
+    EXPECT_EQ(host_.write(h, text, 4), 0);
+    EXPECT_EQ(host_.close(h), 0);
+    reader.join();
+}
+
+TEST_F(SemihostTest, ADeviceOpensButHasNoLength) {
+    int32_t h = host_.open("/dev/zero", 1);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(host_.flen(h), -1);
+    uint8_t buf[4] = {1, 1, 1, 1};
+    EXPECT_EQ(host_.read(h, buf, 4), 0) << "read as it always was";
+    EXPECT_EQ(buf[3], 0);
+    EXPECT_EQ(host_.close(h), 0);
 }
 
 }  // namespace

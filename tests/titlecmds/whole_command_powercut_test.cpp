@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -218,6 +219,7 @@ struct Command {
     // For `del`: the title's ticket file and its folder, which alone may stay behind.
     std::function<bool(const std::string&)> ticket = [](const std::string&) { return false; };
     bool repairFirst = false;  // a half-done state is first repaired by vardo-nand
+    uint64_t id = 0;           // for `del`: the title
 };
 
 // The paths of a title's ticket file and metadata, and the folders above them.
@@ -306,7 +308,7 @@ class WholeCommandPowerCut : public ::testing::Test {
         }
         ASSERT_GT(writes, 0u);
         uint64_t fired = 0, halfDone = 0, repaired = 0, finishedByRepair = 0, finishedByRetry = 0,
-                 recordsLeft = 0, ticketLeft = 0;
+                 recordsLeft = 0, ticketLeft = 0, reported = 0;
         for (uint64_t cut = 1; cut <= writes; cut++) {
             std::string where = std::string(c.name) + ", cut " + std::to_string(cut) + " of " +
                                 std::to_string(writes);
@@ -330,12 +332,28 @@ class WholeCommandPowerCut : public ::testing::Test {
                     Tree atCut = dump(*fs);
                     wholeAtCut = atCut == before || atCut == after;
                 }
-                // vardo-nand check --repair, as a user runs it on the image after the cut.
+                // vardo-nand check, then check --repair, as a user runs them on the image
+                // after the cut: the check names each title the repair makes deletable
+                // again, and nothing else.
                 const std::vector<uint8_t> cutImage = flash->imageBytes();
+                std::vector<std::string> found = tools::checkFlash(flash);
                 tools::RepairResult r = tools::repairFlash(flash);
                 ASSERT_TRUE(r.notRun.empty() && r.left.empty())
                     << where << ": the repair failed: " << r.notRun
                     << ::testing::PrintToString(r.left);
+                size_t made = size_t(std::count_if(
+                    r.changes.begin(), r.changes.end(),
+                    [](const std::string& l) { return l.rfind("made an empty /title/", 0) == 0; }));
+                EXPECT_EQ(found.size(), made) << where << ": " << ::testing::PrintToString(found)
+                                              << ::testing::PrintToString(r.changes);
+                for (const std::string& f : found) {
+                    EXPECT_NE(f.find("title " + tools::jsonHex(c.id, 64) + " is half deleted: "),
+                              std::string::npos)
+                        << where << ": " << f;
+                    EXPECT_NE(f.find("(check --repair, then del it again)"), std::string::npos)
+                        << where << ": " << f;
+                }
+                reported += found.empty() ? 0 : 1;
                 wasRepaired = r.status() == tools::kCheckCorrected;
                 if (wasRepaired) {
                     repaired++;
@@ -402,14 +420,17 @@ class WholeCommandPowerCut : public ::testing::Test {
         EXPECT_EQ(fired, writes) << c.name << ": cuts that never fired";
         if (c.repairFirst) {
             EXPECT_GT(repaired, 0u) << c.name << ": no cut left a state the repair mends";
+            EXPECT_GT(reported, 0u) << c.name << ": the check reported no half-deleted title";
             std::printf(
                 "%s: %llu flash writes, %llu cuts fired; %llu left it half done: %llu "
-                "repaired (%llu finished by the repair alone), %llu finished by list and del "
-                "again, %llu left only the title's ticket, unchanged\n",
+                "repaired (%llu finished by the repair alone), %llu reported half deleted "
+                "by the check, %llu finished by list and del again, %llu left only the "
+                "title's ticket, unchanged\n",
                 c.name, static_cast<unsigned long long>(writes),
                 static_cast<unsigned long long>(fired), static_cast<unsigned long long>(halfDone),
                 static_cast<unsigned long long>(repaired),
                 static_cast<unsigned long long>(finishedByRepair),
+                static_cast<unsigned long long>(reported),
                 static_cast<unsigned long long>(finishedByRetry),
                 static_cast<unsigned long long>(ticketLeft));
             return;
@@ -476,7 +497,8 @@ TEST_F(WholeCommandPowerCut, DelOfAnApplicationIsDoneOrNotOrFinishedAfterRepair)
               true,
               recordsOf(titles::kSampleAppId),
               ticketOf(titles::kSampleAppId),
-              true};
+              true,
+              titles::kSampleAppId};
     for (nandfs::CutMode mode : {nandfs::CutMode::kNothing, nandfs::CutMode::kTorn}) {
         sweep(c, mode);
     }
@@ -488,7 +510,8 @@ TEST_F(WholeCommandPowerCut, DelOfASystemTitleIsDoneOrNotOrFinishedAfterRepair) 
               true,
               recordsOf(titles::kSampleLobbyId),
               ticketOf(titles::kSampleLobbyId),
-              true};
+              true,
+              titles::kSampleLobbyId};
     for (nandfs::CutMode mode : {nandfs::CutMode::kNothing, nandfs::CutMode::kTorn}) {
         sweep(c, mode);
     }

@@ -122,6 +122,43 @@ TEST(NandRepairTool, LostCommitsAreToldByTheBoardCheckAndRepair) {
     EXPECT_EQ(nand({"ls", image, "/"}).out.find("c\n"), std::string::npos);
 }
 
+// A title an interrupted del left unlisted: the plain check names it and what finishes
+// it (exit 4, in --json too); the repair makes it deletable (1); then the image is clean.
+TEST(NandRepairTool, AHalfDeletedTitleIsAFindingOfThePlainCheck) {
+    ScratchDir dir;
+    std::string image = dir / "half.img";
+    std::vector<std::string> args{"create", image};
+    for (const std::string& o : smallImageOptions()) {
+        args.push_back(o);
+    }
+    ASSERT_EQ(nand(args).status, 0);
+    {
+        auto fs = mountImage(image);
+        makeNandDir(*fs, "/meta/00010001/56415244", true, {});
+        putText(*fs, "/meta/00010001/56415244/title.met", "record");
+        ASSERT_EQ(fs->sync(), nandfs::kOk);
+    }
+    const std::string finding =
+        "title 0x0001000156415244 is half deleted: /meta/00010001/56415244 remains from an "
+        "interrupted del (check --repair, then del it again)";
+    RunResult check = nand({"check", image});
+    EXPECT_EQ(check.status, kCheckDamage);
+    EXPECT_EQ(check.out, image + ": " + finding + "\n");
+    EXPECT_EQ(check.err, "vardo-nand: " + image + ": 1 finding\n");
+    RunResult json = nand({"check", "--json", image});
+    EXPECT_EQ(json.status, kCheckDamage);
+    nlohmann::json j = nlohmann::json::parse(json.out);
+    EXPECT_EQ(j["status"], kCheckDamage);
+    EXPECT_EQ(j["consistent"], false);
+    EXPECT_EQ(j["findings"], nlohmann::json::array({finding}));
+
+    RunResult repaired = nand({"check", "--repair", image});
+    EXPECT_EQ(repaired.status, kCheckCorrected) << repaired.out << repaired.err;
+    RunResult after = nand({"check", image});
+    EXPECT_EQ(after.status, kCheckClean) << after.out;
+    EXPECT_EQ(after.out, image + ": consistent\n");
+}
+
 TEST(NandRepairTool, NoStateToStartFromIsDamageLeft) {
     std::shared_ptr<Flash> flash = Flash::createInMemory(nandfs::Geometry{512, 16, 16, 64}, {});
     RepairResult r = repairFlash(flash);
@@ -158,7 +195,8 @@ struct HalfDeleteCase {
     std::vector<std::string> folders;  // made in this order
     std::vector<std::string> files;
     std::vector<std::string> changes;
-    std::vector<std::string> gone;  // folders the repair removes
+    std::vector<std::string> gone;     // folders the repair removes
+    std::vector<std::string> found{};  // what a plain check reports before the repair
 };
 
 class NandRepairHalfDelete : public ::testing::TestWithParam<HalfDeleteCase> {};
@@ -178,6 +216,8 @@ TEST_P(NandRepairHalfDelete, IsMadeDeletableOrLeftAlone) {
     }
     fs.reset();
     const std::vector<uint8_t> start = flash->imageBytes();
+    EXPECT_EQ(checkFlash(flash), c.found) << "the plain check";
+    EXPECT_EQ(flash->imageBytes(), start) << "the plain check wrote the image";
     RepairResult r = repairFlash(flash);
     EXPECT_EQ(r.changes, c.changes);
     EXPECT_EQ(r.status(), c.changes.empty() ? kCheckClean : kCheckCorrected)
@@ -211,6 +251,7 @@ TEST_P(NandRepairHalfDelete, IsMadeDeletableOrLeftAlone) {
     }
     EXPECT_EQ(fs->check(), std::vector<std::string>{});
     fs.reset();
+    EXPECT_EQ(checkFlash(flash), std::vector<std::string>{}) << "the check after the repair";
     EXPECT_EQ(repairFlash(flash).status(), kCheckClean) << "a second repair found more";
 }
 
@@ -222,19 +263,25 @@ INSTANTIATE_TEST_SUITE_P(
                        {"/meta/00010001/56415244/title.met", "/ticket/00010001/56415244.tik"},
                        {"made an empty /title/00010001/56415244: /meta/00010001/56415244 "
                         "remains from an interrupted del, which del finishes"},
-                       {}},
+                       {},
+                       {"title 0x0001000156415244 is half deleted: /meta/00010001/56415244 "
+                        "remains from an interrupted del (check --repair, then del it again)"}},
         HalfDeleteCase{"EmptyMetadataFolderWithoutItsTitleFolder",
                        {"/meta/00000001/00000002", "/title/00000001/0000001f"},
                        {},
                        {"made an empty /title/00000001/00000002: /meta/00000001/00000002 "
                         "remains from an interrupted del, which del finishes"},
-                       {}},
+                       {},
+                       {"title 0x0000000100000002 is half deleted: /meta/00000001/00000002 "
+                        "remains from an interrupted del (check --repair, then del it again)"}},
         HalfDeleteCase{"SystemScratchTicketBesideItsTicketFile",
                        {"/ticket/00000001"},
                        {"/tmp/00000002.tik", "/ticket/00000001/00000002.tik"},
                        {"made an empty /title/00000001/00000002: /tmp/00000002.tik remains "
                         "from an interrupted del, which del finishes"},
-                       {}},
+                       {},
+                       {"title 0x0000000100000002 is half deleted: /tmp/00000002.tik remains "
+                        "from an interrupted del (check --repair, then del it again)"}},
         HalfDeleteCase{"ScratchTicketOfLowerHalf258IsNotASystemTitles",
                        {"/ticket/00000001"},
                        {"/tmp/00000102.tik", "/ticket/00000001/00000102.tik"},
