@@ -87,6 +87,17 @@ import_pair() {
 run_import() {
     import_pair 64 goal
     import_pair 95 goal
+    # What bounds the import from below: the PC's own tools doing its unavoidable work,
+    # hashing the package once while writing it once to the same disk, and waiting for
+    # that disk (no codes, no checksums, no file system).
+    measure --name "import-64MiB-vs-sha1-beside-cp-sync" --bytes $((64 * 1048576)) \
+        --a-label "import" --a-setup "$fresh_image" \
+        --a "$board --nand \$PAIR_WORK/img <import64.in >\$PAIR_WORK/out && grep -q 'Importing title -> OK' \$PAIR_WORK/out" \
+        --a-flush "write-back of the image and fdatasync at exit" \
+        --b-label "sha1 beside cp && sync" --b-setup "sync" \
+        --b "openssl sha1 pkg64.pkg >/dev/null & $(sync_copy pkg64.pkg); wait" \
+        --b-cleanup "rm -f \$PAIR_WORK/copy" --b-flush "$sync_said" \
+        --same-disk "$work/pkg64.pkg" --same-disk "\$PAIR_WORK/img" --same-disk "\$PAIR_WORK/copy"
     # What bounds the import against cp && sync: hashing the package once, alone.
     measure --name "sha1-95MiB-vs-cp-sync" --ratio speed --bytes $((95 * 1048576)) \
         --a-label "openssl sha1" --a "openssl sha1 pkg95.pkg >/dev/null" --a-flush "none (reads only)" \
