@@ -42,10 +42,10 @@ for to in file pipe; do
         --name "console-10000-mixed-lines-to-a-$to-vs-baseline" \
         --a-label "this build" --a-setup "$setup" \
         --a "$bin/vardo --ticks-step 1 --nand \$PAIR_WORK/c.img <mixed.in $(sink)" \
-        --a-flush "msync of the image at exit" \
+        --a-flush "write-back of the image and fdatasync at exit" \
         --b-label "baseline" --b-setup "$baseline_setup" \
         --b "$baseline --ticks-step 1 --nand \$PAIR_WORK/c.img <mixed.in $(sink)" \
-        --b-flush "msync of the image at exit"
+        --b-flush "write-back of the image and fdatasync at exit"
 done
 
 for side in "$bin/vardo" "$baseline"; do

@@ -9,10 +9,11 @@
 # The work files lie in a fresh folder under BENCH_DIR (default: the build folder), so
 # that both sides of every pair read and write the same disk.
 #
-# The flush of each side: the board maps its image shared and syncs it (msync) when it
-# exits, so the PC's side of each pair is by default `cp` followed by `sync FILE` (an
-# fsync of that file alone): a sync of the whole machine also times other programs'
-# dirty data, which makes it the slower and noisier side on a shared machine.
+# The flush of each side: the board writes its image back with ordinary writes and waits
+# for the disk (fdatasync) when it exits, so the PC's side of each pair is by default `cp`
+# followed by `sync FILE` (an fsync of that file alone): a sync of the whole machine also
+# times other programs' dirty data, which makes it the slower and noisier side on a
+# shared machine.
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 shift
@@ -71,12 +72,12 @@ import_pair() {
     local run="$board --nand \$PAIR_WORK/img <import$mib.in >\$PAIR_WORK/out && grep -q 'Importing title -> OK' \$PAIR_WORK/out"
     measure --name "import-${mib}MiB-vs-sha1" --units "$mib" --bytes "$bytes" \
         --a-label "import" --a-setup "$fresh_image" --a "$run" \
-        --a-flush "msync of the image at exit" \
+        --a-flush "write-back of the image and fdatasync at exit" \
         --b-label "openssl sha1" --b "openssl sha1 pkg$mib.pkg >/dev/null" --b-flush "none (reads only)" \
         ${goal:+--goal-max 1.5}
     measure --name "import-${mib}MiB-vs-cp-sync" --ratio speed --bytes "$bytes" \
         --a-label "import" --a-setup "$fresh_image" --a "$run" \
-        --a-flush "msync of the image at exit" \
+        --a-flush "write-back of the image and fdatasync at exit" \
         --b-label "cp && sync" --b-setup "sync" --b "$(sync_copy pkg$mib.pkg)" \
         --b-cleanup "rm -f \$PAIR_WORK/copy" --b-flush "$sync_said" \
         --same-disk "$work/pkg$mib.pkg" --same-disk "\$PAIR_WORK/img" --same-disk "\$PAIR_WORK/copy" \
@@ -86,6 +87,17 @@ import_pair() {
 run_import() {
     import_pair 64 goal
     import_pair 95 goal
+    # What bounds the import from below: the PC's own tools doing its unavoidable work,
+    # hashing the package once while writing it once to the same disk, and waiting for
+    # that disk (no codes, no checksums, no file system).
+    measure --name "import-64MiB-vs-sha1-beside-cp-sync" --bytes $((64 * 1048576)) \
+        --a-label "import" --a-setup "$fresh_image" \
+        --a "$board --nand \$PAIR_WORK/img <import64.in >\$PAIR_WORK/out && grep -q 'Importing title -> OK' \$PAIR_WORK/out" \
+        --a-flush "write-back of the image and fdatasync at exit" \
+        --b-label "sha1 beside cp && sync" --b-setup "sync" \
+        --b "openssl sha1 pkg64.pkg >/dev/null & $(sync_copy pkg64.pkg); wait" \
+        --b-cleanup "rm -f \$PAIR_WORK/copy" --b-flush "$sync_said" \
+        --same-disk "$work/pkg64.pkg" --same-disk "\$PAIR_WORK/img" --same-disk "\$PAIR_WORK/copy"
     # What bounds the import against cp && sync: hashing the package once, alone.
     measure --name "sha1-95MiB-vs-cp-sync" --ratio speed --bytes $((95 * 1048576)) \
         --a-label "openssl sha1" --a "openssl sha1 pkg95.pkg >/dev/null" --a-flush "none (reads only)" \
@@ -106,7 +118,7 @@ run_signatures() {
         --a-label "101 checks" --a "$bin/signature_bench pkg64.pkg 101" --a-flush "none (reads only)" \
         --b-label "1 check" --b "$bin/signature_bench pkg64.pkg 1" --b-flush "none (reads only)"
     measure --name "import-64MiB-vs-one-check" --ratio time \
-        --a-label "import" --a-setup "$fresh_image" --a "$run" --a-flush "msync of the image at exit" \
+        --a-label "import" --a-setup "$fresh_image" --a "$run" --a-flush "write-back of the image and fdatasync at exit" \
         --b-label "1 check" --b "$bin/signature_bench pkg64.pkg 1" --b-flush "none (reads only)"
     local many one import
     many=$(result signature-checks-101-vs-1 a)
@@ -131,10 +143,10 @@ run_script() {
         "$baseline" --nand script-b.img </dev/null >/dev/null
         measure --name "script-10000-lines-vs-baseline" --ratio speed \
             --a-label "this build" --a-setup "$setup" --a "$board --nand \$PAIR_WORK/s.img <script.in >\$PAIR_WORK/out.a" \
-            --a-flush "msync of the image at exit" \
+            --a-flush "write-back of the image and fdatasync at exit" \
             --b-label "baseline" --b-setup "cp script-b.img \$PAIR_WORK/s.img && sync" \
             --b "$baseline --ticks-step 1 --nand \$PAIR_WORK/s.img <script.in >\$PAIR_WORK/out.b" \
-            --b-flush "msync of the image at exit" --goal-min 2
+            --b-flush "write-back of the image and fdatasync at exit" --goal-min 2
         $board --nand script-a.img <script.in >out.a 2>/dev/null || true
         "$baseline" --ticks-step 1 --nand script-b.img <script.in >out.b 2>/dev/null || true
         # The banner's build stamp differs between builds; everything else must not.
@@ -164,7 +176,7 @@ run_cp() {
     measure --name "cp-64MiB-in-image-vs-cp-sync" --ratio speed --bytes 67108864 --goal-min 0.8 --goal-on min \
         --a-label "monitor cp" --a-setup "cp cp.img \$PAIR_WORK/c.img && sync" \
         --a "$board --nand \$PAIR_WORK/c.img <cp.in >\$PAIR_WORK/out && grep -q 'Copied file to /big2' \$PAIR_WORK/out" \
-        --a-flush "msync of the image at exit" \
+        --a-flush "write-back of the image and fdatasync at exit" \
         --b-label "cp && sync" --b-setup "sync" --b "$(sync_copy big.bin)" \
         --b-cleanup "rm -f \$PAIR_WORK/copy" --b-flush "$sync_said" \
         --same-disk "$work/big.bin" --same-disk "\$PAIR_WORK/c.img" --same-disk "\$PAIR_WORK/copy"
@@ -180,9 +192,9 @@ growth_pair() {
     printf '\n' >empty.in
     measure --name "$name" --units "$units" \
         --a-label "$name" --a-setup "cp $img \$PAIR_WORK/g.img && sync" --a "$board --nand \$PAIR_WORK/g.img <$input >/dev/null" \
-        --a-flush "msync of the image at exit" \
+        --a-flush "write-back of the image and fdatasync at exit" \
         --b-label "start and exit" --b-setup "cp $img \$PAIR_WORK/g.img && sync" --b "$board --nand \$PAIR_WORK/g.img <empty.in >/dev/null" \
-        --b-flush "msync of the image at exit"
+        --b-flush "write-back of the image and fdatasync at exit"
     echo "$name $(result "$name" a) $(result "$name" b) $5 $units" >>"$work/growth"
 }
 

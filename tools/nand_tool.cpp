@@ -256,6 +256,24 @@ void createImage(const std::filesystem::path& path, const CreateImageOptions& op
     }
 }
 
+std::string formatKeeps(uint32_t version) {
+    // What each format keeps on flash, by its number; a new format is one more row.
+    static constexpr struct {
+        uint32_t version;
+        const char* keeps;
+    } kFormats[] = {
+        {1, "a checksum per page, no error correction"},
+        {2, "a code per 512 bytes in the spare area"},
+        {3, "a code per 512 bytes in the spare area, each data page bound to where it was written"},
+    };
+    for (const auto& f : kFormats) {
+        if (f.version == version) {
+            return f.keeps;
+        }
+    }
+    return "unknown to this tool";
+}
+
 nlohmann::json describeImageJson(FileSystem& fs) {
     using nlohmann::json;
     nandfs::Flash& flash = fs.flash();
@@ -301,6 +319,7 @@ nlohmann::json describeImageJson(FileSystem& fs) {
     j["wear"] = {{"erases", totalWear}, {"mostOnOneBlock", maxWear}};
     nandfs::Counters c = fs.counters();
     j["format"] = fs.formatVersion();
+    j["formatKeeps"] = formatKeeps(fs.formatVersion());
     j["errorCorrection"] = {{"corrected", c.eccCorrected},
                             {"uncorrectable", c.eccUncorrectable},
                             {"fromCopy", c.metaFromCopy},
@@ -351,9 +370,8 @@ std::string describeImage(FileSystem& fs) {
         out << "  Live block:       " << m["liveBlock"] << ", next page " << m["nextPage"] << "\n";
         out << "  Node table:       " << m["nodes"] << " nodes\n";
     }
-    out << "  Format:           " << j["format"]
-        << (j["format"] == 1 ? " (a checksum per page, no error correction)\n"
-                             : " (a code per 512 bytes in the spare area)\n");
+    out << "  Format:           " << j["format"] << " (" << j["formatKeeps"].get<std::string>()
+        << ")\n";
     if (j.contains("damage")) {
         out << "  Damage:           " << j["damage"].get<std::string>() << "\n";
     }

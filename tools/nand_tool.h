@@ -53,6 +53,9 @@ void createImage(const std::filesystem::path& path, const CreateImageOptions& op
 // Geometry, bad blocks, statistics, node table and metadata generation, as text.
 std::string describeImage(nandfs::FileSystem& fs);
 nlohmann::json describeImageJson(nandfs::FileSystem& fs);
+// What an image of the format numbered version keeps, in words ("format" and
+// "formatKeeps" of info).
+std::string formatKeeps(uint32_t version);
 
 // One entry of a directory, or a file.
 struct EntryInfo {

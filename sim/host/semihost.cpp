@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -193,8 +194,20 @@ int32_t Semihost::read(int32_t handle, uint8_t* buf, uint32_t n) {
         }
         it->second.awaitWriter = false;
     }
-    size_t got = std::fread(buf, 1, n, it->second.fp);
-    if (got != n && std::ferror(it->second.fp)) {
+    FILE* fp = it->second.fp;
+    size_t placed = 0;
+    if (placer_) {
+        off_t at = ftello(fp);
+        if (at >= 0) {
+            placed = std::min<size_t>(placer_(fileno(fp), uint64_t(at), buf, n), n);
+        }
+        if (placed > 0 && fseeko(fp, at + off_t(placed), SEEK_SET) != 0) {
+            errno_ = errno;
+            return static_cast<int32_t>(n - placed);
+        }
+    }
+    size_t got = placed + std::fread(buf + placed, 1, n - placed, fp);
+    if (got != n && std::ferror(fp)) {
         errno_ = errno;
     }
     return static_cast<int32_t>(n - got);

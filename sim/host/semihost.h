@@ -2,6 +2,7 @@
 // semihosting operations. The native board calls it directly; the emulator serves
 // the guest's SVC 0xAB requests with it. Both boards therefore behave alike.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -105,6 +106,11 @@ class Semihost {
     Console& console() { return console_; }
     // Called before each read of a console line: the board writes the NAND image back.
     void setBeforeConsoleRead(std::function<void()> hook) { beforeConsoleRead_ = std::move(hook); }
+    // A board's way to put a PC file's bytes into the device's memory without a copy:
+    // given the file's descriptor, the read's position, destination and length, it
+    // places a first part and returns its length (0: none); SYS_READ copies the rest.
+    using FilePlacer = std::function<size_t(int fd, uint64_t offset, uint8_t* buf, size_t n)>;
+    void setFilePlacer(FilePlacer placer) { placer_ = std::move(placer); }
 
   private:
     int32_t readConsole(uint8_t* buf, uint32_t n);
@@ -124,6 +130,7 @@ class Semihost {
     int endStatus_ = 0;
     std::string root_;  // empty: unconfined
     std::function<void()> beforeConsoleRead_;
+    FilePlacer placer_;
 };
 
 }  // namespace host

@@ -116,13 +116,14 @@ int32_t Volume::programData(uint32_t block, uint32_t at, uint32_t logical, uint3
 // is damage too. A correction that a second read needs as well is in the stored bits:
 // the block is queued to be rewritten elsewhere.
 int32_t Volume::readDataPage(uint32_t block, uint32_t at, uint32_t logical, uint8_t* out,
-                             uint32_t node, uint32_t fileBlock) {
+                             uint32_t node, uint32_t fileBlock, bool readAlready) {
     std::vector<uint8_t>& spare = readSpare_;
     spare.resize(g_.spareSize);
     const uint32_t page = block * g_.pagesPerBlock + at;
     bool uncorrectable = false;
     for (int attempt = 0; attempt < kReadAttempts; attempt++) {
-        if (flash_->read(page, out, spare.data()) != FlashResult::kOk) {
+        if ((attempt > 0 || !readAlready) &&
+            flash_->read(page, out, spare.data()) != FlashResult::kOk) {
             return kErrIo;
         }
         if (version_ == kFormatVersionPlain) {
@@ -153,6 +154,26 @@ int32_t Volume::readDataPage(uint32_t block, uint32_t at, uint32_t logical, uint
     }
     eccUncorrectable_ += uncorrectable;
     return kErrCorrupt;
+}
+
+int32_t Volume::readDataRun(uint32_t block, uint32_t at, uint32_t logical, uint32_t count,
+                            uint8_t* out, uint32_t node, uint32_t fileBlock) {
+    runSpares_.resize(size_t(count) * g_.spareSize);
+    const bool read = flash_->readRun(block * g_.pagesPerBlock + at, count, out,
+                                      runSpares_.data()) == FlashResult::kOk;
+    for (uint32_t k = 0; k < count; k++) {
+        // A refused run is read again page by page, each page answering for itself.
+        if (read) {
+            const uint8_t* spare = &runSpares_[size_t(k) * g_.spareSize];
+            readSpare_.assign(spare, spare + g_.spareSize);
+        }
+        int32_t rc = readDataPage(block, at + k, logical + k, out + size_t(k) * g_.pageSize, node,
+                                  fileBlock, read);
+        if (rc != kOk) {
+            return rc;
+        }
+    }
+    return kOk;
 }
 
 void Volume::queueScrub(uint32_t node, uint32_t fileBlock) {
@@ -203,8 +224,24 @@ int32_t Volume::readData(const Node& n, uint32_t node, uint32_t offset, uint8_t*
             return kErrCorrupt;
         }
         bool direct = within == 0 && take == g_.pageSize;
-        int32_t rc = readDataPage(blocks[bi], physical(n, blocks.size(), bi, pg), pg,
-                                  direct ? out : page.data(), node, bi);
+        const uint32_t at = physical(n, blocks.size(), bi, pg);
+        // Whole pages that follow each other in the block are read in one go.
+        uint32_t run = 1;
+        while (direct && pg + run < g_.pagesPerBlock && uint64_t(run + 1) * g_.pageSize <= len &&
+               physical(n, blocks.size(), bi, pg + run) == at + run) {
+            run++;
+        }
+        if (run > 1) {
+            int32_t rc = readDataRun(blocks[bi], at, pg, run, out, node, bi);
+            if (rc != kOk) {
+                return rc;
+            }
+            out += size_t(run) * g_.pageSize;
+            offset += run * g_.pageSize;
+            len -= run * g_.pageSize;
+            continue;
+        }
+        int32_t rc = readDataPage(blocks[bi], at, pg, direct ? out : page.data(), node, bi);
         if (rc != kOk) {
             return rc;
         }

@@ -30,9 +30,50 @@ inline uint32_t parity(uint64_t w) {
     return uint32_t(__builtin_parityll(w));
 }
 
-}  // namespace
+// The sums of one run of 64 words (a 512-byte sector) that the code is made of: sums[0]
+// the XOR of every word, sums[1 + j] that of the words whose index has bit j set (j = 0..5).
+// Four words to a vector: lanes hold index bits 0-1, the vector's number bits 2-5, folded
+// by pairwise XORs as in the scalar loop below.
+#if defined(__x86_64__)
+typedef uint64_t Lanes __attribute__((vector_size(32)));
 
-uint32_t eccCode(const uint8_t* data, size_t len) {
+__attribute__((always_inline)) inline void blockSums(const uint8_t* p, uint64_t sums[7]) {
+    Lanes v[16];
+    for (size_t i = 0; i < 16; i++) {
+        std::memcpy(&v[i], p + 32 * i, sizeof(Lanes));
+    }
+    Lanes pair[8], quad[4];
+    Lanes odd1 = {}, odd2 = {};
+    for (size_t i = 0; i < 8; i++) {
+        pair[i] = v[2 * i] ^ v[2 * i + 1];
+        odd1 ^= v[2 * i + 1];
+    }
+    for (size_t i = 0; i < 4; i++) {
+        quad[i] = pair[2 * i] ^ pair[2 * i + 1];
+        odd2 ^= pair[2 * i + 1];
+    }
+    Lanes low = quad[0] ^ quad[1], high = quad[2] ^ quad[3];
+    Lanes bit4 = quad[1] ^ quad[3];
+    Lanes all = low ^ high;
+    sums[0] = all[0] ^ all[1] ^ all[2] ^ all[3];
+    sums[1] = all[1] ^ all[3];
+    sums[2] = all[2] ^ all[3];
+    sums[3] = odd1[0] ^ odd1[1] ^ odd1[2] ^ odd1[3];
+    sums[4] = odd2[0] ^ odd2[1] ^ odd2[2] ^ odd2[3];
+    sums[5] = bit4[0] ^ bit4[1] ^ bit4[2] ^ bit4[3];
+    sums[6] = high[0] ^ high[1] ^ high[2] ^ high[3];
+}
+
+__attribute__((target("avx2"))) void blockSumsWide(const uint8_t* p, uint64_t sums[7]) {
+    blockSums(p, sums);
+}
+
+void blockSumsNarrow(const uint8_t* p, uint64_t sums[7]) {
+    blockSums(p, sums);
+}
+#endif
+
+uint32_t codeOf(const uint8_t* data, size_t len, bool vectors) {
     // all: XOR of every word; byWord[j]: XOR of the words whose index has bit j set. The
     // parities of the address bits within a word come from all, those of the word index
     // from byWord.
@@ -46,6 +87,21 @@ uint32_t eccCode(const uint8_t* data, size_t len) {
         }
     };
     size_t k = 0;
+#if defined(__x86_64__)
+    static const bool wide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    // Whole sectors: word index bit 6 is the sector's number.
+    for (; vectors && k + 64 <= words; k += 64) {
+        uint64_t sums[7];
+        (wide ? blockSumsWide : blockSumsNarrow)(data + 8 * k, sums);
+        all ^= sums[0];
+        for (uint32_t j = 0; j < 6; j++) {
+            byWord[j] ^= sums[1 + j];
+        }
+        byWord[6] ^= sums[0] & (0 - uint64_t((k >> 6) & 1));
+    }
+#else
+    (void)vectors;
+#endif
     // Sixteen words at a time: their index bits 0-3 are the same in every group, so they
     // fold into fixed accumulators by pairwise XORs, and only bits 4-6 depend on the
     // group.
@@ -93,6 +149,16 @@ uint32_t eccCode(const uint8_t* data, size_t len) {
     uint32_t total = parity(all);
     uint32_t clear = (total ? kHalf : 0) ^ set;  // the rest of the bits, per address bit
     return set | clear << kAddressBits | ~kUsed;
+}
+
+}  // namespace
+
+uint32_t eccCode(const uint8_t* data, size_t len) {
+    return codeOf(data, len, true);
+}
+
+uint32_t eccCodePortable(const uint8_t* data, size_t len) {
+    return codeOf(data, len, false);
 }
 
 EccResult eccCorrect(uint8_t* data, size_t len, uint32_t& code) {

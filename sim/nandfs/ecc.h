@@ -17,6 +17,8 @@ constexpr size_t kEccMaxBytes = 1024;  // what 13 address bits reach
 
 // The code of len bytes (at most kEccMaxBytes).
 uint32_t eccCode(const uint8_t* data, size_t len);
+// The same without the processor's vector instructions.
+uint32_t eccCodePortable(const uint8_t* data, size_t len);
 
 enum class EccResult {
     kClean,          // the data and the code agree

@@ -1033,6 +1033,38 @@ FlashResult Flash::read(uint32_t page, uint8_t* data, uint8_t* spare) {
     return FlashResult::kOk;
 }
 
+FlashResult Flash::readRun(uint32_t first, uint32_t count, uint8_t* data, uint8_t* spares) {
+    const uint32_t ps = geometry_.pageSize, ss = geometry_.spareSize;
+    bool plain = !dead_ && count > 1 && uint64_t(first) + count <= geometry_.pageCount() &&
+                 errorOneIn_ == 0 && overlay_.empty();
+    for (uint32_t b = first / geometry_.pagesPerBlock;
+         plain && b <= (first + count - 1) / geometry_.pagesPerBlock; b++) {
+        plain = !isBad(b);
+    }
+    if (!plain) {
+        // Page by page: bit errors are drawn per read, and a snapshot's changes are kept
+        // per page.
+        for (uint32_t k = 0; k < count; k++) {
+            FlashResult r = read(first + k, data + uint64_t(k) * ps, spares + uint64_t(k) * ss);
+            if (r != FlashResult::kOk) {
+                return r;
+            }
+        }
+        return FlashResult::kOk;
+    }
+    // One read of the pages, and one of their spares.
+    readBytes(dataAt(first), data, size_t(count) * ps);
+    readBytes(spareAt(first), spares, size_t(count) * ss);
+    for (uint32_t k = 0; k < count; k++) {
+        if (!programmed(first + k)) {
+            std::memset(data + uint64_t(k) * ps, 0xff, ps);
+            std::memset(spares + uint64_t(k) * ss, 0xff, ss);
+        }
+    }
+    counters_.pagesRead += count;
+    return FlashResult::kOk;
+}
+
 FlashResult Flash::program(uint32_t page, const uint8_t* data, const uint8_t* spare) {
     bool cut = cutNow();
     if (page >= geometry_.pageCount()) {

@@ -102,6 +102,11 @@ class Flash {
 
     // Reads a page's data (pageSize bytes) and spare (spareSize bytes); either may be null.
     [[nodiscard]] FlashResult read(uint32_t page, uint8_t* data, uint8_t* spare);
+    // Reads count consecutive pages into data (count pages) and spares (count spare
+    // areas): the same as count reads in turn, in fewer calls to the PC. Stops at the first
+    // page refused and answers its result (the pages before it read).
+    [[nodiscard]] FlashResult readRun(uint32_t first, uint32_t count, uint8_t* data,
+                                      uint8_t* spares);
     // Programs a page; a page already programmed since its block's erase is refused.
     [[nodiscard]] FlashResult program(uint32_t page, const uint8_t* data, const uint8_t* spare);
     // Programs count consecutive pages: data holds count pages, spares count spare areas.

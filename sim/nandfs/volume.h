@@ -143,9 +143,13 @@ class Volume final : public FileSystem {
                         const uint8_t* data, uint32_t node, uint32_t fileBlock);
 
     // Reads physical page at of a data block, with its checksum and owner tag checked (a
-    // read may flip a bit: tried again). A page of another owner is damage too.
+    // read may flip a bit: tried again). A page of another owner is damage too. With
+    // readAlready the first read is the one in out and readSpare_ (of a run).
     int32_t readDataPage(uint32_t block, uint32_t at, uint32_t logical, uint8_t* out, uint32_t node,
-                         uint32_t fileBlock);
+                         uint32_t fileBlock, bool readAlready = false);
+    // The same for count pages of a block that follow each other, read in one go.
+    int32_t readDataRun(uint32_t block, uint32_t at, uint32_t logical, uint32_t count, uint8_t* out,
+                        uint32_t node, uint32_t fileBlock);
     int32_t readData(const Node& n, uint32_t node, uint32_t offset, uint8_t* out, uint32_t len);
 
     // Pages from first on in the block are erased (checked on flash once after a mount).
@@ -174,7 +178,7 @@ class Volume final : public FileSystem {
     std::vector<bool> nodeTouched_, fatTouched_;
     std::vector<std::pair<uint32_t, Node>> nodeUndo_;
     std::vector<std::pair<uint32_t, uint32_t>> fatUndo_;  // (block, value before)
-    std::vector<uint8_t> spares_, readSpare_;
+    std::vector<uint8_t> spares_, readSpare_, runSpares_;
 
     // The last chain walked, valid while the block table is unchanged.
     struct ChainCache {

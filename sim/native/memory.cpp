@@ -2,11 +2,20 @@
 // host process that the monitor may hand the kernel.
 #include "sim/native/memory.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -21,6 +30,12 @@ extern char _end[];
 namespace native {
 
 namespace {
+
+constexpr size_t kHuge = 2u << 20;
+// The staging memory that asks for huge pages: all but the last 2 MiB (see mapping()).
+constexpr size_t kHugeHinted = VARDO_STAGING_SIZE - kHuge;
+// Shorter reads are copied: the lease and the mapping cost more than the copy saves.
+constexpr size_t kLendMin = 1u << 20;
 
 struct Mapping {
     uint8_t* heap = nullptr;
@@ -63,15 +78,120 @@ const Mapping& mapping() {
             // commands' buffer, stay in small pages: a cp or ls touches 16 KiB there and
             // would otherwise have 2 MiB cleared for it. Only a hint; refused where the
             // host has no huge pages.
-            constexpr size_t kHuge = 2u << 20;
             static_assert(VARDO_STAGING_BASE % kHuge == 0 && VARDO_STAGING_SIZE > kHuge);
             static_assert(VARDO_FILE_BUFFER_BASE >=
                           VARDO_STAGING_BASE + VARDO_STAGING_SIZE - kHuge);
-            (void)madvise(r.staging, VARDO_STAGING_SIZE - kHuge, MADV_HUGEPAGE);
+            (void)madvise(r.staging, kHugeHinted, MADV_HUGEPAGE);
         }
         return r;
     }();
     return m;
+}
+
+// --- files lent to the staging memory ---------------------------------------------------
+// A package read into the staging memory is not copied there: the pages the PC holds of
+// the file in its cache are mapped in, privately (a write by the monitor copies the page
+// it writes). That saves the copy and, above all, the fresh memory a copy needs, which a
+// virtual machine may have handed back to its host and must fetch again page by page.
+// The staging memory must still hold what the file held at the read: the file is lent
+// only under a lease, which makes every program that opens it for writing or truncates
+// it wait until this process is told and lets go. Told, the process first copies the
+// lent pages into memory of its own (settles the loan), then gives up the lease.
+
+// Where a file's pages are lent; state says what the loan is doing (one at a time).
+enum LoanState : int { kNoLoan, kLending, kLent, kSettling };
+
+struct Loan {
+    std::atomic<int> state{kNoLoan};
+    std::atomic<bool> breakAsked{false};  // a lease break came while the loan was set up
+    int lease = -1;                       // the descriptor that holds the lease
+    uint8_t* at = nullptr;                // the lent pages
+    size_t length = 0;
+    bool mapped = false;  // the staging memory holds a file mapping (lent or settled)
+};
+
+Loan& loan() {
+    static Loan l;
+    return l;
+}
+
+// Moves a copy of [from, to) over the lent pages there, in memory of the process's own:
+// the file's later changes, truncation included, no longer reach it. Only calls that a
+// signal handler may make. The staging memory is written by the monitor's thread alone,
+// and while a helper thread runs beside it the monitor's thread only reads it, so a copy
+// taken on either thread holds every byte. False when the host had no memory for a copy.
+bool copyOut(uint8_t* from, uint8_t* to) {
+    constexpr size_t kPiece = 2u << 20;
+    bool all = true;
+    for (uint8_t* p = from; p < to; p += kPiece) {
+        size_t n = std::min<size_t>(kPiece, size_t(to - p));
+        void* own = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (own == MAP_FAILED) {
+            all = false;
+            continue;
+        }
+        std::memcpy(own, p, n);
+        if (mremap(own, n, n, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
+            munmap(own, n);
+            all = false;
+        }
+    }
+    return all;
+}
+
+// Settles the loan (except for the part [keepFrom, keepTo), which the caller replaces)
+// and gives up the lease. False when no loan was held, another caller settles it, or a
+// copy could not be made: the lease is then kept, and the writer waits for it.
+bool settleLoan(uint8_t* keepFrom, uint8_t* keepTo) {
+    Loan& l = loan();
+    int lent = kLent;
+    if (!l.state.compare_exchange_strong(lent, kSettling)) {
+        return false;
+    }
+    uint8_t* end = l.at + l.length;
+    bool copied = copyOut(l.at, std::min(end, std::max(l.at, keepFrom)));
+    copied &= copyOut(std::max(l.at, std::min(end, keepTo)), end);
+    if (!copied) {
+        l.state.store(kLent);
+        return false;
+    }
+    (void)fcntl(l.lease, F_SETLEASE, F_UNLCK);
+    l.state.store(kNoLoan);
+    return true;
+}
+
+void onLeaseBreak(int) {
+    int saved = errno;
+    loan().breakAsked.store(true);
+    settleLoan(nullptr, nullptr);
+    errno = saved;
+}
+
+// Gives up a loan that is over (its descriptor closed: it holds no lease any more).
+void closeLoan() {
+    Loan& l = loan();
+    if (l.state.load() == kNoLoan && l.lease >= 0) {
+        ::close(l.lease);
+        l.lease = -1;
+    }
+}
+
+// File systems whose files change only through this kernel, which tells a lease holder
+// first. A network or user-space file system may change a file behind its back.
+bool localFileSystem(int fd) {
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -96,9 +216,113 @@ void clearDeviceMemory(const board::Memory& memory) {
     if (memory.heap != nullptr) {
         madvise(memory.heap, VARDO_HEAP_MAX_SIZE, MADV_DONTNEED);
     }
-    if (memory.staging != nullptr) {
-        madvise(memory.staging, VARDO_STAGING_SIZE, MADV_DONTNEED);
+    if (memory.staging == nullptr) {
+        return;
     }
+    Loan& l = loan();
+    if (!l.mapped) {
+        madvise(memory.staging, VARDO_STAGING_SIZE, MADV_DONTNEED);
+        return;
+    }
+    // Dropped pages of a file mapping would read as the file: fresh anonymous memory
+    // takes the place of the whole staging memory, the lease given up first.
+    int lent = kLent;
+    if (l.state.compare_exchange_strong(lent, kSettling)) {
+        (void)fcntl(l.lease, F_SETLEASE, F_UNLCK);
+        l.state.store(kNoLoan);
+    }
+    closeLoan();
+    void* p = mmap(memory.staging, VARDO_STAGING_SIZE, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    if (p != MAP_FAILED) {
+        (void)madvise(memory.staging, kHugeHinted, MADV_HUGEPAGE);
+        l.mapped = false;
+    }
+}
+
+size_t lendFileToStaging(int fd, uint64_t offset, uint8_t* destination, size_t n) {
+    const Mapping& m = mapping();
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    if (m.staging == nullptr || destination < m.staging || offset % page != 0 ||
+        uint64_t(destination - m.staging) % page != 0 ||
+        n > size_t(m.staging + VARDO_STAGING_SIZE - destination)) {
+        return 0;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) <= offset) {
+        return 0;
+    }
+    // Whole pages inside the file only: the caller copies the rest, so that the bytes
+    // past the read keep what the staging memory held.
+    size_t length = size_t(std::min<uint64_t>(n, uint64_t(st.st_size) - offset) / page * page);
+    int access = fcntl(fd, F_GETFL);
+    if (length < kLendMin || access < 0 || (access & O_ACCMODE) != O_RDONLY ||
+        !localFileSystem(fd)) {
+        return 0;
+    }
+    static const bool handled = [] {
+        struct sigaction told {};
+        told.sa_handler = onLeaseBreak;
+        sigemptyset(&told.sa_mask);
+        told.sa_flags = SA_RESTART;
+        return sigaction(SIGIO, &told, nullptr) == 0;
+    }();
+    if (!handled) {
+        return 0;
+    }
+    Loan& l = loan();
+    int lease = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lease < 0) {
+        return 0;
+    }
+    l.breakAsked.store(false);
+    // Refused where another program has the file open for writing, where this process
+    // neither owns the file nor may take leases, and where the file system has none.
+    if (fcntl(lease, F_SETLEASE, F_RDLCK) != 0) {
+        ::close(lease);
+        // The caller copies over the pages now: none of them may stay lent unguarded.
+        settleLoan(nullptr, nullptr);
+        closeLoan();
+        return 0;
+    }
+    // The pages still lent outside the new loan become the process's own; those inside
+    // it are replaced by the new file's.
+    settleLoan(destination, destination + length);
+    closeLoan();
+    int none = kNoLoan;
+    if (!l.state.compare_exchange_strong(none, kLending)) {
+        // The old loan could not be settled: it stays, and this read is copied.
+        (void)fcntl(lease, F_SETLEASE, F_UNLCK);
+        ::close(lease);
+        return 0;
+    }
+    void* p = mmap(destination, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd,
+                   off_t(offset));
+    if (p == MAP_FAILED) {
+        (void)fcntl(lease, F_SETLEASE, F_UNLCK);
+        l.state.store(kNoLoan);
+        ::close(lease);
+        // A refused fixed mapping may have taken the old pages already: the range gets
+        // fresh memory, which the caller's copy then fills.
+        if (mmap(destination, length, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED) {
+            std::abort();  // the staging memory is gone: nothing the device could go on with
+        }
+        return 0;
+    }
+    l.lease = lease;
+    l.at = destination;
+    l.length = length;
+    l.mapped = true;
+    l.state.store(kLent);
+    if (l.breakAsked.load()) {
+        settleLoan(nullptr, nullptr);  // a writer came while the loan was set up
+    }
+    return length;
+}
+
+bool stagingLent() {
+    return loan().state.load() == kLent;
 }
 
 void mapStaging(tarn::Kernel& kernel, const board::Memory& memory) {

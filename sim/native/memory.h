@@ -1,6 +1,7 @@
 // Native board: the device regions at their device addresses in the host process, and
 // the process's own image and stack as regions of the kernel model.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,17 @@ bool mapDeviceMemory(uint32_t heapSize, board::Memory& memory, std::string& erro
 
 // Gives heap 0's arena and the staging memory back to the host: they read as zero again.
 void clearDeviceMemory(const board::Memory& memory);
+
+// Puts the file fd's bytes from offset on, up to n of them, at destination in the staging
+// memory by lending the file's pages to it instead of copying them: whole pages only, and
+// only of a regular file on a local file system, opened for reading only, that no program
+// has open for writing, and of 1 MiB at least. destination and offset must lie on page
+// boundaries. The staging memory keeps what the file holds now whatever happens to the
+// file later. Returns the bytes placed (0: none; the caller copies what is left).
+size_t lendFileToStaging(int fd, uint64_t offset, uint8_t* destination, size_t n);
+
+// Whether the staging memory holds a file's pages on loan now (the file unchanged since).
+bool stagingLent();
 
 // Adds the staging memory to the kernel's address space (heap 0 comes with the kernel).
 void mapStaging(tarn::Kernel& kernel, const board::Memory& memory);

@@ -107,6 +107,32 @@ TEST(Ecc, CodeOfAnAllZeroOrAllOneSectorIsFixed) {
     EXPECT_EQ(eccCode(one.data(), 1024) & 0x3ffffff, 0x1234u | (0x1fffu & ~0x1234u) << 13);
 }
 
+// The code as it is defined, bit by bit: for each address bit the parity of the set bits
+// whose address has it set, and of those whose address has it clear.
+uint32_t codeByDefinition(const std::vector<uint8_t>& data) {
+    uint32_t set = 0, clear = 0;
+    for (uint32_t a = 0; a < data.size() * 8; a++) {
+        if (data[a / 8] >> (a % 8) & 1) {
+            set ^= a;
+            clear ^= ~a & 0x1fff;
+        }
+    }
+    return set | clear << 13 | 0xfc000000u;
+}
+
+// Every way the code is computed (vector lanes where the processor has them, words
+// otherwise) gives the defined code, at the lengths around a sector and two.
+TEST(Ecc, EveryWayOfComputingGivesTheDefinedCode) {
+    for (size_t len : {1, 7, 8, 9, 127, 128, 511, 512, 513, 524, 575, 576, 1023, 1024}) {
+        for (uint32_t seed = 0; seed < 3; seed++) {
+            std::vector<uint8_t> data = randomBytes(len, uint32_t(len * 3 + seed));
+            uint32_t want = codeByDefinition(data);
+            ASSERT_EQ(eccCode(data.data(), len), want) << len;
+            ASSERT_EQ(eccCodePortable(data.data(), len), want) << len;
+        }
+    }
+}
+
 // A sealed page of every page size opens intact; a flipped bit anywhere in data or spare
 // is mended; two in one sector fail the page.
 TEST(PageSeal, SealedPagesOpenAndSingleFlipsAnywhereAreMended) {

@@ -240,6 +240,66 @@ TEST(Flash, ProgramRunIsProgramsInTurn) {
     EXPECT_EQ(back, std::vector<uint8_t>(g.pageSize, 0xff));
 }
 
+// A run of reads gives what the reads one by one give: erased pages read erased, a
+// snapshot's changes show, seeded bit errors fall on the same reads, a bad block is
+// refused, and every page counts as read.
+TEST(Flash, ReadRunIsReadsInTurn) {
+    const Geometry g = smallGeometry();  // 16 pages a block; block 2 bad
+    const std::string path = tempPath("readrun");
+    std::remove(path.c_str());
+    std::string error;
+    {
+        auto made = Flash::create(path, g, {2}, error);
+        ASSERT_TRUE(made) << error;
+        std::vector<uint8_t> data = pattern(4 * g.pageSize, 5),
+                             spares = pattern(4 * g.spareSize, 6);
+        ASSERT_EQ(made->programRun(8, 4, data.data(), spares.data()), FlashResult::kOk);
+        ASSERT_EQ(made->program(13, data.data(), spares.data()), FlashResult::kOk);
+    }
+    struct Device {
+        const char* name;
+        std::unique_ptr<Flash> flash;
+    };
+    std::vector<Device> devices;
+    devices.push_back({"file", Flash::open(path, error, Access::kReadOnly)});
+    devices.push_back({"snapshot", Flash::open(path, error, Access::kSnapshot)});
+    devices.push_back({"memory", Flash::fromBytes(devices[0].flash->imageBytes(), error)});
+    // The snapshot's change of page 9 lives in its memory only.
+    std::vector<uint8_t> other = pattern(g.pageSize, 99);
+    ASSERT_EQ(devices[1].flash->erase(0), FlashResult::kOk);
+    ASSERT_EQ(devices[1].flash->program(9, other.data(), nullptr), FlashResult::kOk);
+    for (uint64_t seed : {uint64_t(0), uint64_t(7)}) {
+        for (Device& d : devices) {
+            ASSERT_TRUE(d.flash) << d.name << ": " << error;
+            Flash& flash = *d.flash;
+            const uint32_t first = 7, count = 8;  // erased 7, written 8-11, erased 12, 13, ...
+            std::vector<uint8_t> one(count * g.pageSize), oneSpare(count * g.spareSize);
+            std::vector<uint8_t> run(one.size()), runSpare(oneSpare.size());
+            flash.setBitErrors(seed, seed == 0 ? 0 : 3);
+            uint64_t before = flash.counters().pagesRead;
+            for (uint32_t k = 0; k < count; k++) {
+                ASSERT_EQ(flash.read(first + k, &one[k * g.pageSize], &oneSpare[k * g.spareSize]),
+                          FlashResult::kOk);
+            }
+            flash.setBitErrors(seed, seed == 0 ? 0 : 3);
+            ASSERT_EQ(flash.readRun(first, count, run.data(), runSpare.data()), FlashResult::kOk);
+            EXPECT_EQ(flash.counters().pagesRead - before, 2u * count) << d.name;
+            EXPECT_EQ(run, one) << d.name << " seed " << seed;
+            EXPECT_EQ(runSpare, oneSpare) << d.name << " seed " << seed;
+            // Into the bad block: the pages before it read, then refusal.
+            EXPECT_EQ(flash.readRun(g.pagesPerBlock * 2 - 2, 4, run.data(), runSpare.data()),
+                      FlashResult::kBadBlock)
+                << d.name;
+        }
+    }
+    std::vector<uint8_t> two(2 * g.pageSize), twoSpares(2 * g.spareSize);
+    ASSERT_EQ(devices[1].flash->readRun(8, 2, two.data(), twoSpares.data()), FlashResult::kOk);
+    EXPECT_TRUE(std::equal(other.begin(), other.end(), two.begin() + g.pageSize));
+    EXPECT_EQ(two[0], 0xff);  // erased with its block in the snapshot
+    devices.clear();
+    std::remove(path.c_str());
+}
+
 TEST(Checksum, IsCrc32cOnEveryPath) {
     const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(checksum(digits, 9), 0xe3069283u);

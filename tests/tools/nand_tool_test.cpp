@@ -7,6 +7,7 @@
 
 #include "sim/nandfs/flash.h"
 #include "sim/nandfs/metadata.h"
+#include "tests/nandfs/old_formats.h"
 #include "tests/tools/run.h"
 #include "tools/cli.h"
 #include "tools/nand_tool.h"
@@ -224,6 +225,54 @@ TEST_F(NandImage, CreateTakesGeometryAndBadBlocks) {
     uint64_t g0 = generation(other);
     ASSERT_EQ(nand({"mkdir", other, "/x"}).status, 0);
     EXPECT_GT(generation(other), g0);
+}
+
+// info names the format of an image by what it keeps, each format in words of its own,
+// in the text and in --json; a new image is of the current format.
+TEST_F(NandImage, InfoNamesEachFormatByWhatItKeeps) {
+    struct Case {
+        uint32_t format;
+        std::string keeps;
+    };
+    const std::vector<Case> cases{
+        {1, "a checksum per page, no error correction"},
+        {2, "a code per 512 bytes in the spare area"},
+        {3,
+         "a code per 512 bytes in the spare area, each data page bound to where it was "
+         "written"},
+    };
+    std::set<std::string> words;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("format " + std::to_string(c.format));
+        EXPECT_TRUE(words.insert(c.keeps).second) << "two formats named alike";
+        std::string image = dir / ("format" + std::to_string(c.format) + ".img");
+        writeFile(image, nandfs::test::emptyImageOfFormat(uint8_t(c.format),
+                                                          nandfs::Geometry{512, 16, 16, 64})
+                             ->imageBytes());
+        RunResult text = nand({"info", image});
+        ASSERT_EQ(text.status, 0) << text.err;
+        EXPECT_NE(text.out.find("  Format:           " + std::to_string(c.format) + " (" + c.keeps +
+                                ")\n"),
+                  std::string::npos)
+            << text.out;
+        RunResult json = nand({"info", "--json", image});
+        ASSERT_EQ(json.status, 0) << json.err;
+        nlohmann::json j = nlohmann::json::parse(json.out);
+        EXPECT_EQ(j["format"], c.format);
+        EXPECT_EQ(j["formatKeeps"], c.keeps);
+    }
+    std::string fresh = dir / "fresh.img";
+    std::vector<std::string> args{"create", fresh};
+    for (const std::string& o : smallImageOptions()) {
+        args.push_back(o);
+    }
+    ASSERT_EQ(nand(args).status, 0);
+    nlohmann::json j = nlohmann::json::parse(nand({"info", "--json", fresh}).out);
+    EXPECT_EQ(j["format"], nandfs::kFormatVersion);
+    auto current = std::find_if(cases.begin(), cases.end(),
+                                [](const Case& c) { return c.format == nandfs::kFormatVersion; });
+    ASSERT_NE(current, cases.end()) << "the current format has no row here";
+    EXPECT_EQ(j["formatKeeps"], current->keeps);
 }
 
 // Each limit of the geometry at the limit and one step beyond: what the device cannot

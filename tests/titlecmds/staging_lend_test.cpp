@@ -1,0 +1,253 @@
+// The native board's staging memory borrowing a package file's pages instead of copying
+// them: the bytes are the file's, and stay what the file held at the read whatever
+// happens to the file later.
+#include <fcntl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <linux/magic.h>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "runtime/memmap.h"
+#include "sim/host/semihost.h"
+#include "sim/native/memory.h"
+
+namespace {
+
+constexpr size_t kMiB = 1u << 20;
+
+board::Memory& deviceMemory() {
+    static board::Memory memory;
+    static bool mapped = [] {
+        std::string error;
+        bool ok = native::mapDeviceMemory(VARDO_HEAP_DEFAULT_SIZE, memory, error);
+        EXPECT_TRUE(ok) << error;
+        return ok;
+    }();
+    EXPECT_TRUE(mapped);
+    return memory;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> b(n);
+    uint32_t x = 0x9e3779b9u * (seed + 1u);
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        b[i] = uint8_t(x >> 24);
+    }
+    return b;
+}
+
+class StagingLendTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // A tmpfs lends where one is mounted; the test's own folder otherwise.
+        struct statfs fs {};
+        dir_ = statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+                       access("/dev/shm", W_OK) == 0
+                   ? "/dev/shm/"
+                   : ::testing::TempDir();
+        memory_ = deviceMemory();
+        ASSERT_NE(memory_.staging, nullptr);
+        native::clearDeviceMemory(memory_);
+    }
+    void TearDown() override {
+        native::clearDeviceMemory(memory_);
+        for (const std::string& path : written_) {
+            std::filesystem::remove(path);
+        }
+    }
+    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
+        std::string path = dir_ + "staging-lend-" + std::to_string(getpid()) + "-" + name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        written_.push_back(path);
+        return path;
+    }
+    // Lends the whole file at the start of the staging memory; the bytes placed.
+    size_t lend(const std::string& path, size_t n) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        size_t placed = native::lendFileToStaging(fd, 0, memory_.staging, n);
+        ::close(fd);  // the loan holds the file by a descriptor of its own
+        return placed;
+    }
+    // Skips when the folder's file system lends nothing (no leases there, or the file is
+    // not this process's to lease): the copy then serves, as everywhere else.
+    void requireLending() {
+        std::string probe = write("probe", pattern(kMiB, 9));
+        if (lend(probe, kMiB) == 0) {
+            GTEST_SKIP() << dir_ << " lends no pages (a file system without leases, or a file "
+                         << "this process may not lease)";
+        }
+        native::clearDeviceMemory(memory_);
+    }
+    bool stagingHolds(size_t at, const std::vector<uint8_t>& bytes) const {
+        return bytes.empty() || std::memcmp(memory_.staging + at, bytes.data(), bytes.size()) == 0;
+    }
+
+    board::Memory memory_;
+    std::string dir_;
+    std::vector<std::string> written_;
+};
+
+struct LendCase {
+    const char* name;
+    size_t fileSize;
+    size_t lent;  // whole pages lent; the rest is left to the copy
+};
+
+class StagingLendSizes : public StagingLendTest, public ::testing::WithParamInterface<LendCase> {};
+
+// Below 1 MiB the copy is cheaper; above it, whole pages only, the tail left to the copy.
+TEST_P(StagingLendSizes, LendsWholePagesOfLongFilesOnly) {
+    requireLending();
+    const LendCase& c = GetParam();
+    std::vector<uint8_t> file = pattern(c.fileSize, 1);
+    std::string path = write("file", file);
+    std::memset(memory_.staging, 0x5a, c.fileSize + 8192);
+    EXPECT_EQ(lend(path, c.fileSize + 4096), c.lent);
+    EXPECT_EQ(native::stagingLent(), c.lent > 0);
+    EXPECT_TRUE(stagingHolds(0, std::vector<uint8_t>(file.begin(), file.begin() + c.lent)));
+    // Past the lent pages the staging memory keeps its bytes for the copy to fill.
+    EXPECT_EQ(memory_.staging[c.lent], 0x5a);
+    EXPECT_EQ(memory_.staging[c.fileSize + 4096], 0x5a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StagingLendSizes,
+                         ::testing::Values(LendCase{"OnePageBelowTheLeast", kMiB - 4096, 0},
+                                           LendCase{"OneByteBelowTheLeast", kMiB - 1, 0},
+                                           LendCase{"TheLeast", kMiB, kMiB},
+                                           LendCase{"OneByteAboveTheLeast", kMiB + 1, kMiB},
+                                           LendCase{"ThreeMiBAndATail", 3 * kMiB + 100, 3 * kMiB}),
+                         [](const ::testing::TestParamInfo<LendCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(StagingLendTest, MisplacedReadsAreLeftToTheCopy) {
+    requireLending();
+    std::string path = write("file", pattern(2 * kMiB, 2));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // off a page in the file, off a page in the staging memory, past the staging memory
+    EXPECT_EQ(native::lendFileToStaging(fd, 100, memory_.staging, kMiB + 4096), 0u);
+    EXPECT_EQ(native::lendFileToStaging(fd, 0, memory_.staging + 100, kMiB + 4096), 0u);
+    EXPECT_EQ(
+        native::lendFileToStaging(fd, 0, memory_.staging + VARDO_STAGING_SIZE - kMiB, kMiB + 4096),
+        0u);
+    ::close(fd);
+    // a file open for writing is never lent: its changes would reach the staging memory
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(native::lendFileToStaging(fd, 0, memory_.staging, 2 * kMiB), 0u);
+    ::close(fd);
+    EXPECT_FALSE(native::stagingLent());
+}
+
+// The monitor writing into staged bytes changes its own copy, never the file.
+TEST_F(StagingLendTest, WritesToLentPagesStayInTheStagingMemory) {
+    requireLending();
+    std::vector<uint8_t> file = pattern(2 * kMiB, 3);
+    std::string path = write("file", file);
+    ASSERT_EQ(lend(path, file.size()), file.size());
+    std::memmove(memory_.staging, memory_.staging + kMiB, kMiB);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> now((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, file);
+    EXPECT_TRUE(stagingHolds(0, std::vector<uint8_t>(file.begin() + kMiB, file.end())));
+}
+
+struct ChangeCase {
+    const char* name;
+    const char* command;  // run by the shell on the file ($F); empty: written by this process
+};
+
+class StagingLendChanges : public StagingLendTest,
+                           public ::testing::WithParamInterface<ChangeCase> {};
+
+// A program that changes the file waits until the staging memory has its own copy.
+TEST_P(StagingLendChanges, StagedBytesAreWhatTheFileHeldAtTheRead) {
+    requireLending();
+    std::vector<uint8_t> file = pattern(3 * kMiB, 4);
+    std::string path = write("file", file);
+    ASSERT_EQ(lend(path, file.size()), file.size());
+    const ChangeCase& c = GetParam();
+    if (*c.command == 0) {
+        std::vector<uint8_t> other = pattern(kMiB, 5);
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(other.data()), std::streamsize(other.size()));
+    } else {
+        std::string line = "F='" + path + "'; " + c.command;
+        ASSERT_EQ(std::system(line.c_str()), 0) << line;
+    }
+    EXPECT_FALSE(native::stagingLent());
+    EXPECT_TRUE(stagingHolds(0, file));  // a truncated file's pages would fault here
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, StagingLendChanges,
+    ::testing::Values(
+        ChangeCase{"OverwrittenInPlace",
+                   "head -c 3145728 /dev/zero | dd of=\"$F\" conv=notrunc status=none"},
+        // truncate opens without waiting: turned away (EAGAIN) until the copy is made
+        ChangeCase{"Truncated",
+                   "for i in $(seq 100); do truncate -s 0 \"$F\" 2>/dev/null && "
+                   "exit 0; sleep 0.01; done; exit 1"},
+        ChangeCase{"ShortenedToAPage",
+                   "for i in $(seq 100); do truncate -s 4096 \"$F\" "
+                   "2>/dev/null && exit 0; sleep 0.01; done; exit 1"},
+        ChangeCase{"RewrittenByThisProcess", ""}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StagingLendTest, ClearedStagingMemoryReadsZero) {
+    requireLending();
+    std::vector<uint8_t> file = pattern(2 * kMiB, 6);
+    std::string path = write("file", file);
+    ASSERT_EQ(lend(path, file.size()), file.size());
+    native::clearDeviceMemory(memory_);
+    EXPECT_FALSE(native::stagingLent());
+    EXPECT_TRUE(stagingHolds(0, std::vector<uint8_t>(2 * kMiB, 0)));
+}
+
+// A shorter package read over a longer one: the rest of the older one stays, and is the
+// process's own (its file is free to change).
+TEST_F(StagingLendTest, ALaterLoanKeepsTheBytesPastIt) {
+    requireLending();
+    std::vector<uint8_t> first = pattern(3 * kMiB, 7), second = pattern(kMiB, 8);
+    std::string firstPath = write("first", first), secondPath = write("second", second);
+    ASSERT_EQ(lend(firstPath, first.size()), first.size());
+    ASSERT_EQ(lend(secondPath, second.size()), second.size());
+    ASSERT_EQ(std::system(("truncate -s 0 '" + firstPath + "'").c_str()), 0);
+    EXPECT_TRUE(native::stagingLent());  // the second file's loan is untouched
+    EXPECT_TRUE(stagingHolds(0, second));
+    EXPECT_TRUE(stagingHolds(kMiB, std::vector<uint8_t>(first.begin() + kMiB, first.end())));
+}
+
+// The debug host's read: the lent part, then the copied rest, from the file's position.
+TEST_F(StagingLendTest, HostReadLendsFromAPagePositionAndCopiesTheRest) {
+    requireLending();
+    std::vector<uint8_t> file = pattern(2 * kMiB + 300, 10);
+    std::string path = write("file", file);
+    host::ScriptedConsole console("");
+    host::Semihost semihost(console);
+    semihost.setFilePlacer(native::lendFileToStaging);
+    int32_t handle = semihost.open(path, 1);  // "rb"
+    ASSERT_GT(handle, 0);
+    // the first page copied (too short to lend), the rest lent from that page on
+    ASSERT_EQ(semihost.read(handle, memory_.staging, 4096), 0);
+    EXPECT_FALSE(native::stagingLent());
+    ASSERT_EQ(semihost.read(handle, memory_.staging + 4096, uint32_t(file.size())),
+              int32_t(4096));  // the file ends 4096 bytes before the read would
+    EXPECT_TRUE(native::stagingLent());
+    EXPECT_EQ(semihost.close(handle), 0);
+    EXPECT_TRUE(stagingHolds(0, file));
+}
+
+}  // namespace
