@@ -1039,11 +1039,11 @@ FlashResult Flash::readRun(uint32_t first, uint32_t count, uint8_t* data, uint8_
                  errorOneIn_ == 0 && overlay_.empty();
     for (uint32_t b = first / geometry_.pagesPerBlock;
          plain && b <= (first + count - 1) / geometry_.pagesPerBlock; b++) {
-        plain = !isBad(b);
+        plain = !isBad(b) && !isHeld(b);
     }
     if (!plain) {
-        // Page by page: bit errors are drawn per read, and a snapshot's changes are kept
-        // per page.
+        // Page by page: bit errors are drawn per read, and a snapshot's changes and the
+        // held pages of metadata blocks are kept per page.
         for (uint32_t k = 0; k < count; k++) {
             FlashResult r = read(first + k, data + uint64_t(k) * ps, spares + uint64_t(k) * ss);
             if (r != FlashResult::kOk) {
