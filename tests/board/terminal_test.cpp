@@ -705,6 +705,23 @@ TEST_P(BoardFromPipe, ASourcedFifoRunsWhatAWriterWritesBeforeOrAfterTheOpen) {
     EXPECT_EQ(s.finish(), 0);
 }
 
+// A script FIFO that nobody writes keeps the source waiting for its writer, as a blocking
+// open of it would; Ctrl-C ends that wait and the run.
+TEST_P(BoardFromPipe, ASourcedFifoNobodyWritesWaitsUntilCtrlC) {
+    std::string fifo = dir_ / "script", out = dir_ / "out";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    PipeSession s(GetParam(), dir_.path(), options(), out);
+    ASSERT_GT(s.pid(), 0);
+    s.send("mkdir /keep\nsource script\nmkdir /never\n");
+    ASSERT_TRUE(fileHolds(out, "Created directory /keep\n"));
+    std::this_thread::sleep_for(300ms);
+    int status = 0;
+    ASSERT_EQ(waitpid(s.pid(), &status, WNOHANG), 0) << "the board did not wait for the writer";
+    kill(s.pid(), SIGINT);
+    EXPECT_EQ(s.finish(), 130);
+    EXPECT_EQ(countIn(out, "/never"), 0u);
+}
+
 TEST_P(BoardFromPipe, VersionPrintsTheBuildStampOfTheBanner) {
     PipeRun version = runFromPipe(GetParam(), dir_.path(), {"--version"}, "");
     ASSERT_EQ(version.status, 0) << version.err;
