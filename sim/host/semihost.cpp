@@ -196,7 +196,7 @@ int32_t Semihost::read(int32_t handle, uint8_t* buf, uint32_t n) {
     }
     FILE* fp = it->second.fp;
     size_t placed = 0;
-    if (placer_) {
+    if (placer_ && n >= placeLeast_) {
         off_t at = ftello(fp);
         if (at >= 0) {
             placed = std::min<size_t>(placer_(fileno(fp), uint64_t(at), buf, n), n);

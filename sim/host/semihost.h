@@ -109,8 +109,12 @@ class Semihost {
     // A board's way to put a PC file's bytes into the device's memory without a copy:
     // given the file's descriptor, the read's position, destination and length, it
     // places a first part and returns its length (0: none); SYS_READ copies the rest.
+    // Asked only for reads of at least least bytes: a script's short reads never are.
     using FilePlacer = std::function<size_t(int fd, uint64_t offset, uint8_t* buf, size_t n)>;
-    void setFilePlacer(FilePlacer placer) { placer_ = std::move(placer); }
+    void setFilePlacer(FilePlacer placer, size_t least) {
+        placer_ = std::move(placer);
+        placeLeast_ = least;
+    }
 
   private:
     int32_t readConsole(uint8_t* buf, uint32_t n);
@@ -131,6 +135,7 @@ class Semihost {
     std::string root_;  // empty: unconfined
     std::function<void()> beforeConsoleRead_;
     FilePlacer placer_;
+    size_t placeLeast_ = 0;
 };
 
 }  // namespace host

@@ -31,7 +31,7 @@ host::Semihost* bootDevice(const board::Options& options, host::Console& develop
     if (device && native::mapProcessImage(device->kernel().memory(), error)) {
         native::setKernel(&device->kernel());
         // A package read into the staging memory borrows the file's cached pages.
-        device->host().setFilePlacer(native::lendFileToStaging);
+        device->host().setFilePlacer(native::lendFileToStaging, native::kLendLeast);
         return &device->host();
     }
     std::fprintf(stderr, "vardo: %s\n", error.c_str());

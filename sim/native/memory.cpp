@@ -34,8 +34,6 @@ namespace {
 constexpr size_t kHuge = 2u << 20;
 // The staging memory that asks for huge pages: all but the last 2 MiB (see mapping()).
 constexpr size_t kHugeHinted = VARDO_STAGING_SIZE - kHuge;
-// Shorter reads are copied: the lease and the mapping cost more than the copy saves.
-constexpr size_t kLendMin = 1u << 20;
 
 struct Mapping {
     uint8_t* heap = nullptr;
@@ -256,7 +254,7 @@ size_t lendFileToStaging(int fd, uint64_t offset, uint8_t* destination, size_t n
     // past the read keep what the staging memory held.
     size_t length = size_t(std::min<uint64_t>(n, uint64_t(st.st_size) - offset) / page * page);
     int access = fcntl(fd, F_GETFL);
-    if (length < kLendMin || access < 0 || (access & O_ACCMODE) != O_RDONLY ||
+    if (length < kLendLeast || access < 0 || (access & O_ACCMODE) != O_RDONLY ||
         !localFileSystem(fd)) {
         return 0;
     }

@@ -21,10 +21,12 @@ void clearDeviceMemory(const board::Memory& memory);
 // Puts the file fd's bytes from offset on, up to n of them, at destination in the staging
 // memory by lending the file's pages to it instead of copying them: whole pages only, and
 // only of a regular file on a local file system, opened for reading only, that no program
-// has open for writing, and of 1 MiB at least. destination and offset must lie on page
+// has open for writing, and of kLendLeast bytes at least. destination and offset must lie on page
 // boundaries. The staging memory keeps what the file holds now whatever happens to the
 // file later. Returns the bytes placed (0: none; the caller copies what is left).
 size_t lendFileToStaging(int fd, uint64_t offset, uint8_t* destination, size_t n);
+// Shorter reads are copied: the lease and the mapping cost more than the copy saves.
+inline constexpr size_t kLendLeast = 1u << 20;
 
 // Whether the staging memory holds a file's pages on loan now (the file unchanged since).
 bool stagingLent();

@@ -237,7 +237,7 @@ TEST_F(StagingLendTest, HostReadLendsFromAPagePositionAndCopiesTheRest) {
     std::string path = write("file", file);
     host::ScriptedConsole console("");
     host::Semihost semihost(console);
-    semihost.setFilePlacer(native::lendFileToStaging);
+    semihost.setFilePlacer(native::lendFileToStaging, native::kLendLeast);
     int32_t handle = semihost.open(path, 1);  // "rb"
     ASSERT_GT(handle, 0);
     // the first page copied (too short to lend), the rest lent from that page on
@@ -248,6 +248,36 @@ TEST_F(StagingLendTest, HostReadLendsFromAPagePositionAndCopiesTheRest) {
     EXPECT_TRUE(native::stagingLent());
     EXPECT_EQ(semihost.close(handle), 0);
     EXPECT_TRUE(stagingHolds(0, file));
+}
+
+// A script is read a line at a time: those short reads never reach the board's placer
+// (each would cost the PC a position query), long ones do.
+TEST(HostRead, OnlyLongReadsAskTheBoardToPlaceBytes) {
+    std::string path = ::testing::TempDir() + "staging-lend-" + std::to_string(getpid()) + "-short";
+    std::vector<uint8_t> file = pattern(3 * 4096, 11);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    host::ScriptedConsole console("");
+    host::Semihost semihost(console);
+    std::vector<size_t> asked;
+    semihost.setFilePlacer(
+        [&](int, uint64_t, uint8_t*, size_t n) {
+            asked.push_back(n);
+            return size_t(0);
+        },
+        8192);
+    int32_t handle = semihost.open(path, 1);
+    ASSERT_GT(handle, 0);
+    std::vector<uint8_t> back(file.size());
+    for (size_t at = 0; at < 4096; at += 128) {
+        ASSERT_EQ(semihost.read(handle, &back[at], 128), 0);
+    }
+    ASSERT_EQ(semihost.read(handle, &back[4096], 8191), 0);
+    ASSERT_EQ(semihost.read(handle, &back[4096 + 8191], 8192), 8191);  // one byte left
+    EXPECT_EQ(asked, std::vector<size_t>{8192});
+    EXPECT_EQ(back, file);
+    EXPECT_EQ(semihost.close(handle), 0);
+    std::filesystem::remove(path);
 }
 
 }  // namespace
