@@ -313,6 +313,11 @@ std::vector<uint8_t> Flash::imageBytes() const {
     for (const auto& [at, unit] : overlay_) {
         std::copy(unit.begin(), unit.end(), bytes.begin() + ptrdiff_t(at));
     }
+    for (const auto& [page, held] : held_) {
+        auto from = held.begin() + ptrdiff_t(geometry_.pageSize);
+        std::copy(held.begin(), from, bytes.begin() + ptrdiff_t(dataAt(page)));
+        std::copy(from, held.end(), bytes.begin() + ptrdiff_t(spareAt(page)));
+    }
     std::copy(wear_.begin(), wear_.end(), bytes.begin() + ptrdiff_t(wearOffset_));
     std::copy(bitmap_.begin(), bitmap_.end(), bytes.begin() + ptrdiff_t(bitmapOffset_));
     return bytes;
@@ -491,7 +496,6 @@ void Flash::writeFile(uint64_t offset, const uint8_t* bytes, size_t length) {
 void Flash::waitForDisk(bool flush) {
     if (modelling_) {
         waits_.push_back(recorded_.size());
-        waitRanges_.push_back({0, UINT64_MAX});
     } else if ((flush ? fdatasync(fd_)
                       : sync_file_range(fd_, 0, 0,
                                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
@@ -503,22 +507,6 @@ void Flash::waitForDisk(bool flush) {
     }
     unwaited_ = false;
     unflushed_ = !flush;
-}
-
-// Waits until the disk has what was written so far into [offset, offset + length) of the
-// file, with the system's write-out; the rest of the file is not waited for.
-void Flash::waitForRange(uint64_t offset, uint64_t length) {
-    if (modelling_) {
-        waits_.push_back(recorded_.size());
-        waitRanges_.push_back({offset, offset + length});
-    } else if (sync_file_range(fd_, off_t(offset), off_t(length),
-                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                   SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-        broken_ = true;
-        refuse(std::string("the PC's disk failed to store the NAND image: ") +
-               std::strerror(errno));
-    }
-    unflushed_ = true;
 }
 
 // Writes the sectors [fromSector, toSector) of a table where it differs from the file
@@ -550,12 +538,16 @@ void Flash::writeTable(uint64_t offset, const std::vector<uint8_t>& now,
 // Brings the file to the flash's state in steps, each waited for, so that a crash of
 // the PC at any moment leaves the flash as it was before or after whole steps:
 //  1. the bytes of the pages programmed since the last write-back (written when they
-//     were programmed, into pages the file shows erased, so they were invisible);
+//     were programmed, into pages the file shows erased, so they were invisible), and
+//     then those of the held pages of reused metadata blocks;
 //  2. the bits of those pages, the front of the bitmap last: until it lands, the file
 //     system finds its newest commits there missing and mounts the older state whole;
 //  3. the erases and the wear: only pages that no state on the disk refers to any more.
 // A page that the file still shows programmed is never rewritten before its erase is
-// on the disk (beforeProgram).
+// on the disk (beforeProgram). A held page whose block the disk still shows programmed
+// (the block the disk's state lived in, reused) needs that erase first: the steps then
+// run twice, first to a state without that block (the newest one in the other blocks of
+// the ring, no data block erased), then to the flash as it is.
 void Flash::writeBack(bool durable) {
     if (!backed()) {
         return;
@@ -570,14 +562,56 @@ void Flash::writeBack(bool durable) {
         newestOnDisk_ = newest_;
         return;
     }
+    std::vector<uint32_t> blocked;
+    for (const auto& [page, bytes] : held_) {
+        uint32_t block = page / geometry_.pagesPerBlock;
+        if ((bitmapOnDisk_[page / 8] >> (page % 8) & 1) &&
+            std::find(blocked.begin(), blocked.end(), block) == blocked.end()) {
+            blocked.push_back(block);
+        }
+    }
+    if (!blocked.empty()) {
+        std::vector<uint8_t> first(bitmap_.size());
+        for (size_t i = 0; i < first.size(); i++) {
+            first[i] = uint8_t(bitmapOnDisk_[i] | bitmap_[i]);  // sets only
+        }
+        for (uint32_t block : ring_) {
+            bool out = std::find(blocked.begin(), blocked.end(), block) != blocked.end();
+            for (uint32_t p = block * geometry_.pagesPerBlock;
+                 p < (block + 1) * geometry_.pagesPerBlock; p++) {
+                if (out || !programmed(p)) {
+                    first[p / 8] &= uint8_t(~(1u << (p % 8)));
+                }
+            }
+        }
+        writeSteps(first, false);
+    }
+    writeSteps(bitmap_, durable);
+    unsure_ = false;
+    dirty_ = false;
+    heldBlocks_.clear();
+    // The disk holds the flash as it is: the file system's newest state with it.
+    newestOnDisk_ = newest_;
+    if (modelling_) {
+        writeBacks_.push_back(recorded_.size());
+    }
+}
+
+// The steps of a write-back that brings the file's bitmap to target.
+void Flash::writeSteps(const std::vector<uint8_t>& target, bool durable) {
     std::vector<uint8_t> before = bitmapOnDisk_;
     std::vector<uint8_t> both = bitmapOnDisk_;
     for (size_t i = 0; i < both.size(); i++) {
-        both[i] |= bitmap_[i];
+        both[i] |= target[i];
     }
     const bool ordered = !unorderedForMeasures();
     try {
         if (unwaited_ && ordered) {
+            waitForDisk(false);
+        }
+        // A held page whose bit lies beyond the front sector would otherwise go out with
+        // the sets after it, unordered.
+        if (writeHeld() && ordered) {
             waitForDisk(false);
         }
         size_t sectors = (both.size() + kSector - 1) / kSector;
@@ -588,11 +622,11 @@ void Flash::writeBack(bool durable) {
         // The front sector gets its sets and its erases in one write (a sector lands
         // whole): the erases there free only what the state it shows no longer uses.
         // Erases elsewhere wait until that state is on the disk.
-        writeTable(bitmapOffset_, bitmap_, bitmapOnDisk_, 0, 1, unsure_);
-        if (unwaited_ && ordered && bitmapOnDisk_ != bitmap_) {
+        writeTable(bitmapOffset_, target, bitmapOnDisk_, 0, 1, unsure_);
+        if (unwaited_ && ordered && bitmapOnDisk_ != target) {
             waitForDisk(false);
         }
-        writeTable(bitmapOffset_, bitmap_, bitmapOnDisk_, 1, sectors, unsure_);
+        writeTable(bitmapOffset_, target, bitmapOnDisk_, 1, sectors, unsure_);
         writeTable(wearOffset_, wear_, wearOnDisk_, 0, (wear_.size() + kSector - 1) / kSector,
                    unsure_);
         if ((unwaited_ && ordered) || (durable && (unflushed_ || unwaited_))) {
@@ -606,30 +640,52 @@ void Flash::writeBack(bool durable) {
         }
         throw;
     }
-    unsure_ = false;
-    dirty_ = false;
-    // The disk holds the flash as it is: the file system's newest state with it.
-    newestOnDisk_ = newest_;
-    if (modelling_) {
-        writeBacks_.push_back(recorded_.size());
+}
+
+// The held pages whose bits the disk shows clear go into the file, where they stay
+// invisible until their bits land. True when one of them lies beyond the bitmap's front
+// sector.
+bool Flash::writeHeld() {
+    const uint32_t ps = geometry_.pageSize;
+    bool beyond = false;
+    for (auto it = held_.begin(); it != held_.end();) {
+        uint32_t page = it->first;
+        if (bitmapOnDisk_[page / 8] >> (page % 8) & 1) {
+            ++it;
+            continue;
+        }
+        writeFile(dataAt(page), it->second.data(), ps);
+        writeFile(spareAt(page), it->second.data() + ps, geometry_.spareSize);
+        beyond |= page / 8 >= kSector;
+        it = held_.erase(it);
     }
+    return beyond;
 }
 
 // A page the file may still show programmed (its erase not yet on the disk) is rewritten
 // only after a write-back: a crash must not find new bytes under an old state's bit.
-void Flash::beforeProgram(uint32_t first, uint32_t count) {
+// True when the pages are to be held in memory instead (a reused metadata block).
+bool Flash::beforeProgram(uint32_t first, uint32_t count) {
     if (access_ == Access::kReadOnly) {
         refuse("the NAND image is open for reading only");
     }
     if (!backed() || unorderedForMeasures()) {
-        return;
+        return false;
     }
     for (uint32_t p = first; p < first + count; p++) {
-        if ((bitmapOnDisk_[p / 8] >> (p % 8) & 1) && !eraseAhead(p / geometry_.pagesPerBlock)) {
+        uint32_t block = p / geometry_.pagesPerBlock;
+        if (isHeld(block)) {
+            return true;
+        }
+        if (bitmapOnDisk_[p / 8] >> (p % 8) & 1) {
+            if (hold(block)) {
+                return true;
+            }
             writeBack(false);
-            return;
+            return false;
         }
     }
+    return false;
 }
 
 void Flash::hintMetadata(const std::vector<uint32_t>& ring, uint32_t newest) {
@@ -640,53 +696,84 @@ void Flash::hintMetadata(const std::vector<uint32_t>& ring, uint32_t newest) {
     }
 }
 
-// A reused ring block that the state on the disk does not live in: that state (of the
-// last write-back, in another block whole) needs none of its pages, so its erase goes to
-// the disk on its own, one write of the bitmap sectors that cover it and one wait for
-// them. The page bytes written since the last write-back are not waited for: they lie in
-// pages the disk shows erased, and this write makes none of them show. False when the
-// block must wait for a write-back: the disk's state may live in it, or the disk's
-// tables are not known.
-bool Flash::eraseAhead(uint32_t block) {
-    if (unsure_ || newestOnDisk_ == kNoBlock || block == newestOnDisk_ ||
-        std::find(ring_.begin(), ring_.end(), block) == ring_.end() ||
-        std::find(ring_.begin(), ring_.end(), newestOnDisk_) == ring_.end()) {
+bool Flash::inRing(uint32_t block) const {
+    return std::find(ring_.begin(), ring_.end(), block) != ring_.end();
+}
+
+bool Flash::isHeld(uint32_t block) const {
+    return std::find(heldBlocks_.begin(), heldBlocks_.end(), block) != heldBlocks_.end();
+}
+
+// A reused metadata block: its new pages are held in memory until the next write-back,
+// so that nothing waits now. The state on the disk (that of the last write-back) lives
+// whole in one ring block:
+//  - in another one: it needs none of this block's pages, so the block's erase goes to
+//    the disk now, the bitmap sectors that cover it as the disk has them with the
+//    block's pages cleared. Not waited for: the write-back's first wait holds it before
+//    the held pages are written;
+//  - in this one: its erase waits for the write-back, which first puts a newer whole
+//    state from the other blocks on the disk.
+// False when the block must wait for a write-back now: a data block, or the disk's
+// tables or state are not known.
+bool Flash::hold(uint32_t block) {
+    if (unsure_ || newestOnDisk_ == kNoBlock || !inRing(block) || !inRing(newestOnDisk_)) {
         return false;
     }
     if (broken_) {
         refuse(hostError_);
     }
-    const uint32_t first = block * geometry_.pagesPerBlock, end = first + geometry_.pagesPerBlock;
-    const size_t from = first / 8 / kSector, to = (end - 1) / 8 / kSector + 1;
-    // The disk's bytes of those sectors, with the block's erased pages cleared.
-    std::vector<uint8_t> target(bitmapOnDisk_);
-    for (uint32_t p = first; p < end; p++) {
-        if (!programmed(p)) {
-            target[p / 8] &= uint8_t(~(1u << (p % 8)));
+    if (block != newestOnDisk_) {
+        const uint32_t first = block * geometry_.pagesPerBlock;
+        const uint32_t end = first + geometry_.pagesPerBlock;
+        const size_t from = first / 8 / kSector, to = (end - 1) / 8 / kSector + 1;
+        std::vector<uint8_t> target(bitmapOnDisk_);
+        for (uint32_t p = first; p < end; p++) {
+            if (!programmed(p)) {
+                target[p / 8] &= uint8_t(~(1u << (p % 8)));
+            }
+        }
+        try {
+            writeTable(bitmapOffset_, target, bitmapOnDisk_, from, to, false);
+        } catch (const HostWriteError&) {
+            unsure_ = true;  // the sector may hold either: the next write-back rewrites all
+            throw;
+        }
+        erasesAhead_++;
+        if (modelling_) {
+            aheads_.push_back(recorded_.size());
         }
     }
-    try {
-        writeTable(bitmapOffset_, target, bitmapOnDisk_, from, to, false);
-        waitForRange(bitmapOffset_ + from * kSector, (to - from) * kSector);
-    } catch (const HostWriteError&) {
-        unsure_ = true;  // the sector may hold either: the next write-back rewrites all
-        throw;
-    }
-    erasesAhead_++;
-    if (modelling_) {
-        aheadWaits_.push_back(recorded_.size());
-    }
+    heldBlocks_.push_back(block);
     return true;
+}
+
+// A page's bytes (data, then spare) into the file, or held in memory.
+void Flash::putPage(uint32_t page, const uint8_t* data, const uint8_t* spare, bool held) {
+    const uint32_t ps = geometry_.pageSize, ss = geometry_.spareSize;
+    if (held) {
+        std::vector<uint8_t>& bytes = held_[page];
+        bytes.assign(data, data + ps);
+        bytes.insert(bytes.end(), spare, spare + ss);
+        return;
+    }
+    writeFile(dataAt(page), data, ps);
+    writeFile(spareAt(page), spare, ss);
 }
 
 void Flash::modelWriteBack() {
     modelling_ = true;
+    // The held pages count as on the disk from now on.
+    for (const auto& [page, bytes] : held_) {
+        std::memcpy(base_ + dataAt(page), bytes.data(), geometry_.pageSize);
+        std::memcpy(base_ + spareAt(page), bytes.data() + geometry_.pageSize, geometry_.spareSize);
+    }
+    held_.clear();
+    heldBlocks_.clear();
     modelBase_ = imageBytes();
     recorded_.clear();
     waits_.clear();
-    waitRanges_.clear();
     writeBacks_.clear();
-    aheadWaits_.clear();
+    aheads_.clear();
     newestOnDisk_ = newest_;
     bitmapOnDisk_ = bitmap_;
     wearOnDisk_ = wear_;
@@ -696,54 +783,27 @@ void Flash::modelWriteBack() {
 std::vector<uint8_t> Flash::crashImage(uint64_t seed, size_t upTo, bool waiting) const {
     upTo = std::min(upTo, recorded_.size());
     std::vector<uint8_t> image = modelBase_;
-    auto returned = [&](size_t w) { return w < upTo || (w == upTo && !waiting); };
-    // Everything before the last wait for the whole file that returned is on the disk.
     size_t durable = 0;
-    std::vector<size_t> partial;  // the waits for a part that returned after that
-    for (size_t k = 0; k < waits_.size(); k++) {
-        if (!returned(waits_[k])) {
-            continue;
-        }
-        if (waitRanges_[k].first == 0 && waitRanges_[k].second == UINT64_MAX) {
-            durable = waits_[k];
-            partial.clear();
-        } else {
-            partial.push_back(k);
+    for (size_t w : waits_) {
+        if (w < upTo || (w == upTo && !waiting)) {
+            durable = w;
         }
     }
     for (size_t i = 0; i < durable; i++) {
         std::copy(recorded_[i].bytes.begin(), recorded_[i].bytes.end(),
                   image.begin() + ptrdiff_t(recorded_[i].offset));
     }
+    // The rest goes out sector by sector in any order, or not at all.
     struct Piece {
         size_t write;
         uint64_t from, length;
     };
-    auto put = [&](const Piece& piece) {
-        const Write& w = recorded_[piece.write];
-        std::copy(w.bytes.begin() + ptrdiff_t(piece.from),
-                  w.bytes.begin() + ptrdiff_t(piece.from + piece.length),
-                  image.begin() + ptrdiff_t(w.offset + piece.from));
-    };
-    // A sector written before a returned wait for a part that holds it is on the disk
-    // (in the order written); the rest goes out sector by sector in any order, or not at
-    // all.
     std::vector<Piece> pieces;
     for (size_t i = durable; i < upTo; i++) {
         uint64_t at = recorded_[i].offset, end = at + recorded_[i].bytes.size();
         while (at < end) {
             uint64_t next = std::min(end, (at / kSector + 1) * kSector);
-            Piece piece{i, at - recorded_[i].offset, next - at};
-            uint64_t sector = at / kSector * kSector;
-            bool held = std::any_of(partial.begin(), partial.end(), [&](size_t k) {
-                return waits_[k] > i && waitRanges_[k].first <= sector &&
-                       sector + kSector <= waitRanges_[k].second;
-            });
-            if (held) {
-                put(piece);
-            } else {
-                pieces.push_back(piece);
-            }
+            pieces.push_back({i, at - recorded_[i].offset, next - at});
             at = next;
         }
     }
@@ -753,7 +813,10 @@ std::vector<uint8_t> Flash::crashImage(uint64_t seed, size_t upTo, bool waiting)
     }
     for (const Piece& piece : pieces) {
         if (splitmix(rng) & 1) {
-            put(piece);
+            const Write& w = recorded_[piece.write];
+            std::copy(w.bytes.begin() + ptrdiff_t(piece.from),
+                      w.bytes.begin() + ptrdiff_t(piece.from + piece.length),
+                      image.begin() + ptrdiff_t(w.offset + piece.from));
         }
     }
     return image;
@@ -907,6 +970,11 @@ void Flash::setBitErrors(uint64_t seed, uint32_t oneIn) {
 
 void Flash::corrupt(uint32_t page, uint32_t offset, uint8_t xorMask) {
     if (page < geometry_.pageCount() && offset < geometry_.pageSize + geometry_.spareSize) {
+        auto it = held_.find(page);
+        if (it != held_.end()) {
+            it->second[offset] ^= xorMask;
+            return;
+        }
         uint64_t at = offset < geometry_.pageSize ? dataAt(page) + offset
                                                   : spareAt(page) + (offset - geometry_.pageSize);
         uint8_t damaged = 0;
@@ -928,15 +996,24 @@ FlashResult Flash::read(uint32_t page, uint8_t* data, uint8_t* spare) {
     }
     counters_.pagesRead++;
     bool on = programmed(page);
+    const uint8_t* held = nullptr;
+    if (on && !held_.empty()) {
+        auto it = held_.find(page);
+        held = it != held_.end() ? it->second.data() : nullptr;
+    }
     if (data != nullptr) {
-        if (on) {
+        if (held != nullptr) {
+            std::memcpy(data, held, geometry_.pageSize);
+        } else if (on) {
             readBytes(dataAt(page), data, geometry_.pageSize);
         } else {
             std::memset(data, 0xff, geometry_.pageSize);
         }
     }
     if (spare != nullptr) {
-        if (on) {
+        if (held != nullptr) {
+            std::memcpy(spare, held + geometry_.pageSize, geometry_.spareSize);
+        } else if (on) {
             readBytes(spareAt(page), spare, geometry_.spareSize);
         } else {
             std::memset(spare, 0xff, geometry_.spareSize);
@@ -962,11 +1039,11 @@ FlashResult Flash::readRun(uint32_t first, uint32_t count, uint8_t* data, uint8_
                  errorOneIn_ == 0 && overlay_.empty();
     for (uint32_t b = first / geometry_.pagesPerBlock;
          plain && b <= (first + count - 1) / geometry_.pagesPerBlock; b++) {
-        plain = !isBad(b);
+        plain = !isBad(b) && !isHeld(b);
     }
     if (!plain) {
-        // Page by page: bit errors are drawn per read, and a snapshot's changes are kept
-        // per page.
+        // Page by page: bit errors are drawn per read, and a snapshot's changes and the
+        // held pages of metadata blocks are kept per page.
         for (uint32_t k = 0; k < count; k++) {
             FlashResult r = read(first + k, data + uint64_t(k) * ps, spares + uint64_t(k) * ss);
             if (r != FlashResult::kOk) {
@@ -1005,8 +1082,9 @@ FlashResult Flash::program(uint32_t page, const uint8_t* data, const uint8_t* sp
     uint32_t limit = !cut   ? ps + ss
                      : torn ? uint32_t(uint64_t(ps + ss) * tearNumerator_ / tearDenominator_)
                             : 0;
+    bool held = false;
     if (limit > 0) {
-        beforeProgram(page, 1);
+        held = beforeProgram(page, 1);
         uint8_t* dst = pageBuffer_.data();
         uint8_t* dstSpare = dst + ps;
         uint32_t d = std::min(limit, ps), sp = limit - d;
@@ -1015,8 +1093,7 @@ FlashResult Flash::program(uint32_t page, const uint8_t* data, const uint8_t* sp
         spare ? std::memcpy(dstSpare, spare, sp) : std::memset(dstSpare, 0xff, sp);
         std::memset(dstSpare + sp, 0xff, ss - sp);
         // The bit comes last: a refused write leaves the page erased.
-        writeFile(dataAt(page), dst, ps);
-        writeFile(spareAt(page), dstSpare, ss);
+        putPage(page, dst, dstSpare, held);
         setProgrammed(page, true);
         counters_.pagesProgrammed++;
     }
@@ -1026,7 +1103,7 @@ FlashResult Flash::program(uint32_t page, const uint8_t* data, const uint8_t* sp
         uint64_t state = writes_;
         uint8_t* bytes = pageBuffer_.data();  // data then spare, the prefix already in
         if (limit == 0) {
-            beforeProgram(page, 1);
+            held = beforeProgram(page, 1);
             std::memset(bytes, 0xff, ps + ss);
         }
         for (uint32_t i = limit; i < ps + ss; i++) {
@@ -1034,8 +1111,7 @@ FlashResult Flash::program(uint32_t page, const uint8_t* data, const uint8_t* sp
             uint8_t want = src ? src[i < ps ? i : i - ps] : 0xff;
             bytes[i] = uint8_t(want | uint8_t(splitmix(state)));
         }
-        writeFile(dataAt(page), bytes, ps);
-        writeFile(spareAt(page), bytes + ps, ss);
+        putPage(page, bytes, bytes + ps, held);
         setProgrammed(page, true);
     }
     if (cut) {
@@ -1071,7 +1147,9 @@ FlashResult Flash::programRun(uint32_t first, uint32_t count, const uint8_t* dat
     bool plain = !dead_ && count > 1 && uint64_t(first) + count <= geometry_.pageCount() &&
                  (cutCountdown_ == 0 || cutCountdown_ > count);
     for (uint32_t k = 0; plain && k < count; k++) {
-        plain = !programmed(first + k) && !isBad((first + k) / geometry_.pagesPerBlock);
+        uint32_t block = (first + k) / geometry_.pagesPerBlock;
+        // Pages of the metadata ring may be held in memory: one at a time.
+        plain = !programmed(first + k) && !isBad(block) && !inRing(block);
     }
     if (!plain) {
         for (uint32_t k = 0; k < count; k++) {
@@ -1084,7 +1162,7 @@ FlashResult Flash::programRun(uint32_t first, uint32_t count, const uint8_t* dat
     }
     // One write of whole pages, and one of their spares.
     size_t dataLen = size_t(count) * ps, spareLen = size_t(count) * ss;
-    beforeProgram(first, count);
+    (void)beforeProgram(first, count);  // holds nothing outside the ring
     writeFile(dataAt(first), data, dataLen);
     writeFile(spareAt(first), spares, spareLen);
     if (fd_ >= 0 && access_ == Access::kReadWrite) {
@@ -1128,6 +1206,9 @@ FlashResult Flash::erase(uint32_t block) {
     }
     for (uint32_t p = first; p < first + limit; p++) {
         setProgrammed(p, false);
+    }
+    if (!held_.empty()) {
+        held_.erase(held_.lower_bound(first), held_.lower_bound(first + limit));
     }
     if (limit > 0) {
         store32(&wear_[4 * size_t(block)], wear(block) + 1);

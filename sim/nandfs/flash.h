@@ -146,10 +146,10 @@ class Flash {
     bool dirty() const { return dirty_; }
     // A hint from the file system, which keeps its state in a ring of metadata blocks: its
     // newest whole state (a checkpoint and the records after it) lives in block newest,
-    // and the other blocks of the ring hold older states only. A ring block that the
-    // state on the PC's disk (that of the last write-back) does not live in is then
-    // erased on the disk on its own when it is reused, with one wait for that alone; only
-    // the block that state lives in waits for a write-back.
+    // and the other blocks of the ring hold older states only. A reused ring block then
+    // waits for no write-back: its new pages are held in memory until the next one, and
+    // its erase goes to the disk ahead when the state on the PC's disk (that of the last
+    // write-back) lives in another block.
     void hintMetadata(const std::vector<uint32_t>& ring, uint32_t newest);
     // Reused ring blocks erased on the disk ahead of a write-back so far.
     uint64_t erasesAhead() const { return erasesAhead_; }
@@ -166,12 +166,11 @@ class Flash {
     // For each whole write-back so far, the recorded writes issued before its last wait.
     const std::vector<size_t>& recordedWriteBacks() const { return writeBacks_; }
     // For each erase put on the disk ahead of a write-back, the recorded writes issued
-    // before its wait (a wait for the erased block's bitmap sectors alone).
-    const std::vector<size_t>& recordedErasesAhead() const { return aheadWaits_; }
+    // up to it (it is not waited for).
+    const std::vector<size_t>& recordedErasesAhead() const { return aheads_; }
     // The image file's bytes after a crash of the PC once the first `upTo` recorded
     // writes were issued: everything up to the last wait for the disk among them, then
-    // a random part of the later writes, sector by sector and in a random order. A wait
-    // for a part of the file alone holds the writes before it in that part. With
+    // a random part of the later writes, sector by sector and in a random order. With
     // waiting, the PC stopped inside a wait for the disk that followed those writes: that
     // wait had not returned.
     std::vector<uint8_t> crashImage(uint64_t seed, size_t upTo, bool waiting = false) const;
@@ -193,11 +192,15 @@ class Flash {
     bool cutNow();
     void reserve(uint32_t block);
     bool backed() const { return (fd_ >= 0 && access_ == Access::kReadWrite) || modelling_; }
-    void beforeProgram(uint32_t first, uint32_t count);
+    bool beforeProgram(uint32_t first, uint32_t count);
+    bool inRing(uint32_t block) const;
+    bool isHeld(uint32_t block) const;
+    bool hold(uint32_t block);
+    void putPage(uint32_t page, const uint8_t* data, const uint8_t* spare, bool held);
+    void writeSteps(const std::vector<uint8_t>& target, bool durable);
+    bool writeHeld();
     void writeFile(uint64_t offset, const uint8_t* bytes, size_t length);
     void waitForDisk(bool flush);
-    void waitForRange(uint64_t offset, uint64_t length);
-    bool eraseAhead(uint32_t block);
     void writeTable(uint64_t offset, const std::vector<uint8_t>& now, std::vector<uint8_t>& onDisk,
                     size_t fromSector, size_t toSector, bool all);
     void writeBack(bool durable);
@@ -232,14 +235,16 @@ class Flash {
     std::vector<uint8_t> modelBase_;  // the modelled file when recording began
     std::vector<Write> recorded_;
     std::vector<size_t> waits_;  // recorded writes issued before each wait for the disk
-    // The part of the file each wait holds: [first, second); the whole file for most.
-    std::vector<std::pair<uint64_t, uint64_t>> waitRanges_;
-    std::vector<size_t> writeBacks_, aheadWaits_;
+    std::vector<size_t> writeBacks_, aheads_;
     // The metadata ring, the block the file system's newest state lives in, and the one
     // the state on the PC's disk lives in (kNoBlock: not known).
     static constexpr uint32_t kNoBlock = 0xffffffff;
     std::vector<uint32_t> ring_;
     uint32_t newest_ = kNoBlock, newestOnDisk_ = kNoBlock;
+    // Reused ring blocks whose pages are held until the next write-back, and those pages
+    // (data, then spare) by page.
+    std::vector<uint32_t> heldBlocks_;
+    std::map<uint32_t, std::vector<uint8_t>> held_;
     uint64_t erasesAhead_ = 0;
     std::vector<uint8_t> pageBuffer_;
     uint64_t dataOffset_ = 0, spareOffset_ = 0;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "tests/nandfs/support.h"
 
@@ -538,29 +539,31 @@ TEST(PcCrash, AWriteBackPutsTheFlashOnTheDiskWhole) {
 
 // Raw flash, crashGeometry, the metadata ring in blocks 0-3: page 0 of blocks 0-3 and of
 // data block 10 is on the disk, whose state lives in block 1. Then one block is erased and
-// programmed again: a ring block the disk's state does not live in has its erase put on
-// the disk ahead, alone; any other block waits for a write-back.
-struct AheadCase {
+// programmed again. A ring block's new page is held until the next write-back, and its
+// erase goes to the disk ahead when the disk's state lives in another block; a data
+// block, or a ring without a hint, waits for a write-back first.
+struct ReuseCase {
     const char* name;
     bool hint;       // the file system said where its state lives
     bool movedTo2;   // ... and since the write-back, that it moved to block 2
     uint32_t block;  // the block reused
-    bool ahead;      // its erase goes to the disk ahead of a write-back
+    bool held;       // its new page waits in memory for the next write-back
+    bool ahead;      // its erase goes to the disk ahead of that write-back
 };
 
-void PrintTo(const AheadCase& c, std::ostream* os) {
+void PrintTo(const ReuseCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class EraseAhead : public ::testing::TestWithParam<AheadCase> {};
+class ReusedBlock : public ::testing::TestWithParam<ReuseCase> {};
 
-TEST_P(EraseAhead, OnlyARingBlockTheDiskStateDoesNotLiveInIsErasedAheadOfAWriteBack) {
-    const AheadCase& c = GetParam();
+TEST_P(ReusedBlock, OnlyARingBlockWaitsForNoWriteBackAndShowsOldErasedOrNewWhole) {
+    const ReuseCase& c = GetParam();
     const Geometry g = crashGeometry();
     std::shared_ptr<Flash> flash = Flash::createInMemory(g, {});
-    std::vector<uint8_t> data(g.pageSize, 0x3c), spare(g.spareSize, 0xa5);
+    std::vector<uint8_t> old(g.pageSize, 0x3c), spare(g.spareSize, 0xa5);
     for (uint32_t block : {0u, 1u, 2u, 3u, 10u}) {
-        ASSERT_EQ(flash->program(block * g.pagesPerBlock, data.data(), spare.data()),
+        ASSERT_EQ(flash->program(block * g.pagesPerBlock, old.data(), spare.data()),
                   FlashResult::kOk);
     }
     const std::vector<uint32_t> ring{0, 1, 2, 3};
@@ -568,57 +571,81 @@ TEST_P(EraseAhead, OnlyARingBlockTheDiskStateDoesNotLiveInIsErasedAheadOfAWriteB
         flash->hintMetadata(ring, 1);
     }
     flash->modelWriteBack();
+    const uint32_t moved = 2 * g.pagesPerBlock + 1;
     if (c.movedTo2) {
-        ASSERT_EQ(flash->program(2 * g.pagesPerBlock + 1, data.data(), spare.data()),
-                  FlashResult::kOk);
+        ASSERT_EQ(flash->program(moved, old.data(), spare.data()), FlashResult::kOk);
         flash->hintMetadata(ring, 2);
     }
     std::vector<uint8_t> fresh(g.pageSize, 0x5a);
+    const uint32_t reused = c.block * g.pagesPerBlock;
     ASSERT_EQ(flash->erase(c.block), FlashResult::kOk);
-    ASSERT_EQ(flash->program(c.block * g.pagesPerBlock, fresh.data(), spare.data()),
-              FlashResult::kOk);
+    ASSERT_EQ(flash->program(reused, fresh.data(), spare.data()), FlashResult::kOk);
     EXPECT_EQ(flash->recordedErasesAhead().size(), c.ahead ? 1u : 0u);
-    EXPECT_EQ(flash->recordedWriteBacks().size(), c.ahead ? 0u : 1u);
-    if (!c.ahead) {
+    EXPECT_EQ(flash->recordedWriteBacks().size(), c.held ? 0u : 1u);
+    std::vector<uint8_t> out(g.pageSize), outSpare(g.spareSize);
+    ASSERT_EQ(flash->read(reused, out.data(), outSpare.data()), FlashResult::kOk);
+    EXPECT_EQ(out, fresh);
+    EXPECT_EQ(outSpare, spare);
+    if (!c.held) {
         return;
     }
-    // The erase alone reached the disk: the other pages, the page programmed since and
-    // the reused block's new page all show as the last write-back left them.
     std::string error;
+    auto contents = [&](Flash& f, uint32_t page) {
+        EXPECT_EQ(f.read(page, out.data(), nullptr), FlashResult::kOk);
+        if (std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xff; })) {
+            return 'e';
+        }
+        return out == old ? 'o' : out == fresh ? 'n' : '?';
+    };
+    // Before the write-back the reused page shows old or erased (an erase ahead may have
+    // landed), never the new bytes; the other pages as the last write-back left them.
+    for (uint64_t seed = 1; seed <= 16; seed++) {
+        std::shared_ptr<Flash> after =
+            Flash::fromBytes(flash->crashImage(seed, flash->recordedWrites()), error);
+        ASSERT_TRUE(after) << error;
+        for (uint32_t block : {0u, 1u, 2u, 3u, 10u}) {
+            char seen = contents(*after, block * g.pagesPerBlock);
+            EXPECT_TRUE(block == c.block ? seen == 'o' || (c.ahead && seen == 'e') : seen == 'o')
+                << "block " << block << " shows " << seen;
+        }
+        EXPECT_EQ(contents(*after, moved), 'e');
+    }
+    // During the write-back: old, erased or new, never bytes of one under the other's
+    // bit; after it, new.
+    size_t from = flash->recordedWrites();
+    ASSERT_TRUE(flash->sync());
+    for (size_t at = from; at <= flash->recordedWrites(); at++) {
+        for (uint64_t seed = 1; seed <= 8; seed++) {
+            std::shared_ptr<Flash> after =
+                Flash::fromBytes(flash->crashImage(seed, at, seed % 2 == 0), error);
+            ASSERT_TRUE(after) << error;
+            char seen = contents(*after, reused);
+            EXPECT_TRUE(seen == 'o' || seen == 'e' || seen == 'n') << "after " << at << " writes";
+        }
+    }
     std::shared_ptr<Flash> after =
         Flash::fromBytes(flash->crashImage(1, flash->recordedWrites()), error);
     ASSERT_TRUE(after) << error;
-    std::vector<uint8_t> out(g.pageSize);
-    for (uint32_t block : {0u, 1u, 2u, 3u, 10u}) {
-        ASSERT_EQ(after->read(block * g.pagesPerBlock, out.data(), nullptr), FlashResult::kOk);
-        bool erased = std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xff; });
-        EXPECT_EQ(erased, block == c.block) << "block " << block;
-    }
-    ASSERT_EQ(after->read(2 * g.pagesPerBlock + 1, out.data(), nullptr), FlashResult::kOk);
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xff; }));
-    // A write-back then puts the new page on the disk.
-    ASSERT_TRUE(flash->sync());
-    after = Flash::fromBytes(flash->crashImage(1, flash->recordedWrites()), error);
-    ASSERT_TRUE(after) << error;
-    ASSERT_EQ(after->read(c.block * g.pagesPerBlock, out.data(), nullptr), FlashResult::kOk);
-    EXPECT_EQ(out, fresh);
+    EXPECT_EQ(contents(*after, reused), 'n');
+    EXPECT_EQ(contents(*after, moved), c.movedTo2 ? 'o' : 'e');
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    PcCrash, EraseAhead,
-    ::testing::Values(AheadCase{"AnOlderRingBlock", true, false, 2, true},
-                      AheadCase{"TheRingBlockTheDiskStateLivesIn", true, false, 1, false},
-                      AheadCase{"TheDiskStatesBlockAfterTheStateMoved", true, true, 1, false},
-                      AheadCase{"AnOlderRingBlockAfterTheStateMoved", true, true, 3, true},
-                      AheadCase{"ADataBlock", true, false, 10, false},
-                      AheadCase{"ARingBlockWithoutAHint", false, false, 2, false}),
-    [](const ::testing::TestParamInfo<AheadCase>& info) { return info.param.name; });
+    PcCrash, ReusedBlock,
+    ::testing::Values(ReuseCase{"AnOlderRingBlock", true, false, 2, true, true},
+                      ReuseCase{"TheRingBlockTheDiskStateLivesIn", true, false, 1, true, false},
+                      ReuseCase{"TheDiskStatesBlockAfterTheStateMoved", true, true, 1, true, false},
+                      ReuseCase{"AnOlderRingBlockAfterTheStateMoved", true, true, 3, true, true},
+                      ReuseCase{"ADataBlock", true, false, 10, false, false},
+                      ReuseCase{"ARingBlockWithoutAHint", false, false, 2, false, false}),
+    [](const ::testing::TestParamInfo<ReuseCase>& info) { return info.param.name; });
 
-// The file system's own hints: requests that step the metadata ring many times, its
-// blocks reused both ahead of a write-back and by one. A crash at every write around each
-// reuse ahead, inside the wait or not, with the writes not waited for landing in random
-// orders, mounts a whole state no older than the last write-back.
-TEST(PcCrash, ACrashAroundARingBlockErasedAheadShowsAWholeStateNoOlderThanTheLastWriteBack) {
+// The file system's own hints: requests that step the metadata ring many times, past
+// the block the disk's state lives in too, with a write-back now and then. A crash at
+// every write around each erase ahead and each wait for the disk, inside the wait or
+// not, with the writes not waited for landing in random orders, mounts a whole state no
+// older than the last write-back.
+TEST(PcCrash, ACrashAroundAReusedRingBlockShowsAWholeStateNoOlderThanTheLastWriteBack) {
     std::shared_ptr<Flash> flash = Flash::createInMemory(crashGeometry(), {});
     std::string error;
     auto fs = FileSystem::formatNew(flash, FormatOptions{32}, error);
@@ -652,12 +679,96 @@ TEST(PcCrash, ACrashAroundARingBlockErasedAheadShowsAWholeStateNoOlderThanTheLas
     const std::vector<size_t> aheads = flash->recordedErasesAhead();
     ASSERT_GE(aheads.size(), 4u);
     ASSERT_GE(flash->recordedWriteBacks().size(), 2u);
-    uint64_t seed = 1;
+    std::set<size_t> points;
     for (size_t a : aheads) {
-        for (size_t at = a >= 4 ? a - 4 : 0; at <= std::min(a + 4, flash->recordedWrites()); at++) {
-            for (int k = 0; k < 6 && !HasFatalFailure(); k++) {
-                expectWholeState(*flash, r, at, k % 2 == 1, seed++);
-            }
+        for (size_t at = a >= 3 ? a - 3 : 0; at <= a + 3; at++) {
+            points.insert(at);
+        }
+    }
+    for (size_t w : flash->recordedWaits()) {
+        for (size_t at = w >= 1 ? w - 1 : 0; at <= w + 1; at++) {
+            points.insert(at);
+        }
+    }
+    uint64_t seed = 1;
+    for (size_t at : points) {
+        for (int k = 0; k < 4 && !HasFatalFailure() && at <= flash->recordedWrites(); k++) {
+            expectWholeState(*flash, r, at, k % 2 == 1, seed++);
+        }
+    }
+}
+
+// A full volume: the one block free after a delete is the deleted file's, on the disk
+// still under the older states. The ring has gone past the block the disk's state lives
+// in (all held), so the write-back forced by that block's reuse first puts a state from
+// the other ring blocks on the disk, one that may still use the block: the block's erase
+// must not reach the disk before the newest state does. A crash at every write of it.
+TEST(PcCrash, AWriteBackPastTheDiskStatesBlockErasesNoBlockTheOlderStateUses) {
+    std::shared_ptr<Flash> flash = Flash::createInMemory(crashGeometry(), {});
+    std::string error;
+    auto fs = FileSystem::formatNew(flash, FormatOptions{32}, error);
+    ASSERT_TRUE(fs) << error;
+    putFile(*fs, "/s", pattern(crashGeometry().blockSize(), 's'));
+    ASSERT_EQ(fs->createFile(kRoot, "/big", access(3, 3, 3)), kOk);
+    int32_t fd = fs->openFile(kRoot, "/big", kOpenWrite);
+    ASSERT_GE(fd, 0);
+    std::string block = pattern(crashGeometry().blockSize(), 'b');
+    int32_t rc;
+    while ((rc = fs->write(fd, reinterpret_cast<const uint8_t*>(block.data()),
+                           uint32_t(block.size()))) == int32_t(block.size())) {
+    }
+    ASSERT_EQ(rc, kErrNoSpace);
+    ASSERT_EQ(fs->close(fd), kOk);
+    ASSERT_TRUE(flash->sync());
+    flash->modelWriteBack();
+    Recorded r;
+    r.start(*fs);
+    // Delta commits only, until the ring has come round to the block the disk's state
+    // lives in (its fourth erase since): the older state, in the block before, still has
+    // the file /s.
+    auto ringErases = [&] {
+        uint32_t n = 0;
+        for (uint32_t b = 0; b < 4; b++) {
+            n += flash->wear(b);
+        }
+        return n;
+    };
+    const uint32_t erases = ringErases();
+    for (int k = 0; ringErases() < erases + 4; k++) {
+        ASSERT_LT(k, 200);
+        ASSERT_EQ(fs->setAttr(kRoot, "/big", Attr{0, 0, 3, 3, uint8_t(k % 4), 0}), kOk);
+        r.done(*fs, *flash);
+    }
+    ASSERT_EQ(flash->erasesAhead(), 3u);
+    ASSERT_EQ(flash->recordedWriteBacks().size(), 0u);
+    ASSERT_EQ(fs->remove(kRoot, "/s"), kOk);
+    r.done(*fs, *flash);
+    ASSERT_EQ(fs->createFile(kRoot, "/t", access(3, 3, 3)), kOk);
+    r.done(*fs, *flash);
+    size_t from = flash->recordedWrites();
+    fd = fs->openFile(kRoot, "/t", kOpenWrite);
+    ASSERT_GE(fd, 0);
+    std::string t = pattern(100, 't');
+    ASSERT_EQ(fs->write(fd, reinterpret_cast<const uint8_t*>(t.data()), uint32_t(t.size())),
+              int32_t(t.size()));
+    ASSERT_EQ(fs->close(fd), kOk);
+    r.done(*fs, *flash);
+    ASSERT_EQ(flash->recordedWriteBacks().size(), 1u);
+    // Every write next to a wait for the disk; in between (the held pages going out),
+    // every fifth.
+    std::set<size_t> points;
+    for (size_t at = from; at <= flash->recordedWrites(); at += 5) {
+        points.insert(at);
+    }
+    for (size_t w : flash->recordedWaits()) {
+        for (size_t at = std::max(from, w >= 2 ? w - 2 : 0); at <= w + 2; at++) {
+            points.insert(std::min(at, flash->recordedWrites()));
+        }
+    }
+    uint64_t seed = 1;
+    for (size_t at : points) {
+        for (int k = 0; k < 4 && !HasFatalFailure(); k++) {
+            expectWholeState(*flash, r, at, k % 2 == 1, seed++);
         }
     }
 }
