@@ -44,15 +44,30 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     return b;
 }
 
+bool lendingFileSystem(long type) {
+    switch (static_cast<unsigned long>(type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
 class StagingLendTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        // A tmpfs lends where one is mounted; the test's own folder otherwise.
+        // The test's own folder where its file system lends pages; a tmpfs with room for
+        // the files otherwise (the test then skips where neither lends).
+        dir_ = ::testing::TempDir();
         struct statfs fs {};
-        dir_ = statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
-                       access("/dev/shm", W_OK) == 0
-                   ? "/dev/shm/"
-                   : ::testing::TempDir();
+        if (statfs(dir_.c_str(), &fs) == 0 && !lendingFileSystem(fs.f_type) &&
+            statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+            uint64_t(fs.f_bavail) * fs.f_bsize >= 64 * kMiB && access("/dev/shm", W_OK) == 0) {
+            dir_ = "/dev/shm/";
+        }
         memory_ = deviceMemory();
         ASSERT_NE(memory_.staging, nullptr);
         native::clearDeviceMemory(memory_);
