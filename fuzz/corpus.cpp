@@ -425,7 +425,8 @@ void nandCorpus(const fsys::path& dir) {
     for (uint32_t b : meta) {
         state.fat[b] = nandfs::kFatUnusable;
     }
-    std::vector<uint8_t> payload = nandfs::encodeCheckpoint(state);
+    // Format 3's layout, as the fuzzer writes its pages.
+    std::vector<uint8_t> payload = nandfs::encodeCheckpoint(state, nandfs::kFormatVersionPlaced);
     uint32_t per = g.pageSize - nandfs::kMetaHeaderBytes;
     uint32_t parts = uint32_t((payload.size() + per - 1) / per);
     Bytes input;

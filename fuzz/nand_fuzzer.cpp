@@ -67,8 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint32_t i = 0; i < len; i++) {
             (void)in.u8();
         }
-        std::vector<uint8_t> bytes = nandfs::buildMetaPage(g.pageSize, nandfs::MetaKind(kind), part,
-                                                           parts, seq, payload.data(), len);
+        // Format 3's layout: a checkpoint without the digest that no input could spell.
+        std::vector<uint8_t> bytes =
+            nandfs::buildMetaPage(g.pageSize, nandfs::MetaKind(kind), part, parts, seq,
+                                  payload.data(), len, nandfs::kFormatVersionPlaced);
         (void)nandfs::programMetaPage(*flash, page, bytes);
     }
 

@@ -98,8 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint8_t parts = uint8_t(data[at] >> 1 & 7);
             at++;
             uint32_t len = uint32_t(std::min<size_t>(per, size - at));
+            // Format 3's layout: a checkpoint without the digest that no input could spell.
             auto bytes = buildMetaPage(kGeometry.pageSize, MetaKind(kind), uint8_t(page), parts,
-                                       page + 1, data + at, len);
+                                       page + 1, data + at, len, kFormatVersionPlaced);
             at += len;
             (void)programMetaPage(*flash, page, bytes);
         }

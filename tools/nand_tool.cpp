@@ -201,7 +201,9 @@ void checkCreateOptions(const CreateImageOptions& o) {
                          " good blocks are left; the metadata takes " +
                          std::to_string(nandfs::kMetaBlocks) + " and files need one more");
     }
-    uint32_t pages = nandfs::checkpointPages(g.pageSize, o.format.maxNodes, g.blockCount);
+    // The smallest checkpoint a geometry may be given (format 3: without allocation stamps).
+    uint32_t pages = nandfs::checkpointPages(g.pageSize, o.format.maxNodes, g.blockCount,
+                                             nandfs::kFormatVersionPlaced);
     if (pages > g.pagesPerBlock / 2) {
         throw UsageError("the metadata of " + std::to_string(o.format.maxNodes) + " nodes and " +
                          std::to_string(g.blockCount) + " blocks needs " + std::to_string(pages) +
@@ -265,6 +267,9 @@ std::string formatKeeps(uint32_t version) {
         {1, "a checksum per page, no error correction"},
         {2, "a code per 512 bytes in the spare area"},
         {3, "a code per 512 bytes in the spare area, each data page bound to where it was written"},
+        {4,
+         "a code per 512 bytes in the spare area, each data page bound to where it was written "
+         "and to its block's allocation, a digest over each checkpoint"},
     };
     for (const auto& f : kFormats) {
         if (f.version == version) {

@@ -55,6 +55,13 @@ std::vector<std::string> Volume::check() {
             findings.push_back("metadata on flash: " + error);
         } else if (onFlash.nodes != state_.nodes || onFlash.fat != state_.fat) {
             findings.push_back("metadata on flash differs from the mounted state");
+        } else {
+            for (uint32_t b = 0; b < g_.blockCount; b++) {
+                if (blockInUse(state_.fat[b]) && onFlash.stamps[b] != state_.stamps[b]) {
+                    findings.push_back("metadata on flash differs from the mounted state");
+                    break;
+                }
+            }
         }
         Stats s = currentStats();
         uint32_t used = 0, nodes = 0;

@@ -54,23 +54,52 @@ void Volume::freeChain(uint32_t node) {
     }
 }
 
-// A block free in both the committed and the working tables, erased for use.
+// A block free in both the committed and the working tables, erased for use, with the
+// stamp of the commit in flight. One that an uncommitted request already wrote under that
+// stamp is taken only when no other block is left.
 int32_t Volume::allocate(uint32_t& out) {
-    for (uint32_t k = 0; k < g_.blockCount; k++) {
-        uint32_t b = (cursor_ + k) % g_.blockCount;
-        if (state_.fat[b] != kFatFree || committedFat_[b] != kFatFree) {
-            continue;
+    for (int pass = 0; pass < 2; pass++) {
+        for (uint32_t k = 0; k < g_.blockCount; k++) {
+            uint32_t b = (cursor_ + k) % g_.blockCount;
+            if (state_.fat[b] != kFatFree || committedFat_[b] != kFatFree) {
+                continue;
+            }
+            if (pass == 0 && writtenUnderStampNow(b)) {
+                continue;
+            }
+            if (flash_->erase(b) != FlashResult::kOk) {
+                continue;
+            }
+            programmedTo_[b] = 0;
+            cursor_ = b + 1;
+            setFat(b, kFatEnd);
+            state_.stamps[b] = stampNow_;
+            out = b;
+            return kOk;
         }
-        if (flash_->erase(b) != FlashResult::kOk) {
-            continue;
+        if (version_ < kFormatVersion) {
+            break;
         }
-        programmedTo_[b] = 0;
-        cursor_ = b + 1;
-        setFat(b, kFatEnd);
-        out = b;
-        return kOk;
     }
     return kErrNoSpace;
+}
+
+bool Volume::writtenUnderStampNow(uint32_t block) {
+    if (version_ < kFormatVersion) {
+        return false;
+    }
+    const uint32_t page = block * g_.pagesPerBlock;
+    std::vector<uint8_t> data(g_.pageSize);
+    readSpare_.resize(g_.spareSize);
+    if (flash_->read(page, data.data(), readSpare_.data()) != FlashResult::kOk) {
+        return false;
+    }
+    PageBinding now{page, true, stampNow_};
+    return openPage(g_, data.data(), readSpare_.data(), now).intact;
+}
+
+PageBinding Volume::bindingOf(uint32_t block, uint32_t page) const {
+    return PageBinding{page, version_ >= kFormatVersion, state_.stamps[block]};
 }
 
 // Where logical page pg of file block bi lies in its erase block, for a file of
@@ -95,8 +124,12 @@ int32_t Volume::programData(uint32_t block, uint32_t at, uint32_t logical, uint3
         const uint8_t* page = data + size_t(k) * g_.pageSize;
         if (version_ != kFormatVersionPlain) {
             const uint32_t place = block * g_.pagesPerBlock + at + k;
-            sealPage(g_, page, PageTag{kPageData, uint16_t(node), fileBlock, uint8_t(logical + k)},
-                     spare, version_ >= kFormatVersion ? &place : nullptr);
+            const PageTag tag{kPageData, uint16_t(node), fileBlock, uint8_t(logical + k)};
+            if (version_ >= kFormatVersionPlaced) {
+                sealPage(g_, page, tag, spare, bindingOf(block, place));
+            } else {
+                sealPage(g_, page, tag, spare);
+            }
             continue;
         }
         store32(spare + 4, node);
@@ -135,8 +168,9 @@ int32_t Volume::readDataPage(uint32_t block, uint32_t at, uint32_t logical, uint
             }
             continue;
         }
-        PageCheck check =
-            openPage(g_, out, spare.data(), version_ >= kFormatVersion ? &page : nullptr);
+        PageCheck check = version_ >= kFormatVersionPlaced
+                              ? openPage(g_, out, spare.data(), bindingOf(block, page))
+                              : openPage(g_, out, spare.data());
         uncorrectable |= check.uncorrectable;
         if (!check.intact) {
             continue;

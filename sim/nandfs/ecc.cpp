@@ -64,16 +64,12 @@ __attribute__((always_inline)) inline void blockSums(const uint8_t* p, uint64_t 
     sums[6] = high[0] ^ high[1] ^ high[2] ^ high[3];
 }
 
-__attribute__((target("avx2"))) void blockSumsWide(const uint8_t* p, uint64_t sums[7]) {
-    blockSums(p, sums);
-}
-
-void blockSumsNarrow(const uint8_t* p, uint64_t sums[7]) {
-    blockSums(p, sums);
-}
 #endif
 
-uint32_t codeOf(const uint8_t* data, size_t len, bool vectors) {
+// The code, from vector lanes for whole sectors (where the host has them) or from words.
+// Inlined into each of the processor variants below.
+template <bool kVectors>
+__attribute__((always_inline)) inline uint32_t codeOf(const uint8_t* data, size_t len) {
     // all: XOR of every word; byWord[j]: XOR of the words whose index has bit j set. The
     // parities of the address bits within a word come from all, those of the word index
     // from byWord.
@@ -88,19 +84,16 @@ uint32_t codeOf(const uint8_t* data, size_t len, bool vectors) {
     };
     size_t k = 0;
 #if defined(__x86_64__)
-    static const bool wide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
     // Whole sectors: word index bit 6 is the sector's number.
-    for (; vectors && k + 64 <= words; k += 64) {
+    for (; kVectors && k + 64 <= words; k += 64) {
         uint64_t sums[7];
-        (wide ? blockSumsWide : blockSumsNarrow)(data + 8 * k, sums);
+        blockSums(data + 8 * k, sums);
         all ^= sums[0];
         for (uint32_t j = 0; j < 6; j++) {
             byWord[j] ^= sums[1 + j];
         }
         byWord[6] ^= sums[0] & (0 - uint64_t((k >> 6) & 1));
     }
-#else
-    (void)vectors;
 #endif
     // Sixteen words at a time: their index bits 0-3 are the same in every group, so they
     // fold into fixed accumulators by pairwise XORs, and only bits 4-6 depend on the
@@ -151,14 +144,28 @@ uint32_t codeOf(const uint8_t* data, size_t len, bool vectors) {
     return set | clear << kAddressBits | ~kUsed;
 }
 
+#if defined(__x86_64__)
+// With the wide vectors and the bit-count instruction (the parities).
+__attribute__((target("avx2,popcnt"))) uint32_t codeWide(const uint8_t* data, size_t len) {
+    return codeOf<true>(data, len);
+}
+#endif
+
 }  // namespace
 
 uint32_t eccCode(const uint8_t* data, size_t len) {
-    return codeOf(data, len, true);
+#if defined(__x86_64__)
+    static const bool wide =
+        (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"));
+    if (wide) {
+        return codeWide(data, len);
+    }
+#endif
+    return codeOf<true>(data, len);
 }
 
 uint32_t eccCodePortable(const uint8_t* data, size_t len) {
-    return codeOf(data, len, false);
+    return codeOf<false>(data, len);
 }
 
 EccResult eccCorrect(uint8_t* data, size_t len, uint32_t& code) {

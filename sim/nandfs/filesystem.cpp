@@ -30,6 +30,7 @@ bool Volume::load(std::string& error) {
     metaPage_ = pos.nextPage;
     seq_ = pos.nextSeq;
     version_ = pos.version;
+    stampNow_ = pos.nextStamp;
     // A corrected or damaged metadata page is rewritten with the next commit, in a fresh
     // checkpoint.
     needCheckpoint_ = pos.pageUnknown || metaPage_ >= g_.pagesPerBlock || stats.rewrite;
@@ -47,13 +48,22 @@ bool Volume::create(const FormatOptions& options, std::string& error) {
     // A checkpoint within half a block: an interrupted erase, which may leave the second
     // half, never leaves a whole old one. (The copy of its last part may lie beyond; alone
     // it makes no checkpoint.)
-    if (checkpointPages(g_.pageSize, options.maxNodes, g_.blockCount) > g_.pagesPerBlock / 2) {
+    auto fits = [&](uint8_t version) {
+        return checkpointPages(g_.pageSize, options.maxNodes, g_.blockCount, version) <=
+               g_.pagesPerBlock / 2;
+    };
+    if (!fits(kFormatVersionPlaced)) {
         error = "the metadata does not fit the flash geometry";
         return false;
     }
     // A spare area too small for the tag and the code of every sector gets format 1: a
-    // checksum per page, no correction.
-    version_ = g_.spareSize >= spareBytesNeeded(g_) ? kFormatVersion : kFormatVersionPlain;
+    // checksum per page, no correction. Where the allocation stamps would take the
+    // checkpoint past half a block, format 3: data bound to their place only.
+    if (g_.spareSize < spareBytesNeeded(g_)) {
+        version_ = kFormatVersionPlain;
+    } else {
+        version_ = fits(kFormatVersion) ? kFormatVersion : kFormatVersionPlaced;
+    }
     state_.nodes.assign(options.maxNodes, Node{});
     state_.fat.assign(g_.blockCount, kFatFree);
     emptyState(state_);
@@ -73,7 +83,8 @@ int32_t Volume::format() {
             return kErrBusy;
         }
         State fresh{std::vector<Node>(state_.nodes.size()),
-                    std::vector<uint32_t>(state_.fat.size(), kFatFree)};
+                    std::vector<uint32_t>(state_.fat.size(), kFatFree),
+                    {}};
         emptyState(fresh);
         for (uint32_t i = 0; i < fresh.nodes.size(); i++) {
             setNode(i, fresh.nodes[i]);

@@ -120,7 +120,8 @@ bool readMetaPage(Flash& flash, uint32_t page, std::vector<uint8_t>& data, PageS
         }
         PageCheck check = openPage(g, data.data(), spare.data());
         if (check.intact && pageTag(spare.data()).kind == kPageMeta &&
-            (headerValid(data, kFormatVersion) || headerValid(data, kFormatVersionCoded))) {
+            (headerValid(data, kFormatVersion) || headerValid(data, kFormatVersionPlaced) ||
+             headerValid(data, kFormatVersionCoded))) {
             if (check.corrected > 0 && stats != nullptr) {
                 stats->corrected += check.corrected;
                 stats->rewrite |= storedBitsFlipped(flash, page);
@@ -155,7 +156,7 @@ bool pageErased(Flash& flash, uint32_t page) {
 
 std::vector<uint8_t> buildMetaPage(uint32_t pageSize, MetaKind kind, uint8_t part, uint8_t parts,
                                    uint64_t seq, const uint8_t* payload, uint32_t len,
-                                   uint8_t version) {
+                                   uint8_t version, uint32_t digest) {
     std::vector<uint8_t> page(pageSize, 0xff);
     store32(&page[0], kMetaMagic);
     page[4] = kind;
@@ -164,7 +165,7 @@ std::vector<uint8_t> buildMetaPage(uint32_t pageSize, MetaKind kind, uint8_t par
     page[7] = version;
     store64(&page[8], seq);
     store32(&page[16], len);
-    store32(&page[20], 0);
+    store32(&page[20], digest);
     std::memcpy(&page[kMetaHeaderBytes], payload, len);
     uint32_t crc = checksum(page.data(), 24);
     crc = checksum(page.data() + kMetaHeaderBytes, len, crc);
@@ -182,8 +183,15 @@ FlashResult programMetaPage(Flash& flash, uint32_t page, const std::vector<uint8
     return flash.program(page, data.data(), spare.data());
 }
 
-std::vector<uint8_t> encodeCheckpoint(const State& state) {
-    std::vector<uint8_t> out(8 + state.nodes.size() * kNodeBytes + state.fat.size() * 4);
+// Format 4 keeps the allocation stamps after the block table.
+static uint32_t blockEntryBytes(uint8_t version) {
+    return version >= kFormatVersion ? 8 : 4;
+}
+
+std::vector<uint8_t> encodeCheckpoint(const State& state, uint8_t version) {
+    const bool stamped = version >= kFormatVersion;
+    std::vector<uint8_t> out(8 + state.nodes.size() * kNodeBytes +
+                             state.fat.size() * blockEntryBytes(version));
     store32(&out[0], uint32_t(state.nodes.size()));
     store32(&out[4], uint32_t(state.fat.size()));
     uint8_t* p = &out[8];
@@ -195,17 +203,39 @@ std::vector<uint8_t> encodeCheckpoint(const State& state) {
         store32(p, v);
         p += 4;
     }
+    for (size_t b = 0; stamped && b < state.fat.size(); b++) {
+        // Only a block in use has a stamp: what a free block once had does not count.
+        store32(p, blockInUse(state.fat[b]) && b < state.stamps.size() ? state.stamps[b] : 0);
+        p += 4;
+    }
     return out;
 }
 
-uint32_t checkpointPages(uint32_t pageSize, uint32_t nodes, uint32_t blocks) {
-    uint64_t bytes = 8 + uint64_t(nodes) * kNodeBytes + uint64_t(blocks) * 4;
+std::vector<std::vector<uint8_t>> buildCheckpoint(uint32_t pageSize, const State& state,
+                                                  uint64_t seq, uint8_t version) {
+    std::vector<uint8_t> payload = encodeCheckpoint(state, version);
+    const uint32_t digest =
+        version >= kFormatVersion ? checksum(payload.data(), payload.size()) : 0;
+    const uint32_t per = pageSize - kMetaHeaderBytes;
+    const uint32_t parts = uint32_t((payload.size() + per - 1) / per);
+    std::vector<std::vector<uint8_t>> pages;
+    for (uint32_t part = 0; part < parts; part++) {
+        uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
+        pages.push_back(buildMetaPage(pageSize, kMetaCheckpoint, uint8_t(part), uint8_t(parts),
+                                      seq + part, &payload[part * per], len, version,
+                                      part + 1 == parts ? digest : 0));
+    }
+    return pages;
+}
+
+uint32_t checkpointPages(uint32_t pageSize, uint32_t nodes, uint32_t blocks, uint8_t version) {
+    uint64_t bytes = 8 + uint64_t(nodes) * kNodeBytes + uint64_t(blocks) * blockEntryBytes(version);
     uint32_t per = pageSize - kMetaHeaderBytes;
     return uint32_t((bytes + per - 1) / per);
 }
 
 static bool decodeCheckpoint(const std::vector<uint8_t>& payload, const Geometry& g, State& state,
-                             std::string& error) {
+                             uint8_t version, std::string& error) {
     if (payload.size() < 8) {
         error = "metadata damaged: checkpoint too short";
         return false;
@@ -213,7 +243,8 @@ static bool decodeCheckpoint(const std::vector<uint8_t>& payload, const Geometry
     uint32_t nodes = load32(&payload[0]);
     uint32_t blocks = load32(&payload[4]);
     if (blocks != g.blockCount || nodes == 0 || nodes > 65535 ||
-        payload.size() != 8 + uint64_t(nodes) * kNodeBytes + uint64_t(blocks) * 4) {
+        payload.size() !=
+            8 + uint64_t(nodes) * kNodeBytes + uint64_t(blocks) * blockEntryBytes(version)) {
         error = "metadata damaged: checkpoint does not fit the flash geometry";
         return false;
     }
@@ -228,11 +259,18 @@ static bool decodeCheckpoint(const std::vector<uint8_t>& payload, const Geometry
         v = load32(p);
         p += 4;
     }
+    state.stamps.assign(blocks, 0);
+    for (uint32_t b = 0; version >= kFormatVersion && b < blocks; b++, p += 4) {
+        state.stamps[b] = blockInUse(state.fat[b]) ? load32(p) : 0;
+    }
     return true;
 }
 
-// Applies one delta record; false when it names entries outside the tables.
-static bool applyDelta(const std::vector<uint8_t>& page, uint32_t len, State& state) {
+// Applies one delta record; false when it names entries outside the tables. In format 4 a
+// block that the record takes from the free blocks was allocated by its commit: its stamp
+// is the record's generation (the record carries no stamps of its own).
+static bool applyDelta(const std::vector<uint8_t>& page, uint32_t len, State& state,
+                       uint8_t version, uint64_t seq) {
     const uint8_t* p = &page[kMetaHeaderBytes];
     if (len < 4) {
         return false;
@@ -259,7 +297,11 @@ static bool applyDelta(const std::vector<uint8_t>& page, uint32_t len, State& st
         state.nodes[load16(p)] = decodeNode(p + 2);
     }
     for (uint32_t i = 0; i < fatCount; i++, fats += 8) {
-        state.fat[load32(fats)] = load32(fats + 4);
+        uint32_t b = load32(fats), v = load32(fats + 4);
+        if (version >= kFormatVersion && state.fat[b] == kFatFree && blockInUse(v)) {
+            state.stamps[b] = uint32_t(seq);
+        }
+        state.fat[b] = v;
     }
     return true;
 }
@@ -406,12 +448,55 @@ void describeDamage(MetaDamage& d, const State& mounted, std::vector<const Slot*
                 (d.unreadablePages == 1 ? " metadata page" : " metadata pages") +
                 " damaged or out of place" + (n == 0 ? ": later commits may be lost" : "");
     }
+    if (d.newerBlocks > 0) {
+        line += "; " + std::to_string(d.newerBlocks) +
+                (d.newerBlocks == 1 ? " data block" : " data blocks") +
+                " written by later commits" + (n == 0 ? ": later commits are lost" : "");
+    }
     if (differing > 0) {
         line += "; " + std::to_string(differing) +
                 (differing == 1 ? " record whose two copies differ"
                                 : " records whose two copies differ");
     }
     d.report = line;
+}
+
+// Dates the first page of every data block by the stamp it carries (where the spare area
+// has room for it): a block the state calls free, or in use under another stamp, whose page
+// carries a stamp later than `after` was allocated by a commit after the state. Counts
+// them in newer; returns the latest such stamp.
+uint32_t newerDataStamp(Flash& flash, const std::vector<uint32_t>& metaBlocks, const State& state,
+                        uint32_t after, uint32_t& newer) {
+    const Geometry& g = flash.geometry();
+    newer = 0;
+    uint32_t latest = after;
+    if (!stampStored(g)) {
+        return latest;
+    }
+    std::vector<uint8_t> data(g.pageSize), spare(g.spareSize);
+    for (uint32_t b = 0; b < state.fat.size(); b++) {
+        if (flash.isBad(b) ||
+            std::find(metaBlocks.begin(), metaBlocks.end(), b) != metaBlocks.end()) {
+            continue;
+        }
+        const uint32_t page = b * g.pagesPerBlock;
+        if (flash.read(page, data.data(), spare.data()) != FlashResult::kOk ||
+            (allOnes(data.data(), data.size()) && allOnes(spare.data(), spare.size()))) {
+            continue;
+        }
+        PageBinding carried{page, true, 0, true};
+        PageCheck check = openPage(g, data.data(), spare.data(), carried);
+        if (!check.intact || pageTag(spare.data()).kind != kPageData ||
+            !stampAfter(check.stamp, after) ||
+            (blockInUse(state.fat[b]) && check.stamp == state.stamps[b])) {
+            continue;
+        }
+        newer++;
+        if (stampAfter(check.stamp, latest)) {
+            latest = check.stamp;
+        }
+    }
+    return latest;
 }
 
 }  // namespace
@@ -476,6 +561,11 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
             }
             c.payload.insert(c.payload.end(), s->page.begin() + kMetaHeaderBytes,
                              s->page.begin() + kMetaHeaderBytes + s->h.len);
+            // The last part names all parts by their digest: a part replaced by another
+            // well-formed one (of another checkpoint, or forged) breaks it.
+            if (part + 1 == parts && version >= kFormatVersion) {
+                complete = load32(&s->page[20]) == checksum(c.payload.data(), c.payload.size());
+            }
         }
         if (complete) {
             candidates.push_back(std::move(c));
@@ -488,7 +578,7 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
     auto newest =
         std::max_element(candidates.begin(), candidates.end(),
                          [](const Candidate& a, const Candidate& b) { return a.seq < b.seq; });
-    if (!decodeCheckpoint(newest->payload, g, state, error)) {
+    if (!decodeCheckpoint(newest->payload, g, state, newest->version, error)) {
         return false;
     }
     const uint8_t version = newest->version;
@@ -538,7 +628,7 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
             break;
         }
         const Slot& rec = firstOk ? live[next] : live[next + 1];
-        if (!applyDelta(rec.page, rec.h.len, state)) {
+        if (!applyDelta(rec.page, rec.h.len, state, version, seq)) {
             break;  // well-formed but naming entries out of range: damage, reported below
         }
         settleCopies(next, firstOk, secondOk);
@@ -602,6 +692,21 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
             unreadable += b[p].seen == Seen::kJunk;
         }
     }
+    for (uint32_t b = 0; b < state.fat.size(); b++) {
+        if (!blockInUse(state.fat[b])) {
+            state.stamps[b] = 0;
+        }
+    }
+    // The data tells what the metadata cannot: a block allocated after the mounted state
+    // carries a later stamp than any request in flight gives (last + 1).
+    uint32_t nextStamp = uint32_t(last + 1);
+    uint32_t newerBlocks = 0;
+    if (version >= kFormatVersion) {
+        uint32_t newest = newerDataStamp(flash, metaBlocks, state, nextStamp, newerBlocks);
+        if (newerBlocks > 0) {
+            nextStamp = newest + 1;
+        }
+    }
     // Corrections count where they matter: in the pages the mounted state was read from
     // (older blocks are erased in their turn).
     if (stats != nullptr) {
@@ -611,10 +716,11 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
             stats->rewrite |= live[p].read.rewrite;
         }
     }
-    if (!lost.empty() || unreadable > 0 || differing > 0) {
+    if (!lost.empty() || unreadable > 0 || differing > 0 || newerBlocks > 0) {
         MetaDamage d;
         d.mountedGeneration = last;
         d.unreadablePages = unreadable;
+        d.newerBlocks = newerBlocks;
         describeDamage(d, state, lost, differing);
         if (damage != nullptr) {
             *damage = std::move(d);
@@ -629,7 +735,13 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
         seq = highest + 1;
         unknown = true;
     }
-    position = {newest->ring, next, seq, unknown, version};
+    // Likewise above every stamp the data carries: the loss becomes final with the next
+    // commit.
+    if (newerBlocks > 0 && stampAfter(nextStamp, uint32_t(seq))) {
+        seq += uint32_t(nextStamp - uint32_t(seq));
+        unknown = true;
+    }
+    position = {newest->ring, next, seq, unknown, version, nextStamp};
     return true;
 }
 

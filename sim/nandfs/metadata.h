@@ -18,8 +18,11 @@ constexpr uint32_t kNodeBytes = 40;
 constexpr uint32_t kMetaHeaderBytes = 32;
 // Format 2 keeps a tag and an error-correcting code in the spare area of every page
 // (pages.h); format 3 binds each data page's checksum to the flash page it was written
-// to as well. Older formats are still mounted as they are and written as they were.
-constexpr uint32_t kFormatVersion = 3;
+// to as well; format 4 binds it to its block's allocation stamp too (kept in the block
+// table), and the last part of a checkpoint carries a digest of all its parts. Older
+// formats are still mounted as they are and written as they were.
+constexpr uint32_t kFormatVersion = 4;
+constexpr uint32_t kFormatVersionPlaced = 3;
 constexpr uint32_t kFormatVersionCoded = 2;
 constexpr uint32_t kFormatVersionPlain = 1;
 
@@ -59,7 +62,20 @@ Node decodeNode(const uint8_t* in);
 struct State {
     std::vector<Node> nodes;    // node 0 is the root directory
     std::vector<uint32_t> fat;  // one entry per erase block
+    // One per erase block (format 4): the allocation stamp of a block in use -- the
+    // generation its allocation committed under (low 32 bits); 0 for other blocks.
+    std::vector<uint32_t> stamps;
 };
+
+// A block-table value of a block in a file's chain.
+inline bool blockInUse(uint32_t fatValue) {
+    return fatValue != kFatFree && fatValue != kFatUnusable;
+}
+
+// Stamps compare as serial numbers: a is later than b.
+inline bool stampAfter(uint32_t a, uint32_t b) {
+    return int32_t(a - b) > 0;
+}
 
 enum MetaKind : uint8_t { kMetaCheckpoint = 1, kMetaDelta = 2 };
 
@@ -70,6 +86,9 @@ struct MetaPosition {
     uint64_t nextSeq = 0;              // sequence number of the next metadata page
     bool pageUnknown = false;          // the next page may be programmed (a torn record)
     uint8_t version = kFormatVersion;  // the format the state was written in
+    // The stamp the blocks allocated next get (format 4): the generation after the mounted
+    // state's last page, or after the newest stamp data pages carry when that is later.
+    uint32_t nextStamp = 0;
 };
 
 // What reading pages met: bits the code corrected, pages it could not, and whether a
@@ -91,6 +110,7 @@ struct MetaDamage {
     std::vector<uint64_t> lostGenerations;  // first pages of the commits that were lost
     std::vector<std::string> touched;       // names in those commits, where known
     uint32_t unreadablePages = 0;           // damaged pages that tell nothing
+    uint32_t newerBlocks = 0;  // data blocks allocated after the mounted state (format 4)
 };
 
 // The first kMetaBlocks good blocks; fewer when the device has not that many.
@@ -106,18 +126,25 @@ bool readMetaPage(Flash& flash, uint32_t page, std::vector<uint8_t>& data,
 bool pageErased(Flash& flash, uint32_t page);
 
 // Builds a metadata page: header (kind, part, parts, seq) and payload (at most
-// pageSize - kMetaHeaderBytes bytes), checksummed.
+// pageSize - kMetaHeaderBytes bytes), checksummed. digest: on a checkpoint's last part in
+// format 4, the checksum of the whole checkpoint payload.
 std::vector<uint8_t> buildMetaPage(uint32_t pageSize, MetaKind kind, uint8_t part, uint8_t parts,
                                    uint64_t seq, const uint8_t* payload, uint32_t len,
-                                   uint8_t version = kFormatVersion);
+                                   uint8_t version = kFormatVersion, uint32_t digest = 0);
 // Programs a metadata page built by buildMetaPage, with the tag and code of its format in
 // the spare area.
 [[nodiscard]] FlashResult programMetaPage(Flash& flash, uint32_t page,
                                           const std::vector<uint8_t>& data);
 
-// The checkpoint payload of a state, and its size in pages.
-std::vector<uint8_t> encodeCheckpoint(const State& state);
-uint32_t checkpointPages(uint32_t pageSize, uint32_t nodes, uint32_t blocks);
+// The pages of a checkpoint of a state, from sequence number seq on, as buildMetaPage
+// makes them (the copy of the last part is not among them).
+std::vector<std::vector<uint8_t>> buildCheckpoint(uint32_t pageSize, const State& state,
+                                                  uint64_t seq, uint8_t version = kFormatVersion);
+
+// The checkpoint payload of a state, and its size in pages, in a format.
+std::vector<uint8_t> encodeCheckpoint(const State& state, uint8_t version = kFormatVersion);
+uint32_t checkpointPages(uint32_t pageSize, uint32_t nodes, uint32_t blocks,
+                         uint8_t version = kFormatVersion);
 
 // Finds the newest complete checkpoint in the metadata blocks and applies the delta
 // records after it. False with the reason in error when there is no valid state or the

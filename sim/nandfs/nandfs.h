@@ -154,9 +154,10 @@ class FileSystem {
     // After mountForRepair: writes the repaired state in one checkpoint (nothing when
     // nothing changed), so that a power cut leaves the old image or the repaired one.
     virtual int32_t finishRepair() { return kErrInvalid; }
-    // The format on flash: 3 with error-correcting codes and data pages bound to their
-    // place, 2 with codes only, 1 for images made without them.
-    virtual uint32_t formatVersion() const { return 3; }
+    // The format on flash: 4 with error-correcting codes and data pages bound to their
+    // place and their block's allocation stamp, 3 bound to their place only, 2 with codes
+    // only, 1 for images made without them.
+    virtual uint32_t formatVersion() const { return 4; }
 };
 
 }  // namespace nandfs

@@ -9,21 +9,37 @@
 namespace nandfs {
 namespace {
 
-uint32_t tagCrc(const Geometry& g, const uint8_t* data, const uint8_t* spare,
-                const uint32_t* place) {
+// What the checksum continues over after the data and the tag.
+struct Bound {
+    const uint32_t* place = nullptr;
+    const uint32_t* stamp = nullptr;
+    bool stored = false;  // the stamp lies after the codes, under the last code
+};
+
+uint32_t tagCrc(const Geometry& g, const uint8_t* data, const uint8_t* spare, const Bound& b) {
     uint32_t crc = checksum(spare + 4, kPageTagBytes - 4, checksum(data, g.pageSize));
-    if (place != nullptr) {
+    if (b.place != nullptr) {
         uint8_t at[4];
-        store32(at, *place);
+        store32(at, *b.place);
         crc = checksum(at, sizeof at, crc);
+    }
+    if (b.stamp != nullptr) {
+        uint8_t st[kStampBytes];
+        store32(st, *b.stamp);
+        crc = checksum(st, sizeof st, crc);
     }
     return crc;
 }
 
 // The last sector and the tag, as one run for the code.
 struct LastSector {
-    uint8_t bytes[kEccSectorBytes + kPageTagBytes];
+    uint8_t bytes[kEccSectorBytes + kPageTagBytes + kStampBytes];
 };
+
+Bound boundOf(const Geometry& g, const PageBinding& binding) {
+    return Bound{&binding.place, binding.stamped ? &binding.stamp : nullptr,
+                 binding.stamped && stampStored(g)};
+}
 
 }  // namespace
 
@@ -31,8 +47,14 @@ uint32_t spareBytesNeeded(const Geometry& g) {
     return kPageTagBytes + g.pageSize / kEccSectorBytes * kEccCodeBytes;
 }
 
-void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare,
-              const uint32_t* place) {
+bool stampStored(const Geometry& g) {
+    return g.spareSize >= spareBytesNeeded(g) + kStampBytes;
+}
+
+namespace {
+
+void sealWith(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare,
+              const Bound& b) {
     std::memset(spare, 0xff, g.spareSize);
     if (g.spareSize < spareBytesNeeded(g)) {
         return;
@@ -41,19 +63,25 @@ void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_
     store32(spare + 6, tag.fileBlock);
     spare[10] = tag.page;
     spare[11] = tag.kind;
-    store32(spare, tagCrc(g, data, spare, place));
+    store32(spare, tagCrc(g, data, spare, b));
     const uint32_t sectors = g.pageSize / kEccSectorBytes;
     uint8_t* codes = spare + kPageTagBytes;
     for (uint32_t s = 0; s + 1 < sectors; s++) {
         store32(codes + 4 * s, eccCode(data + s * kEccSectorBytes, kEccSectorBytes));
     }
+    const size_t run = kEccSectorBytes + kPageTagBytes + (b.stored ? kStampBytes : 0);
     LastSector last;
     std::memcpy(last.bytes, data + (sectors - 1) * kEccSectorBytes, kEccSectorBytes);
     std::memcpy(last.bytes + kEccSectorBytes, spare, kPageTagBytes);
-    store32(codes + 4 * (sectors - 1), eccCode(last.bytes, sizeof last.bytes));
+    if (b.stored) {
+        uint8_t* at = codes + 4 * sectors;
+        store32(at, *b.stamp);
+        std::memcpy(last.bytes + kEccSectorBytes + kPageTagBytes, at, kStampBytes);
+    }
+    store32(codes + 4 * (sectors - 1), eccCode(last.bytes, run));
 }
 
-PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare, const uint32_t* place) {
+PageCheck openWith(const Geometry& g, uint8_t* data, uint8_t* spare, Bound b, bool fromSpare) {
     PageCheck result;
     if (g.spareSize < spareBytesNeeded(g)) {
         return result;  // no room for a code: no page of this geometry carries one
@@ -74,16 +102,61 @@ PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare, const uint3
     for (uint32_t s = 0; s + 1 < sectors; s++) {
         fix(data + s * kEccSectorBytes, kEccSectorBytes, codes + 4 * s);
     }
+    const size_t run = kEccSectorBytes + kPageTagBytes + (b.stored ? kStampBytes : 0);
+    uint8_t* stampAt = codes + 4 * sectors;
     LastSector last;
     uint8_t* tail = data + (sectors - 1) * kEccSectorBytes;
     std::memcpy(last.bytes, tail, kEccSectorBytes);
     std::memcpy(last.bytes + kEccSectorBytes, spare, kPageTagBytes);
-    fix(last.bytes, sizeof last.bytes, codes + 4 * (sectors - 1));
+    if (b.stored) {
+        std::memcpy(last.bytes + kEccSectorBytes + kPageTagBytes, stampAt, kStampBytes);
+    }
+    fix(last.bytes, run, codes + 4 * (sectors - 1));
     std::memcpy(tail, last.bytes, kEccSectorBytes);
     std::memcpy(spare, last.bytes + kEccSectorBytes, kPageTagBytes);
+    bool sameStamp = true;
+    if (b.stored) {
+        std::memcpy(stampAt, last.bytes + kEccSectorBytes + kPageTagBytes, kStampBytes);
+        uint32_t carried = load32(stampAt);
+        // The stamp a page carries must be the one it is read under.
+        if (fromSpare) {
+            result.stamp = carried;
+            b.stamp = &result.stamp;
+        } else {
+            sameStamp = carried == *b.stamp;
+        }
+    }
     result.uncorrectable = !correctable;
-    result.intact = correctable && load32(spare) == tagCrc(g, data, spare, place);
+    result.intact = correctable && sameStamp && load32(spare) == tagCrc(g, data, spare, b);
     return result;
+}
+
+}  // namespace
+
+void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare,
+              const uint32_t* place) {
+    sealWith(g, data, tag, spare, Bound{place});
+}
+
+void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare,
+              const PageBinding& binding) {
+    sealWith(g, data, tag, spare, boundOf(g, binding));
+}
+
+PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare, const uint32_t* place) {
+    return openWith(g, data, spare, Bound{place}, false);
+}
+
+PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare, const PageBinding& binding) {
+    Bound b = boundOf(g, binding);
+    if (binding.stampFromSpare) {
+        b.stamp = &binding.stamp;  // replaced by the carried one
+        b.stored = stampStored(g);
+        if (!b.stored) {
+            return PageCheck{};  // nothing to read the stamp from
+        }
+    }
+    return openWith(g, data, spare, b, binding.stampFromSpare);
 }
 
 bool storedBitsFlipped(Flash& flash, uint32_t page) {

@@ -2,12 +2,15 @@
 // error-correcting code of each 512-byte sector of the data.
 //
 //   @0  u32  CRC-32C of the data and of tag bytes 4-11 (after correction); in format 3 a
-//            data page's also covers the number of the flash page it was written to
+//            data page's also covers the number of the flash page it was written to, in
+//            format 4 that and its block's allocation stamp
 //   @4  u16  owning node (data pages; 0xffff on metadata pages)
 //   @6  u32  the block's index in the file (0xffffffff on metadata pages)
 //   @10 u8   logical page in the block (0xff on metadata pages)
 //   @11 u8   kind: 'D' data, 'M' metadata
 //   @12 4 bytes per sector: its code (ecc.h); the last sector's code also covers the tag
+//   then, on a data page in format 4 where the spare area has room: u32 the allocation
+//        stamp, also covered by the last sector's code
 //   the rest 0xff
 #pragma once
 #include <cstdint>
@@ -29,6 +32,22 @@ struct PageTag {
 
 // Spare bytes a page of this geometry needs for its tag and code.
 uint32_t spareBytesNeeded(const Geometry& g);
+constexpr uint32_t kStampBytes = 4;
+// True when a data page of this geometry has room for its allocation stamp after the codes.
+bool stampStored(const Geometry& g);
+
+// What a data page is bound to besides its contents: the flash page it was written to
+// (format 3 on) and the allocation stamp of its block (format 4), which names the version
+// of the block within its erase cycles. A page read anywhere else, or under another
+// stamp, fails its checksum.
+struct PageBinding {
+    uint32_t place = 0;
+    bool stamped = false;
+    uint32_t stamp = 0;
+    // On a read: take the stamp the page carries (where stampStored) instead of stamp;
+    // openPage reports it in PageCheck::stamp.
+    bool stampFromSpare = false;
+};
 
 // Fills spare (spareSize bytes) for data (pageSize bytes) with the tag and the code; all
 // ones when the spare area has no room for them. A place (the flash page the page goes
@@ -36,12 +55,15 @@ uint32_t spareBytesNeeded(const Geometry& g);
 // or left over from an older version of the block thus never reads as the current one.
 void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare,
               const uint32_t* place = nullptr);
+void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare,
+              const PageBinding& binding);
 
 // What reading one page found.
 struct PageCheck {
     bool intact = false;         // the data and tag are right (after any correction)
     uint32_t corrected = 0;      // bits corrected
     bool uncorrectable = false;  // a sector had more flipped bits than the code mends
+    uint32_t stamp = 0;          // with PageBinding::stampFromSpare: the stamp it carries
 };
 
 // Checks a page read from flash, correcting single flipped bits per sector in data and
@@ -49,6 +71,7 @@ struct PageCheck {
 // when the spare area has no room for a code). place: as sealPage was given it.
 PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare,
                    const uint32_t* place = nullptr);
+PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare, const PageBinding& binding);
 
 PageTag pageTag(const uint8_t* spare);
 

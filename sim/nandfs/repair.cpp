@@ -38,6 +38,7 @@ bool Volume::loadForRepair(std::vector<std::string>& changes, std::string& error
     metaPage_ = pos.nextPage;
     seq_ = pos.nextSeq;
     version_ = pos.version;
+    stampNow_ = pos.nextStamp;
     needCheckpoint_ = true;
     noteReads(stats);
     prepare();

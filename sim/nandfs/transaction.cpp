@@ -60,6 +60,7 @@ void Volume::emptyState(State& s) const {
     for (uint32_t b : meta_) {
         s.fat[b] = kFatUnusable;
     }
+    s.stamps.assign(s.fat.size(), 0);
     for (uint32_t b = 0; b < g_.blockCount; b++) {
         if (flash_->isBad(b)) {
             s.fat[b] = kFatUnusable;
@@ -135,7 +136,10 @@ int32_t Volume::commit() {
     uint64_t bytes = 4 + nodes.size() * (2 + kNodeBytes) + fats.size() * 8;
     int32_t rc = kErrIo;
     const uint32_t copies = version_ == kFormatVersionPlain ? 1 : 2;
-    if (!needCheckpoint_ && bytes <= g_.pageSize - kMetaHeaderBytes &&
+    // In format 4 a record gives the blocks it allocates the stamp of its own generation:
+    // only when that is the stamp they were given does a record do.
+    const bool stampsMatch = version_ < kFormatVersion || seq_ == stampNow_;
+    if (!needCheckpoint_ && stampsMatch && bytes <= g_.pageSize - kMetaHeaderBytes &&
         metaPage_ + copies <= g_.pagesPerBlock) {
         std::vector<uint8_t> payload(bytes);
         store16(&payload[0], uint16_t(nodes.size()));
@@ -176,6 +180,7 @@ int32_t Volume::commit() {
     for (uint32_t b : fats) {
         committedFat_[b] = state_.fat[b];
     }
+    stampNow_ = uint32_t(seq_);
     forget();
     commits_++;
     return kOk;
@@ -183,9 +188,6 @@ int32_t Volume::commit() {
 
 // The whole state into the next metadata block of the ring.
 int32_t Volume::writeCheckpoint() {
-    std::vector<uint8_t> payload = encodeCheckpoint(state_);
-    uint32_t per = g_.pageSize - kMetaHeaderBytes;
-    uint32_t parts = uint32_t((payload.size() + per - 1) / per);
     const uint32_t copies = version_ == kFormatVersionPlain ? 1 : 2;
     bool copyFailed = false;
     for (uint32_t attempt = 1; attempt < meta_.size(); attempt++) {
@@ -194,11 +196,12 @@ int32_t Volume::writeCheckpoint() {
         if (flash_->erase(block) != FlashResult::kOk) {
             continue;
         }
+        const std::vector<std::vector<uint8_t>> pages =
+            buildCheckpoint(g_.pageSize, state_, seq_, version_);
+        const uint32_t parts = uint32_t(pages.size());
         bool ok = true;
         for (uint32_t part = 0; part < parts && ok; part++) {
-            uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
-            auto page = buildMetaPage(g_.pageSize, kMetaCheckpoint, uint8_t(part), uint8_t(parts),
-                                      seq_ + part, &payload[part * per], len, version_);
+            const std::vector<uint8_t>& page = pages[part];
             uint32_t at = block * g_.pagesPerBlock + part;
             ok = programMetaPage(*flash_, at, page) == FlashResult::kOk;
             // The last part is written twice, as the last page of every commit is.
@@ -211,6 +214,7 @@ int32_t Volume::writeCheckpoint() {
             flash_->hintMetadata(meta_, block);
             metaPage_ = parts + copies - 1;
             seq_ += parts;
+            stampNow_ = uint32_t(seq_);
             needCheckpoint_ = copyFailed;
             return kOk;
         }

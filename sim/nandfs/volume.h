@@ -20,6 +20,7 @@
 #include "sim/nandfs/flash.h"
 #include "sim/nandfs/metadata.h"
 #include "sim/nandfs/nandfs.h"
+#include "sim/nandfs/pages.h"
 
 namespace nandfs::detail {
 
@@ -130,8 +131,15 @@ class Volume final : public FileSystem {
     const std::vector<uint32_t>& chain(const Node& n) const;
     void freeChain(uint32_t node);
 
-    // A block free in both the committed and the working tables, erased for use.
+    // A block free in both the committed and the working tables, erased for use, with
+    // the stamp of the commit in flight.
     int32_t allocate(uint32_t& out);
+    // Format 4: the block's first page was written under the stamp now given, by a request
+    // that never committed (a power cut, a rollback): given again under the same stamp,
+    // the block would have two versions of one name.
+    bool writtenUnderStampNow(uint32_t block);
+    // How a data page of the block is bound in this volume's format.
+    PageBinding bindingOf(uint32_t block, uint32_t page) const;
 
     // Where logical page pg of file block bi lies in its erase block, for a file of
     // blockCount blocks: only the last block's tail may be moved.
@@ -194,6 +202,7 @@ class Volume final : public FileSystem {
     std::vector<OpenFile> open_;
     uint32_t ring_ = 0, metaPage_ = 0;
     uint64_t seq_ = 1;
+    uint32_t stampNow_ = 1;  // format 4: the stamp of blocks allocated now (last commit + 1)
     bool needCheckpoint_ = false;
     bool lost_ = false;
     uint32_t cursor_ = 0;

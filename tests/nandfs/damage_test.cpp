@@ -11,6 +11,7 @@
 #include "sim/nandfs/bytes.h"
 #include "sim/nandfs/metadata.h"
 #include "sim/nandfs/pages.h"
+#include "tests/nandfs/old_formats.h"
 #include "tests/nandfs/support.h"
 
 namespace nandfs {
@@ -291,8 +292,9 @@ TEST(MetadataDamageLongBlock, LostRecordsNameThePathsTheyTouched) {
     ASSERT_EQ(fs->createFile(kRoot, "/x/f", access(3, 3, 3)), kOk);
     ASSERT_EQ(fs->createDir(kRoot, "/x/g", access(3, 3, 3)), kOk);
     ASSERT_EQ(fs->remove(kRoot, "/y"), kOk);
-    // The checkpoint (7 pages with its copy), then two pages a record: the third record's.
-    const uint32_t third = 7 + 2 * 2;
+    // The checkpoint and the copy of its last part, then two pages a record: the third
+    // record's.
+    const uint32_t third = checkpointPages(512, 64, 64) + 1 + 2 * 2;
     flash->corrupt(third, 70, 0x06);
     flash->corrupt(third + 1, 70, 0x06);
     fs = remount(flash);
@@ -342,127 +344,162 @@ TEST_F(MetadataDamage, ARecordReadFromItsCopyIsCountedAndRewritten) {
     EXPECT_EQ(mounted->check(), std::vector<std::string>{});
 }
 
-// An image written before pages carried codes (format 1) mounts as it is, and what is
-// written to it stays in its format.
-TEST(OldFormat, AnImageWithoutCodesMountsAndStaysInItsFormat) {
-    auto flash = std::shared_ptr<Flash>(Flash::createInMemory(smallGeometry(), {}));
-    const Geometry& g = flash->geometry();
-    State empty;
-    empty.nodes.assign(64, Node{});
-    empty.nodes[0].type = kNodeDir;
-    empty.nodes[0].ownerAccess = empty.nodes[0].groupAccess = empty.nodes[0].otherAccess = 3;
-    empty.fat.assign(g.blockCount, kFatFree);
-    for (uint32_t b : metadataBlocks(*flash)) {
-        empty.fat[b] = kFatUnusable;
+// How a data page at flash page p may be read: unbound (format 2), bound to its place
+// (format 3), or to its place and a stamp (format 4).
+bool opensUnbound(Flash& f, uint32_t p) {
+    RawPage r = readRaw(f, p);
+    return openPage(f.geometry(), r.data.data(), r.spare.data()).intact;
+}
+bool opensAtItsPlace(Flash& f, uint32_t p) {
+    RawPage r = readRaw(f, p);
+    return openPage(f.geometry(), r.data.data(), r.spare.data(), &p).intact;
+}
+bool opensWithItsStamp(Flash& f, uint32_t p) {
+    RawPage r = readRaw(f, p);
+    if (!stampStored(f.geometry())) {
+        return false;
     }
-    std::vector<uint8_t> payload = encodeCheckpoint(empty);
-    uint32_t per = g.pageSize - kMetaHeaderBytes;
-    uint32_t parts = uint32_t((payload.size() + per - 1) / per);
-    for (uint32_t part = 0; part < parts; part++) {
-        uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
-        auto page = buildMetaPage(g.pageSize, kMetaCheckpoint, uint8_t(part), uint8_t(parts),
-                                  1 + part, &payload[part * per], len, kFormatVersionPlain);
-        ASSERT_EQ(programMetaPage(*flash, part, page), FlashResult::kOk);
+    PageBinding carried{p, true, 0, true};
+    return openPage(f.geometry(), r.data.data(), r.spare.data(), carried).intact;
+}
+
+// Rewrites every metadata page as if another format had written it: the version byte
+// changed, the checksums and the code made to fit.
+uint32_t relabelMetadata(Flash& f, uint8_t version) {
+    const Geometry& g = f.geometry();
+    uint32_t count = 0;
+    for (uint32_t p = 0; p < g.pageCount(); p++) {
+        RawPage r = readRaw(f, p);
+        if (isErased(r) || pageTag(r.spare.data()).kind != kPageMeta) {
+            continue;
+        }
+        r.data[7] = version;
+        uint32_t crc = checksum(r.data.data(), 24);
+        store32(&r.data[24], checksum(r.data.data() + kMetaHeaderBytes, load32(&r.data[16]), crc));
+        sealPage(g, r.data.data(), PageTag{}, r.spare.data());
+        overwrite(f, p, r);
+        count++;
     }
-    {
+    return count;
+}
+
+// An image of each older format mounts as it is, and what is written to it stays in its
+// format: its data pages are laid out as that format laid them, never as the current one.
+TEST(OldFormat, AnImageOfEachOlderFormatMountsAndStaysInItsFormat) {
+    struct Case {
+        const char* what;
+        uint8_t version;
+        Geometry geometry;
+    };
+    const Case cases[] = {
+        {"format 1, a checksum per page", kFormatVersionPlain, smallGeometry()},
+        {"format 2, codes and unbound data", kFormatVersionCoded, smallGeometry()},
+        {"format 3, data bound to its place", kFormatVersionPlaced, smallGeometry()},
+        {"format 3 where a stamp would fit the spare area", kFormatVersionPlaced,
+         Geometry{512, 32, 16, 64}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto flash = emptyImageOfFormat(c.version, c.geometry);
+        {
+            auto fs = remount(flash);
+            ASSERT_TRUE(fs);
+            EXPECT_EQ(fs->formatVersion(), c.version);
+            ASSERT_EQ(fs->createDir(kRoot, "/d", access(3, 3, 3)), kOk);
+            putFile(*fs, "/d/f", std::string(3000, 'v'));
+            putFile(*fs, "/d/f", std::string(2500, 'w'));  // a block freed, another taken
+        }
         auto fs = remount(flash);
         ASSERT_TRUE(fs);
-        EXPECT_EQ(fs->formatVersion(), 1u);
-        ASSERT_EQ(fs->createDir(kRoot, "/d", access(3, 3, 3)), kOk);
-        putFile(*fs, "/d/f", std::string(3000, 'v'));
-    }
-    auto fs = remount(flash);
-    ASSERT_TRUE(fs);
-    EXPECT_EQ(fs->formatVersion(), 1u);
-    EXPECT_EQ(readFile(*fs, "/d/f"), std::string(3000, 'v'));
-    EXPECT_EQ(fs->check(), std::vector<std::string>{});
-    // No page of it carries a sealed spare area.
-    std::vector<uint8_t> data(g.pageSize), spare(g.spareSize);
-    for (uint32_t p = 0; p < g.pageCount(); p++) {
-        ASSERT_EQ(flash->read(p, data.data(), spare.data()), FlashResult::kOk);
-        ASSERT_FALSE(openPage(g, data.data(), spare.data()).intact) << p;
+        EXPECT_EQ(fs->formatVersion(), c.version);
+        EXPECT_EQ(readFile(*fs, "/d/f"), std::string(2500, 'w'));
+        EXPECT_EQ(fs->check(), std::vector<std::string>{});
+        EXPECT_EQ(fs->damageReport(), "");
+        const Geometry& g = flash->geometry();
+        uint32_t dataPages = 0;
+        for (uint32_t p = 0; p < g.pageCount(); p++) {
+            RawPage r = readRaw(*flash, p);
+            if (isErased(r)) {
+                continue;
+            }
+            if (c.version == kFormatVersionPlain) {
+                ASSERT_FALSE(openPage(g, r.data.data(), r.spare.data()).intact) << p;
+                continue;
+            }
+            if (pageTag(r.spare.data()).kind != kPageData) {
+                continue;
+            }
+            dataPages++;
+            EXPECT_EQ(opensUnbound(*flash, p), c.version == kFormatVersionCoded) << p;
+            EXPECT_EQ(opensAtItsPlace(*flash, p), c.version == kFormatVersionPlaced) << p;
+            EXPECT_FALSE(opensWithItsStamp(*flash, p)) << p;
+        }
+        EXPECT_EQ(dataPages, c.version == kFormatVersionPlain ? 0u : 11u);
     }
 }
 
-// An image of format 2 (codes, data pages not bound to their place) mounts as it is and
-// what is written to it stays in its format; its pages are never taken for the current
-// format's, nor the current format's for its.
-TEST(OldFormat, AnImageWithCodesButUnboundPagesMountsAndStaysInItsFormat) {
+// The current format's data pages open only under their place and their block's stamp.
+TEST(OldFormat, TheCurrentFormatBindsDataToPlaceAndStamp) {
     std::shared_ptr<Flash> flash;
-    auto fs = freshFs(flash);
-    ASSERT_EQ(fs->createDir(kRoot, "/d", access(3, 3, 3)), kOk);
-    putFile(*fs, "/d/f", std::string(3000, 'w'));
-    ASSERT_EQ(fs->sync(), kOk);
-    fs.reset();
-    const Geometry& g = flash->geometry();
-    // Rewritten page by page as format 2 wrote it: metadata headers naming format 2, data
-    // checksums without the place.
-    std::vector<uint8_t> current = flash->imageBytes();
+    auto fs = freshFs(flash, Geometry{512, 32, 16, 64});
+    EXPECT_EQ(fs->formatVersion(), kFormatVersion);
+    putFile(*fs, "/f", std::string(3000, 'v'));
     uint32_t dataPages = 0;
-    for (uint32_t p = 0; p < g.pageCount(); p++) {
+    for (uint32_t p = 0; p < flash->geometry().pageCount(); p++) {
         RawPage r = readRaw(*flash, p);
-        if (isErased(r)) {
+        if (isErased(r) || pageTag(r.spare.data()).kind != kPageData) {
             continue;
         }
-        PageTag tag = pageTag(r.spare.data());
-        if (tag.kind == kPageMeta) {
-            ASSERT_TRUE(openPage(g, r.data.data(), r.spare.data()).intact) << p;
-            ASSERT_EQ(r.data[7], kFormatVersion);
-            r.data[7] = kFormatVersionCoded;
-            uint32_t crc = checksum(r.data.data(), 24);
-            store32(&r.data[24],
-                    checksum(r.data.data() + kMetaHeaderBytes, load32(&r.data[16]), crc));
-        } else {
-            ASSERT_FALSE(openPage(g, r.data.data(), r.spare.data()).intact) << p;
-            ASSERT_TRUE(openPage(g, r.data.data(), r.spare.data(), &p).intact) << p;
-            dataPages++;
+        dataPages++;
+        EXPECT_FALSE(opensUnbound(*flash, p)) << p;
+        EXPECT_FALSE(opensAtItsPlace(*flash, p)) << p;
+        EXPECT_TRUE(opensWithItsStamp(*flash, p)) << p;
+    }
+    EXPECT_EQ(dataPages, 6u);
+}
+
+// Metadata of one format over pages of another is never misread: formats 2 and 3 share a
+// checkpoint layout, and their data pages fail each other's checksum; format 4's
+// checkpoint has another layout, and a checkpoint of another format's layout under its
+// name is refused.
+TEST(OldFormat, PagesOfOneFormatAreNeverReadAsAnothers) {
+    struct Case {
+        const char* what;
+        uint8_t written, labelled;
+        bool mounts;  // the checkpoints still fit the label's layout
+    };
+    const Case cases[] = {
+        {"format 3 read as format 2", kFormatVersionPlaced, kFormatVersionCoded, true},
+        {"format 2 read as format 3", kFormatVersionCoded, kFormatVersionPlaced, true},
+        {"format 3 read as format 4", kFormatVersionPlaced, kFormatVersion, false},
+        {"format 4 read as format 3", kFormatVersion, kFormatVersionPlaced, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto flash = c.written == kFormatVersion
+                         ? std::shared_ptr<Flash>(Flash::createInMemory(smallGeometry(), {}))
+                         : emptyImageOfFormat(c.written, smallGeometry());
+        {
+            std::string error;
+            auto fs = c.written == kFormatVersion
+                          ? FileSystem::formatNew(flash, FormatOptions{64}, error)
+                          : FileSystem::mount(flash, error);
+            ASSERT_TRUE(fs) << error;
+            putFile(*fs, "/f", std::string(3000, 'v'));
         }
-        sealPage(g, r.data.data(), tag, r.spare.data());
-        overwrite(*flash, p, r);
-    }
-    ASSERT_EQ(dataPages, 6u);
-    {
-        auto old = remount(flash);
-        ASSERT_TRUE(old);
-        EXPECT_EQ(old->formatVersion(), kFormatVersionCoded);
-        EXPECT_EQ(readFile(*old, "/d/f"), std::string(3000, 'w'));
-        putFile(*old, "/d/g", std::string(1500, 'x'));
-    }
-    auto old = remount(flash);
-    ASSERT_TRUE(old);
-    EXPECT_EQ(old->formatVersion(), kFormatVersionCoded);
-    EXPECT_EQ(readFile(*old, "/d/f"), std::string(3000, 'w'));
-    EXPECT_EQ(readFile(*old, "/d/g"), std::string(1500, 'x'));
-    EXPECT_EQ(old->check(), std::vector<std::string>{});
-    // No data page of it reads as bound to its place.
-    for (uint32_t p = 0; p < g.pageCount(); p++) {
-        RawPage r = readRaw(*flash, p);
-        if (!isErased(r) && pageTag(r.spare.data()).kind == kPageData) {
-            EXPECT_FALSE(openPage(g, r.data.data(), r.spare.data(), &p).intact) << p;
+        ASSERT_GT(relabelMetadata(*flash, c.labelled), 0u);
+        std::string error;
+        auto mixed = FileSystem::mount(flash, error);
+        if (!c.mounts) {
+            EXPECT_FALSE(mixed);
+            EXPECT_NE(error, "");
+            continue;
         }
+        ASSERT_TRUE(mixed) << error;
+        EXPECT_EQ(mixed->formatVersion(), c.labelled);
+        EXPECT_EQ(readFile(*mixed, "/f"), "error " + std::to_string(kErrCorrupt));
+        EXPECT_FALSE(mixed->check().empty());
     }
-    // The current format's pages under a format-2 reading: the data fails, never misread.
-    std::string error;
-    std::shared_ptr<Flash> bound = Flash::fromBytes(current, error);
-    ASSERT_TRUE(bound) << error;
-    uint32_t meta = 0;
-    for (uint32_t p = 0; p < g.pageCount(); p++) {
-        RawPage r = readRaw(*bound, p);
-        if (!isErased(r) && pageTag(r.spare.data()).kind == kPageMeta) {
-            r.data[7] = kFormatVersionCoded;
-            uint32_t crc = checksum(r.data.data(), 24);
-            store32(&r.data[24],
-                    checksum(r.data.data() + kMetaHeaderBytes, load32(&r.data[16]), crc));
-            sealPage(g, r.data.data(), PageTag{}, r.spare.data());
-            overwrite(*bound, p, r);
-            meta++;
-        }
-    }
-    ASSERT_GT(meta, 0u);
-    auto mixed = remount(bound);
-    ASSERT_TRUE(mixed);
-    EXPECT_EQ(readFile(*mixed, "/d/f"), "error " + std::to_string(kErrCorrupt));
-    EXPECT_FALSE(mixed->check().empty());
 }
 
 // A spare area without room for the tag and a code per sector (16 bytes for a 2048-byte
@@ -489,6 +526,30 @@ TEST(OldFormat, ASpareAreaTooSmallForTheCodeGetsFormat1) {
     auto fs3 = freshFs(tight, Geometry{2048, 27, 16, 64});
     ASSERT_TRUE(fs3);
     EXPECT_EQ(fs3->formatVersion(), 1u);
+}
+
+// Where the allocation stamps would take the checkpoint past half a block, the volume is
+// laid out in format 3; one block fewer and they fit.
+TEST(OldFormat, ACheckpointTooLargeForTheStampsGetsFormat3) {
+    // 512-byte pages (480 payload bytes), 16 pages a block: 8 pages at most. 64 nodes
+    // take 2568 bytes; each block 4 bytes more in format 3 and 8 in format 4.
+    uint32_t blocks = 4;
+    while (checkpointPages(512, 64, blocks + 1, kFormatVersion) <= 8) {
+        blocks++;
+    }
+    ASSERT_LE(checkpointPages(512, 64, blocks + 1, kFormatVersionPlaced), 8u);
+    for (uint32_t count : {blocks, blocks + 1}) {
+        std::shared_ptr<Flash> flash;
+        auto fs = freshFs(flash, Geometry{512, 16, 16, count});
+        ASSERT_TRUE(fs) << count;
+        EXPECT_EQ(fs->formatVersion(), count == blocks ? kFormatVersion : kFormatVersionPlaced)
+            << count;
+        putFile(*fs, "/f", std::string(5000, 'z'));
+        fs = remount(flash);
+        ASSERT_TRUE(fs);
+        EXPECT_EQ(readFile(*fs, "/f"), std::string(5000, 'z'));
+        EXPECT_EQ(fs->check(), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -25,16 +25,11 @@ inline std::shared_ptr<Flash> emptyImageOfFormat(uint8_t version, const Geometry
     for (uint32_t b : metadataBlocks(*flash)) {
         empty.fat[b] = kFatUnusable;
     }
-    std::vector<uint8_t> payload = encodeCheckpoint(empty);
-    uint32_t per = g.pageSize - kMetaHeaderBytes;
-    uint32_t parts = uint32_t((payload.size() + per - 1) / per);
-    for (uint32_t part = 0; part < parts; part++) {
-        uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
-        auto page = buildMetaPage(g.pageSize, kMetaCheckpoint, uint8_t(part), uint8_t(parts),
-                                  1 + part, &payload[part * per], len, version);
-        EXPECT_EQ(programMetaPage(*flash, part, page), FlashResult::kOk);
-        if (part + 1 == parts && version != kFormatVersionPlain) {
-            EXPECT_EQ(programMetaPage(*flash, part + 1, page), FlashResult::kOk);
+    auto pages = buildCheckpoint(g.pageSize, empty, 1, version);
+    for (uint32_t part = 0; part < pages.size(); part++) {
+        EXPECT_EQ(programMetaPage(*flash, part, pages[part]), FlashResult::kOk);
+        if (part + 1 == pages.size() && version != kFormatVersionPlain) {
+            EXPECT_EQ(programMetaPage(*flash, part + 1, pages[part]), FlashResult::kOk);
         }
     }
     return flash;

@@ -366,6 +366,25 @@ TEST(PowerCutSweeps, NearlyFullVolumeReusesWhatTheRequestFrees) {
     }
 }
 
+// Where the spare area has room for a data page's allocation stamp, the mount dates the
+// data blocks and reports those that later commits wrote: no power-cut state may look
+// like one -- not the pages a cut request leaves, nor those of a request cut after a
+// restart, nor a nearly full volume reusing the blocks it frees.
+TEST(PowerCutSweeps, DatedDataPagesNeverLookLikeLostCommits) {
+    Volume v;
+    v.geometry = Geometry{512, 32, 16, 64};
+    v.steps = mixedSteps();
+    for (Step& s : mixedSteps("/e")) {
+        v.steps.push_back(std::move(s));
+    }
+    Counts n = sweep(v, Tear{CutMode::kTorn}, soak() ? SIZE_MAX : 1);
+    expectAllFired(n, "data pages with their stamps");
+    Volume full = nearlyFull(2);
+    full.geometry = Geometry{512, 32, 16, 32};
+    Counts m = sweep(full, Tear{CutMode::kNothing, 0, 1}, soak() ? SIZE_MAX : 1);
+    expectAllFired(m, "data pages with their stamps, nearly full");
+}
+
 TEST(PowerCutSweeps, GeometriesWithFactoryBadBlocks) {
     struct Case {
         const char* what;

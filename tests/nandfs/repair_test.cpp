@@ -25,14 +25,10 @@ void plantState(Flash& flash, const State& s) {
     const Geometry& g = flash.geometry();
     uint32_t block = meta[(pos.ring + 1) % meta.size()];
     ASSERT_EQ(flash.erase(block), FlashResult::kOk);
-    std::vector<uint8_t> payload = encodeCheckpoint(s);
-    uint32_t per = g.pageSize - kMetaHeaderBytes;
-    uint32_t parts = uint32_t((payload.size() + per - 1) / per);
-    for (uint32_t part = 0; part < parts; part++) {
-        uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
-        auto page = buildMetaPage(g.pageSize, kMetaCheckpoint, uint8_t(part), uint8_t(parts),
-                                  pos.nextSeq + part, &payload[part * per], len);
-        ASSERT_EQ(programMetaPage(flash, block * g.pagesPerBlock + part, page), FlashResult::kOk);
+    auto pages = buildCheckpoint(g.pageSize, s, pos.nextSeq);
+    for (uint32_t part = 0; part < pages.size(); part++) {
+        ASSERT_EQ(programMetaPage(flash, block * g.pagesPerBlock + part, pages[part]),
+                  FlashResult::kOk);
     }
 }
 

@@ -139,15 +139,9 @@ class NandImage : public ::testing::Test {
         const nandfs::Geometry& g = flash.geometry();
         uint32_t block = meta[(pos.ring + 1) % meta.size()];
         ASSERT_EQ(flash.erase(block), FlashResult::kOk);
-        std::vector<uint8_t> payload = nandfs::encodeCheckpoint(s);
-        uint32_t per = g.pageSize - nandfs::kMetaHeaderBytes;
-        uint32_t parts = uint32_t((payload.size() + per - 1) / per);
-        for (uint32_t part = 0; part < parts; part++) {
-            uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
-            std::vector<uint8_t> page = nandfs::buildMetaPage(
-                g.pageSize, nandfs::kMetaCheckpoint, uint8_t(part), uint8_t(parts),
-                pos.nextSeq + part, payload.data() + part * per, len);
-            ASSERT_EQ(nandfs::programMetaPage(flash, block * g.pagesPerBlock + part, page),
+        auto pages = nandfs::buildCheckpoint(g.pageSize, s, pos.nextSeq);
+        for (uint32_t part = 0; part < pages.size(); part++) {
+            ASSERT_EQ(nandfs::programMetaPage(flash, block * g.pagesPerBlock + part, pages[part]),
                       FlashResult::kOk);
         }
     }
@@ -240,6 +234,9 @@ TEST_F(NandImage, InfoNamesEachFormatByWhatItKeeps) {
         {3,
          "a code per 512 bytes in the spare area, each data page bound to where it was "
          "written"},
+        {4,
+         "a code per 512 bytes in the spare area, each data page bound to where it was "
+         "written and to its block's allocation, a digest over each checkpoint"},
     };
     std::set<std::string> words;
     for (const Case& c : cases) {

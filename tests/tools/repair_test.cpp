@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/nandfs/flash.h"
+#include "sim/nandfs/metadata.h"
 #include "sim/titles/es_service.h"
 #include "sim/titles/title_db.h"
 #include "tests/tools/run.h"
@@ -92,12 +93,19 @@ TEST(NandRepairTool, LostCommitsAreToldByTheBoardCheckAndRepair) {
         ASSERT_EQ(fs->sync(), nandfs::kOk);
     }
     {
-        // Both copies of the record that made /b: the checkpoint takes pages 0-6.
+        // Both copies of the record that made /b, after the checkpoint, the copy of its
+        // last part and the record of /a.
         std::string error;
         std::shared_ptr<Flash> flash = Flash::open(image, error);
         ASSERT_TRUE(flash) << error;
-        flash->corrupt(9, 40, 0x03);
-        flash->corrupt(10, 40, 0x03);
+        const nandfs::Geometry& g = flash->geometry();
+        nandfs::State s;
+        nandfs::MetaPosition pos;
+        ASSERT_TRUE(nandfs::loadState(*flash, nandfs::metadataBlocks(*flash), s, pos, error));
+        const uint32_t b =
+            nandfs::checkpointPages(g.pageSize, uint32_t(s.nodes.size()), g.blockCount) + 1 + 2;
+        flash->corrupt(b, 40, 0x03);
+        flash->corrupt(b + 1, 40, 0x03);
         ASSERT_TRUE(flash->sync()) << flash->hostError();
     }
     const std::vector<uint8_t> damaged = readFile(image);

@@ -1,0 +1,428 @@
+// Well-formed older copies put back where newer ones lie, as a device meets them when a
+// block is restored from an earlier image of itself: a data block from an earlier life
+// of the same flash block (freed, erased and given again to the same file block), a
+// metadata block from earlier in its erase cycle or from its previous life in the ring,
+// a checkpoint part taken from another checkpoint with its checksums made to fit. None
+// of them may mount as a silently older or wrong state.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "sim/nandfs/bytes.h"
+#include "sim/nandfs/metadata.h"
+#include "sim/nandfs/pages.h"
+#include "tests/nandfs/support.h"
+
+namespace nandfs {
+namespace {
+
+using namespace test;
+using Tree = std::map<std::string, std::string>;
+
+struct RawPage {
+    std::vector<uint8_t> data, spare;
+    bool erased = true;
+};
+
+RawPage readRaw(Flash& flash, uint32_t page) {
+    const Geometry& g = flash.geometry();
+    RawPage r{std::vector<uint8_t>(g.pageSize), std::vector<uint8_t>(g.spareSize), true};
+    EXPECT_EQ(flash.read(page, r.data.data(), r.spare.data()), FlashResult::kOk);
+    auto ones = [](const std::vector<uint8_t>& b) {
+        return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0xff; });
+    };
+    r.erased = ones(r.data) && ones(r.spare);
+    return r;
+}
+
+using RawBlock = std::vector<RawPage>;
+
+RawBlock readBlock(Flash& flash, uint32_t block) {
+    RawBlock b;
+    const uint32_t ppb = flash.geometry().pagesPerBlock;
+    for (uint32_t p = block * ppb; p < (block + 1) * ppb; p++) {
+        b.push_back(readRaw(flash, p));
+    }
+    return b;
+}
+
+// Erases the block and programs it with the pages of an earlier copy of it.
+void restoreBlock(Flash& flash, uint32_t block, const RawBlock& copy) {
+    ASSERT_EQ(flash.erase(block), FlashResult::kOk);
+    const uint32_t ppb = flash.geometry().pagesPerBlock;
+    for (uint32_t k = 0; k < ppb; k++) {
+        if (!copy[k].erased) {
+            ASSERT_EQ(flash.program(block * ppb + k, copy[k].data.data(), copy[k].spare.data()),
+                      FlashResult::kOk);
+        }
+    }
+}
+
+// Puts bytes into a programmed page as damage would (the page stays programmed).
+void overwrite(Flash& flash, uint32_t page, const RawPage& with) {
+    RawPage now = readRaw(flash, page);
+    for (size_t i = 0; i < now.data.size(); i++) {
+        if (now.data[i] != with.data[i]) {
+            flash.corrupt(page, uint32_t(i), uint8_t(now.data[i] ^ with.data[i]));
+        }
+    }
+    for (size_t i = 0; i < now.spare.size(); i++) {
+        if (now.spare[i] != with.spare[i]) {
+            flash.corrupt(page, uint32_t(now.data.size() + i),
+                          uint8_t(now.spare[i] ^ with.spare[i]));
+        }
+    }
+}
+
+// The erase block whose first page begins with text; UINT32_MAX when none does.
+uint32_t blockStartingWith(Flash& flash, const std::string& text) {
+    const Geometry& g = flash.geometry();
+    for (uint32_t b = 0; b < g.blockCount; b++) {
+        RawPage r = readRaw(flash, b * g.pagesPerBlock);
+        if (!r.erased && std::memcmp(r.data.data(), text.data(), text.size()) == 0) {
+            return b;
+        }
+    }
+    return UINT32_MAX;
+}
+
+std::string version(int k, size_t n) {
+    std::string s = "version " + std::to_string(k) + " ";
+    while (s.size() < n) {
+        s.push_back(char('a' + (s.size() + k) % 26));
+    }
+    return s;
+}
+
+// Geometries with 16 blocks, so that the allocator comes round soon: one whose spare area
+// holds only the tag and the code (the stamp is bound into the checksum alone), one with
+// room for the stamp as well.
+struct Shape {
+    const char* what;
+    Geometry geometry;
+};
+const Shape kShapes[] = {
+    {"stamp in the checksum only", Geometry{512, 16, 16, 16}},
+    {"stamp in the spare area too", Geometry{512, 32, 16, 16}},
+};
+
+// A file rewritten whole (its block freed, a fresh one taken) until its block is the
+// one it had at first: the first version's pages, put back there whole or one page alone,
+// are an older version of the very same flash pages, with the same owner, file block and
+// pages in their tags.
+TEST(OlderCopies, AnEarlierLifeOfTheSameDataBlockPutBackIsDamage) {
+    for (const Shape& shape : kShapes) {
+        SCOPED_TRACE(shape.what);
+        std::shared_ptr<Flash> flash;
+        auto fs = freshFs(flash, shape.geometry);
+        putFile(*fs, "/keep", "another file, untouched");
+        const size_t size = 3 * 512 + 100;
+        putFile(*fs, "/f", version(0, size));
+        const uint32_t first = blockStartingWith(*flash, version(0, 16));
+        ASSERT_NE(first, UINT32_MAX);
+        const RawBlock earlier = readBlock(*flash, first);
+        int k = 1;
+        for (; k < 40; k++) {
+            putFile(*fs, "/f", version(k, size));
+            if (blockStartingWith(*flash, version(k, 16)) == first) {
+                break;
+            }
+        }
+        ASSERT_LT(k, 40) << "the allocator never came back to the block";
+        const std::string now = version(k, size);
+        ASSERT_EQ(readFile(*fs, "/f"), now);
+        fs.reset();
+        const std::vector<uint8_t> current = flash->imageBytes();
+        const uint32_t ppb = shape.geometry.pagesPerBlock;
+        for (int page = -1; page < 4; page++) {
+            SCOPED_TRACE(page < 0 ? "the whole block" : "page " + std::to_string(page));
+            std::string error;
+            flash = Flash::fromBytes(current, error);
+            ASSERT_TRUE(flash) << error;
+            RawBlock put = readBlock(*flash, first);
+            if (page < 0) {
+                put = earlier;
+            } else {
+                put[size_t(page)] = earlier[size_t(page)];
+            }
+            restoreBlock(*flash, first, put);
+            ASSERT_EQ(readRaw(*flash, first * ppb + uint32_t(std::max(page, 0))).data,
+                      earlier[size_t(std::max(page, 0))].data);
+            auto mounted = remount(flash);
+            ASSERT_TRUE(mounted);
+            EXPECT_EQ(readFile(*mounted, "/f"), "error " + std::to_string(kErrCorrupt));
+            EXPECT_EQ(readFile(*mounted, "/keep"), "another file, untouched");
+            auto findings = mounted->check();
+            EXPECT_FALSE(findings.empty());
+        }
+    }
+}
+
+// A write cut off before its commit leaves its pages in a free block, under the stamp the
+// next request gives too. The retried write does not take that block again, so the
+// abandoned pages, put back in place of the retried ones, are damage, not data.
+TEST(OlderCopies, AnAbandonedWritesPagesPutBackInPlaceOfItsRetryAreDamage) {
+    for (const Shape& shape : kShapes) {
+        SCOPED_TRACE(shape.what);
+        std::shared_ptr<Flash> flash;
+        auto fs = freshFs(flash, shape.geometry);
+        putFile(*fs, "/f", "");
+        fs.reset();
+        const std::vector<uint8_t> before = flash->imageBytes();
+        const std::string abandoned = version(1, 1200), retried = version(2, 1200);
+        // The write's flash operations, uncut.
+        uint64_t writes = 0;
+        {
+            auto f = remount(flash);
+            uint64_t at = flash->writeOperations();
+            putFile(*f, "/f", abandoned);
+            writes = flash->writeOperations() - at;
+        }
+        std::string error;
+        flash = Flash::fromBytes(before, error);
+        ASSERT_TRUE(flash) << error;
+        {
+            auto f = remount(flash);
+            int32_t fd = f->openFile(kRoot, "/f", kOpenWrite);
+            ASSERT_GE(fd, 0);
+            flash->armPowerCut(writes - 1, CutMode::kNothing);  // the record's first copy
+            EXPECT_LT(f->write(fd, reinterpret_cast<const uint8_t*>(abandoned.data()),
+                               uint32_t(abandoned.size())),
+                      0);
+            ASSERT_TRUE(f->powerLost());
+        }
+        flash->powerOn();
+        const uint32_t left = blockStartingWith(*flash, version(1, 16));
+        ASSERT_NE(left, UINT32_MAX);
+        const RawBlock pages = readBlock(*flash, left);
+        {
+            auto f = remount(flash);
+            ASSERT_TRUE(f);
+            EXPECT_EQ(readFile(*f, "/f"), "");
+            EXPECT_EQ(f->damageReport(), "");
+            putFile(*f, "/f", retried);
+        }
+        const uint32_t retry = blockStartingWith(*flash, version(2, 16));
+        ASSERT_NE(retry, UINT32_MAX);
+        EXPECT_NE(retry, left) << "the retry took the abandoned write's block";
+        restoreBlock(*flash, retry, pages);
+        auto f = remount(flash);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(readFile(*f, "/f"), "error " + std::to_string(kErrCorrupt));
+        EXPECT_FALSE(f->check().empty());
+    }
+}
+
+// A volume with some history, and snapshots of its metadata blocks on the way.
+class OlderMetadata : public ::testing::Test {
+  protected:
+    void start(const Geometry& geometry) {
+        fs = freshFs(flash, geometry);
+        meta = metadataBlocks(*flash);
+    }
+
+    // The metadata block that holds the mounted state, and the page after its records.
+    std::pair<uint32_t, uint32_t> live() {
+        State s;
+        MetaPosition pos;
+        std::string error;
+        EXPECT_TRUE(loadState(*flash, meta, s, pos, error)) << error;
+        return {meta[pos.ring], pos.nextPage};
+    }
+
+    // Mounts and expects the mount to say that it lost commits: an older state of the
+    // volume's own, a report, and check() finding it first.
+    void expectReported(const Tree& newest, const std::string& what) {
+        std::string error;
+        auto mounted = FileSystem::mount(flash, error);
+        if (!mounted) {
+            EXPECT_NE(error, "") << what;
+            return;
+        }
+        Tree tree = dumpTree(*mounted);
+        EXPECT_NE(tree, newest) << what << ": the damage was meant to lose commits";
+        std::string report = mounted->damageReport();
+        EXPECT_NE(report, "") << what << ": an older state without a word";
+        auto findings = mounted->check();
+        ASSERT_FALSE(findings.empty()) << what;
+        EXPECT_EQ(findings.front(), report) << what;
+    }
+
+    std::shared_ptr<Flash> flash;
+    std::unique_ptr<FileSystem> fs;
+    std::vector<uint32_t> meta;
+};
+
+// The live metadata block put back as it was earlier in the same erase cycle: a state the
+// metadata area really passed through. The commits lost with it wrote a new file; its
+// block, free in the older state, carries a later stamp than any request in flight gives.
+TEST_F(OlderMetadata, TheLiveBlockFromEarlierInItsCycleIsFoundByNewerData) {
+    start(Geometry{512, 32, 32, 64});
+    ASSERT_EQ(fs->createDir(kRoot, "/d", access(3, 3, 3)), kOk);
+    putFile(*fs, "/d/old", "before the snapshot");
+    auto [block, next] = live();
+    const RawBlock snapshot = readBlock(*flash, block);
+    putFile(*fs, "/d/new", std::string(1200, 'n'));  // a block allocated, three commits
+    ASSERT_EQ(fs->createDir(kRoot, "/d/also", access(3, 3, 3)), kOk);
+    auto [after, afterNext] = live();
+    ASSERT_EQ(after, block) << "the commits stayed in the block";
+    ASSERT_GT(afterNext, next);
+    const Tree newest = dumpTree(*fs);
+    fs.reset();
+    restoreBlock(*flash, block, snapshot);
+    expectReported(newest, "the live block from before three commits");
+    auto mounted = remount(flash);
+    ASSERT_TRUE(mounted);
+    EXPECT_EQ(readFile(*mounted, "/d/old"), "before the snapshot");
+    std::string report = mounted->damageReport();
+    EXPECT_NE(report.find("1 data block written by later commits"), std::string::npos) << report;
+    mounted.reset();
+    const std::vector<uint8_t> damaged = flash->imageBytes();
+    {
+        // A repair accepts the loss: the image then checks clean.
+        std::vector<std::string> changes;
+        std::string error;
+        auto repairing = FileSystem::mountForRepair(flash, changes, error);
+        ASSERT_TRUE(repairing) << error;
+        ASSERT_EQ(repairing->finishRepair(), kOk);
+        ASSERT_FALSE(changes.empty());
+        EXPECT_NE(changes.front().find(report), std::string::npos) << changes.front();
+        repairing.reset();
+        auto repaired = remount(flash);
+        ASSERT_TRUE(repaired);
+        EXPECT_EQ(repaired->damageReport(), "");
+        EXPECT_EQ(repaired->check(), std::vector<std::string>{});
+    }
+    // Or the next commit makes the loss final: later mounts see a whole state.
+    std::string error;
+    flash = Flash::fromBytes(damaged, error);
+    ASSERT_TRUE(flash) << error;
+    mounted = remount(flash);
+    ASSERT_TRUE(mounted);
+    ASSERT_EQ(mounted->createDir(kRoot, "/d/later", access(3, 3, 3)), kOk);
+    putFile(*mounted, "/d/again", std::string(700, 'a'));
+    mounted = remount(flash);
+    ASSERT_TRUE(mounted);
+    EXPECT_EQ(mounted->damageReport(), "");
+    EXPECT_EQ(mounted->check(), std::vector<std::string>{});
+    EXPECT_EQ(readFile(*mounted, "/d/again"), std::string(700, 'a'));
+}
+
+// The live metadata block put back as it was in its previous life in the ring: the mount
+// takes the newest state of the other blocks, which is older still. The commits lost
+// rewrote a file whose blocks the older state calls free or its own under other stamps.
+TEST_F(OlderMetadata, TheLiveBlockFromItsPreviousLifeIsFoundByNewerData) {
+    start(Geometry{512, 32, 16, 64});
+    ASSERT_EQ(fs->createDir(kRoot, "/d", access(3, 3, 3)), kOk);
+    putFile(*fs, "/d/f", std::string(900, '0'));
+    const uint32_t target = live().first;
+    // Go round the ring until the block holds the live state again.
+    std::vector<RawBlock> lives;
+    uint32_t liveNow = target;
+    int step = 0;
+    bool left = false;
+    for (; step < 200 && !(left && liveNow == target); step++) {
+        if (liveNow != target) {
+            left = true;
+        }
+        if (left && lives.empty()) {
+            lives.push_back(readBlock(*flash, target));  // its life just ended
+        }
+        putFile(*fs, "/d/f", std::string(900 + step, char('1' + step % 9)));
+        liveNow = live().first;
+    }
+    ASSERT_TRUE(left && liveNow == target) << "the ring never came round";
+    putFile(*fs, "/d/g", std::string(600, 'g'));
+    const Tree newest = dumpTree(*fs);
+    fs.reset();
+    restoreBlock(*flash, target, lives.front());
+    expectReported(newest, "the live block from its previous life");
+}
+
+// Without room for the stamp in the spare area, the same rollback within the cycle is not
+// found by the mount: the data cannot be dated. Reading the lost file's block is not
+// needed for the older state, which is whole; the note names this limit.
+TEST_F(OlderMetadata, WithoutRoomForTheStampTheDataCannotBeDated) {
+    start(Geometry{512, 16, 32, 64});
+    putFile(*fs, "/old", "before");
+    auto [block, next] = live();
+    const RawBlock snapshot = readBlock(*flash, block);
+    putFile(*fs, "/new", std::string(1200, 'n'));
+    const Tree newest = dumpTree(*fs);
+    fs.reset();
+    restoreBlock(*flash, block, snapshot);
+    auto mounted = remount(flash);
+    ASSERT_TRUE(mounted);
+    EXPECT_NE(dumpTree(*mounted), newest);
+    EXPECT_EQ(mounted->damageReport(), "");
+}
+
+// A middle part of the live checkpoint replaced by the same part of an earlier checkpoint,
+// renumbered, with its header checksum and its code made to fit: every page of the
+// checkpoint is valid and in sequence, but the parts are not the ones written together.
+// The requests change only access values, so that any mix of parts keeps the structural
+// rules: only the digest in the last part tells the mix from a state the volume had.
+TEST_F(OlderMetadata, ACheckpointPartFromAnotherCheckpointIsDamage) {
+    start(Geometry{512, 16, 16, 64});
+    const int files = 40;  // node entries over every part of the checkpoint
+    for (int i = 0; i < files; i++) {
+        ASSERT_EQ(fs->createFile(kRoot, "/f" + std::to_string(i), access(3, 3, 3)), kOk);
+    }
+    std::vector<Tree> history{dumpTree(*fs)};
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < files; i++) {
+            Attr a = access(3, uint8_t((round + i) % 4), uint8_t((round * 3 + i) % 4));
+            ASSERT_EQ(fs->setAttr(kRoot, "/f" + std::to_string(i), a), kOk);
+            history.push_back(dumpTree(*fs));
+        }
+    }
+    fs.reset();
+    const Geometry g = flash->geometry();
+    const uint32_t ppb = g.pagesPerBlock;
+    auto [liveBlock, next] = live();
+    auto partOf = [&](uint32_t block, uint32_t part) {
+        return readRaw(*flash, block * ppb + part);
+    };
+    const RawPage head = partOf(liveBlock, 0);
+    const uint32_t parts = head.data[6];
+    ASSERT_GE(parts, 3u);
+    const uint64_t seq = load64(&head.data[8]);
+    uint32_t replaced = 0;
+    const std::vector<uint8_t> pristine = flash->imageBytes();
+    for (uint32_t other : meta) {
+        if (other == liveBlock || partOf(other, 0).erased || partOf(other, 0).data[4] != 1) {
+            continue;
+        }
+        for (uint32_t part = 1; part + 1 < parts; part++) {
+            RawPage from = partOf(other, part);
+            RawPage to = partOf(liveBlock, part);
+            if (std::memcmp(from.data.data() + kMetaHeaderBytes, to.data.data() + kMetaHeaderBytes,
+                            g.pageSize - kMetaHeaderBytes) == 0) {
+                continue;  // the same bytes: no other state
+            }
+            std::string error;
+            flash = Flash::fromBytes(pristine, error);
+            ASSERT_TRUE(flash) << error;
+            store64(&from.data[8], seq + part);
+            uint32_t crc = checksum(from.data.data(), 24);
+            store32(&from.data[24],
+                    checksum(from.data.data() + kMetaHeaderBytes, load32(&from.data[16]), crc));
+            sealPage(g, from.data.data(), PageTag{}, from.spare.data());
+            overwrite(*flash, liveBlock * ppb + part, from);
+            const std::string what =
+                "part " + std::to_string(part) + " from block " + std::to_string(other);
+            auto mounted = FileSystem::mount(flash, error);
+            ASSERT_TRUE(mounted) << what << ": " << error;
+            Tree tree = dumpTree(*mounted);
+            EXPECT_NE(std::find(history.begin(), history.end(), tree), history.end())
+                << what << ": a state the volume never had";
+            EXPECT_NE(mounted->damageReport(), "") << what << ": mounted without a word";
+            EXPECT_FALSE(mounted->check().empty()) << what;
+            replaced++;
+        }
+    }
+    EXPECT_GE(replaced, 4u) << "too few differing parts to try";
+}
+
+}  // namespace
+}  // namespace nandfs
