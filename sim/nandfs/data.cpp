@@ -54,6 +54,9 @@ void Volume::freeChain(uint32_t node) {
     }
 }
 
+// The blocks whose file space a long write takes at once (4 MiB of pages).
+constexpr uint32_t kAheadBlocks = 32;
+
 // A block free in both the committed and the working tables, erased for use, with the
 // stamp of the commit in flight. One that an uncommitted request already wrote under that
 // stamp is taken only when no other block is left.
@@ -82,6 +85,18 @@ int32_t Volume::allocate(uint32_t& out) {
         }
     }
     return kErrNoSpace;
+}
+
+void Volume::keepSpaceAhead(uint32_t count) {
+    std::vector<uint32_t> ahead;
+    for (uint32_t k = 0; k < g_.blockCount && ahead.size() < count; k++) {
+        uint32_t b = (cursor_ + k) % g_.blockCount;
+        if (state_.fat[b] == kFatFree && committedFat_[b] == kFatFree && !flash_->isBad(b)) {
+            ahead.push_back(b);
+        }
+    }
+    std::sort(ahead.begin(), ahead.end());
+    flash_->keepSpace(ahead);
 }
 
 bool Volume::writtenUnderStampNow(uint32_t block) {
@@ -374,6 +389,7 @@ int32_t Volume::writeData(uint32_t node, uint32_t offset, const uint8_t* data, u
     const size_t oldCount = blocks.size();
     std::vector<uint8_t> page(P);
     uint64_t pos = offset;
+    uint32_t ahead = 0;  // blocks of the window whose file space was taken
     while (pos < end) {
         uint32_t bi = uint32_t(pos / blockBytes);
         uint64_t blockStart = uint64_t(bi) * blockBytes;
@@ -455,6 +471,15 @@ int32_t Volume::writeData(uint32_t node, uint32_t offset, const uint8_t* data, u
             }
         }
         // Copy on write: a fresh block gets the old pages merged with the new, in place.
+        // Blocks the write adds are given their file space a window at a time: one call
+        // for many erases, and little taken ahead of what the write reaches.
+        if (bi >= oldCount && ahead == 0) {
+            ahead = uint32_t(std::min<uint64_t>((end - 1) / blockBytes + 1 - bi, kAheadBlocks));
+            if (ahead > 1) {
+                keepSpaceAhead(ahead);
+            }
+        }
+        ahead -= ahead > 0 ? 1 : 0;
         uint32_t fresh;
         if ((rc = allocate(fresh)) != kOk) {
             return rc;

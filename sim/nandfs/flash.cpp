@@ -829,25 +829,54 @@ void Flash::reserve(uint32_t block) {
     if (fd_ < 0 || access_ != Access::kReadWrite || reserved_[block]) {
         return;
     }
-    uint32_t first = block * geometry_.pagesPerBlock;
+    if (!reserveRun(block, 1)) {
+        refuse(std::string("cannot write the NAND image: ") + std::strerror(errno));
+    }
+}
+
+// Takes the file space of count consecutive blocks with one call per area (their pages
+// lie together, and so do their spare areas). False, with errno set, when the PC refused;
+// the blocks then count as not reserved.
+bool Flash::reserveRun(uint32_t first, uint32_t count) {
+    uint32_t page = first * geometry_.pagesPerBlock;
     const std::pair<uint64_t, uint64_t> ranges[] = {
-        {dataAt(first), uint64_t(geometry_.blockSize())},
-        {spareAt(first), uint64_t(geometry_.pagesPerBlock) * geometry_.spareSize}};
+        {dataAt(page), uint64_t(geometry_.blockSize()) * count},
+        {spareAt(page), uint64_t(geometry_.pagesPerBlock) * geometry_.spareSize * count}};
     for (auto [at, length] : ranges) {
         if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(at), off_t(length)) != 0 &&
             errno != EOPNOTSUPP) {
-            refuse(std::string("cannot write the NAND image: ") + std::strerror(errno));
+            return false;
         }
     }
-    reserved_[block] = true;
+    std::fill(reserved_.begin() + first, reserved_.begin() + first + count, true);
+    return true;
 }
 
 void Flash::keepSpace(const std::vector<uint32_t>& blocks) {
-    for (uint32_t b : blocks) {
-        try {
-            reserve(b);
-        } catch (const HostWriteError&) {
-            hostError_.clear();  // only a wish: the writes themselves will tell
+    if (fd_ < 0 || access_ != Access::kReadWrite) {
+        return;
+    }
+    // Runs of neighbouring blocks are taken at once; where the disk refuses a run, block
+    // by block, for as much as it has.
+    for (size_t i = 0; i < blocks.size();) {
+        size_t j = i + 1;
+        while (j < blocks.size() && blocks[j] == blocks[j - 1] + 1) {
+            j++;
+        }
+        uint32_t first = blocks[i], count = uint32_t(j - i);
+        bool whole = first < geometry_.blockCount && count <= geometry_.blockCount - first;
+        if (whole && count > 1 &&
+            std::find(reserved_.begin() + first, reserved_.begin() + first + count, true) ==
+                reserved_.begin() + first + count &&
+            reserveRun(first, count)) {
+            i = j;
+            continue;
+        }
+        for (; i < j; i++) {
+            // Only a wish: a refusal here is met again, and told, by the block's erase.
+            if (blocks[i] < geometry_.blockCount && !isBad(blocks[i]) && !reserved_[blocks[i]]) {
+                (void)reserveRun(blocks[i], 1);
+            }
         }
     }
 }

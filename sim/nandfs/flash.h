@@ -191,6 +191,7 @@ class Flash {
     void setProgrammed(uint32_t page, bool on);
     bool cutNow();
     void reserve(uint32_t block);
+    bool reserveRun(uint32_t first, uint32_t count);
     bool backed() const { return (fd_ >= 0 && access_ == Access::kReadWrite) || modelling_; }
     bool beforeProgram(uint32_t first, uint32_t count);
     bool inRing(uint32_t block) const;

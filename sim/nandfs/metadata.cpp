@@ -99,8 +99,22 @@ bool headerValid(const std::vector<uint8_t>& data, uint8_t version) {
     return crc == load32(&data[24]);
 }
 
+// Word by word: the mount asks this of every page of the metadata ring.
 bool allOnes(const uint8_t* p, size_t n) {
-    return std::all_of(p, p + n, [](uint8_t b) { return b == 0xff; });
+    uint64_t all = ~uint64_t(0);
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, p + i, sizeof w);
+        all &= w[0] & w[1] & w[2] & w[3];
+        if (all != ~uint64_t(0)) {
+            return false;
+        }
+    }
+    for (; i < n; i++) {
+        all &= uint64_t(p[i]) | ~uint64_t(0xff);
+    }
+    return all == ~uint64_t(0);
 }
 
 }  // namespace

@@ -134,6 +134,9 @@ class Volume final : public FileSystem {
     // A block free in both the committed and the working tables, erased for use, with
     // the stamp of the commit in flight.
     int32_t allocate(uint32_t& out);
+    // Takes the file space of the next count blocks that allocate would give now, in as
+    // few calls as their order allows, for a write that will erase them one by one.
+    void keepSpaceAhead(uint32_t count);
     // Format 4: the block's first page was written under the stamp now given, by a request
     // that never committed (a power cut, a rollback): given again under the same stamp,
     // the block would have two versions of one name.
