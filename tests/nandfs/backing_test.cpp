@@ -285,6 +285,107 @@ TEST_F(FullDisk, AWriteTheDiskRefusesFailsAloneAndTheVolumeGoesOn) {
     EXPECT_TRUE(again->check().empty());
 }
 
+// One long write takes the file space of the blocks it adds many at a time: where the
+// disk has the room, the write lands whole, a factory bad block among the blocks
+// included; where it has not, the erase that meets the full disk fails the write alone.
+TEST_F(FullDisk, ALongWriteLandsWhereTheDiskHasRoomAndFailsAloneWhereItHasNot) {
+    std::string path = dir_ + "/n.img";
+    std::string error;
+    auto fs = FileSystem::createImage(path, smallGeometry(), {12}, FormatOptions{64}, error);
+    ASSERT_TRUE(fs) << error;
+    const uint32_t blockBytes = smallGeometry().blockSize();
+    std::string fits = pattern(10 * blockBytes - 100, 'f');
+    putFile(*fs, "/fits", fits);
+    ASSERT_EQ(fs->sync(), kOk);
+    EXPECT_EQ(readFile(*fs, "/fits"), fits);
+    auto before = dumpTree(*fs);
+
+    // 40 blocks of 8 KiB in one write: the file system has them, the disk has not.
+    ASSERT_EQ(fs->createFile(kRoot, "/big", access(3, 3, 3)), kOk);
+    int32_t fd = fs->openFile(kRoot, "/big", kOpenWrite);
+    ASSERT_GE(fd, 0);
+    std::string big = pattern(40 * blockBytes, 'b');
+    EXPECT_EQ(fs->write(fd, reinterpret_cast<const uint8_t*>(big.data()), uint32_t(big.size())),
+              kErrIo);
+    EXPECT_NE(fs->flash().hostError().find("No space left on device"), std::string::npos)
+        << fs->flash().hostError();
+    EXPECT_FALSE(fs->powerLost());
+    ASSERT_EQ(fs->close(fd), kOk);
+    ASSERT_EQ(fs->remove(kRoot, "/big"), kOk);
+    EXPECT_EQ(dumpTree(*fs), before);
+    EXPECT_TRUE(fs->check().empty());
+    ASSERT_EQ(fs->sync(), kOk);
+    fs.reset();
+
+    auto again = FileSystem::openImage(path, error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(dumpTree(*again), before);
+    EXPECT_TRUE(again->check().empty());
+}
+
+// Space taken for a run of blocks is the disk's room for their pages: once taken, a
+// disk filled by another program refuses none of their pages; a run the disk cannot
+// hold is taken block by block where it can, and every erase it could not cover fails
+// itself, never a page after it.
+TEST_F(FullDisk, SpaceTakenForARunOfBlocksHoldsTheirPagesAndARefusedRunFailsOnlyErases) {
+    const Geometry g = smallGeometry();
+    struct Case {
+        const char* name;
+        uint32_t blocks;      // the run asked for, from block 0
+        bool fillAfterwards;  // another program fills the disk once the space is taken
+    };
+    const Case cases[] = {{"a run the disk holds", 10, true},
+                          {"a run larger than the disk", 40, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir_ + "/n.img";
+        std::string filler = dir_ + "/filler";
+        std::string error;
+        auto flash = Flash::create(path, g, {}, error);
+        ASSERT_TRUE(flash) << error;
+        std::vector<uint32_t> run(c.blocks);
+        for (uint32_t b = 0; b < c.blocks; b++) {
+            run[b] = b;
+        }
+        flash->keepSpace(run);
+        if (c.fillAfterwards) {
+            int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            std::vector<char> chunk(4096, 'x');
+            while (::write(fd, chunk.data(), chunk.size()) > 0) {
+            }
+            ::close(fd);
+        }
+        std::vector<uint8_t> data(g.pageSize, 0x5a), spare(g.spareSize, 0xa5);
+        uint32_t erased = 0;
+        for (uint32_t b = 0; b < c.blocks; b++) {
+            try {
+                ASSERT_EQ(flash->erase(b), FlashResult::kOk);
+            } catch (const HostWriteError& e) {
+                EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos)
+                    << e.what();
+                continue;
+            }
+            erased++;
+            for (uint32_t p = 0; p < g.pagesPerBlock; p++) {
+                EXPECT_NO_THROW(
+                    ASSERT_EQ(flash->program(b * g.pagesPerBlock + p, data.data(), spare.data()),
+                              FlashResult::kOk))
+                    << "block " << b << " page " << p;
+            }
+        }
+        if (c.fillAfterwards) {
+            EXPECT_EQ(erased, c.blocks);
+        } else {
+            EXPECT_GT(erased, 0u);
+            EXPECT_LT(erased, c.blocks);
+        }
+        flash.reset();
+        ::unlink(path.c_str());
+        ::unlink(filler.c_str());
+    }
+}
+
 TEST_F(ImageFile, AWriteBeyondTheFileSizeLimitFailsAndDoesNotEndTheProcess) {
     std::string error;
     auto fs = FileSystem::openImage(path_, error);
