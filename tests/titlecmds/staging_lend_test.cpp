@@ -44,17 +44,40 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     return b;
 }
 
+bool lendingFileSystem(long type) {
+    switch (static_cast<unsigned long>(type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
 class StagingLendTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        // A tmpfs lends where one is mounted; the test's own folder otherwise.
+        // The test's own folder where its file system lends pages; a tmpfs with room for
+        // the files otherwise (the test then skips where neither lends).
+        dir_ = ::testing::TempDir();
         struct statfs fs {};
-        dir_ = statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
-                       access("/dev/shm", W_OK) == 0
-                   ? "/dev/shm/"
-                   : ::testing::TempDir();
+        if (statfs(dir_.c_str(), &fs) == 0 && !lendingFileSystem(fs.f_type) &&
+            statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+            uint64_t(fs.f_bavail) * fs.f_bsize >= 64 * kMiB && access("/dev/shm", W_OK) == 0) {
+            dir_ = "/dev/shm/";
+        }
         memory_ = deviceMemory();
         ASSERT_NE(memory_.staging, nullptr);
+        native::clearDeviceMemory(memory_);
+        // Skips when the folder's file system lends nothing (no leases there, or the file
+        // is not this process's to lease): the copy then serves, as everywhere else.
+        std::string probe = write("probe", pattern(kMiB, 9));
+        if (lend(probe, kMiB) == 0) {
+            GTEST_SKIP() << dir_ << " lends no pages (a file system without leases, or a file "
+                         << "this process may not lease)";
+        }
         native::clearDeviceMemory(memory_);
     }
     void TearDown() override {
@@ -78,16 +101,6 @@ class StagingLendTest : public ::testing::Test {
         ::close(fd);  // the loan holds the file by a descriptor of its own
         return placed;
     }
-    // Skips when the folder's file system lends nothing (no leases there, or the file is
-    // not this process's to lease): the copy then serves, as everywhere else.
-    void requireLending() {
-        std::string probe = write("probe", pattern(kMiB, 9));
-        if (lend(probe, kMiB) == 0) {
-            GTEST_SKIP() << dir_ << " lends no pages (a file system without leases, or a file "
-                         << "this process may not lease)";
-        }
-        native::clearDeviceMemory(memory_);
-    }
     bool stagingHolds(size_t at, const std::vector<uint8_t>& bytes) const {
         return bytes.empty() || std::memcmp(memory_.staging + at, bytes.data(), bytes.size()) == 0;
     }
@@ -107,7 +120,6 @@ class StagingLendSizes : public StagingLendTest, public ::testing::WithParamInte
 
 // Below 1 MiB the copy is cheaper; above it, whole pages only, the tail left to the copy.
 TEST_P(StagingLendSizes, LendsWholePagesOfLongFilesOnly) {
-    requireLending();
     const LendCase& c = GetParam();
     std::vector<uint8_t> file = pattern(c.fileSize, 1);
     std::string path = write("file", file);
@@ -131,7 +143,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, StagingLendSizes,
                          });
 
 TEST_F(StagingLendTest, MisplacedReadsAreLeftToTheCopy) {
-    requireLending();
     std::string path = write("file", pattern(2 * kMiB, 2));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -152,7 +163,6 @@ TEST_F(StagingLendTest, MisplacedReadsAreLeftToTheCopy) {
 
 // The monitor writing into staged bytes changes its own copy, never the file.
 TEST_F(StagingLendTest, WritesToLentPagesStayInTheStagingMemory) {
-    requireLending();
     std::vector<uint8_t> file = pattern(2 * kMiB, 3);
     std::string path = write("file", file);
     ASSERT_EQ(lend(path, file.size()), file.size());
@@ -174,7 +184,6 @@ class StagingLendChanges : public StagingLendTest,
 
 // A program that changes the file waits until the staging memory has its own copy.
 TEST_P(StagingLendChanges, StagedBytesAreWhatTheFileHeldAtTheRead) {
-    requireLending();
     std::vector<uint8_t> file = pattern(3 * kMiB, 4);
     std::string path = write("file", file);
     ASSERT_EQ(lend(path, file.size()), file.size());
@@ -207,7 +216,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StagingLendTest, ClearedStagingMemoryReadsZero) {
-    requireLending();
     std::vector<uint8_t> file = pattern(2 * kMiB, 6);
     std::string path = write("file", file);
     ASSERT_EQ(lend(path, file.size()), file.size());
@@ -219,7 +227,6 @@ TEST_F(StagingLendTest, ClearedStagingMemoryReadsZero) {
 // A shorter package read over a longer one: the rest of the older one stays, and is the
 // process's own (its file is free to change).
 TEST_F(StagingLendTest, ALaterLoanKeepsTheBytesPastIt) {
-    requireLending();
     std::vector<uint8_t> first = pattern(3 * kMiB, 7), second = pattern(kMiB, 8);
     std::string firstPath = write("first", first), secondPath = write("second", second);
     ASSERT_EQ(lend(firstPath, first.size()), first.size());
@@ -232,7 +239,6 @@ TEST_F(StagingLendTest, ALaterLoanKeepsTheBytesPastIt) {
 
 // The debug host's read: the lent part, then the copied rest, from the file's position.
 TEST_F(StagingLendTest, HostReadLendsFromAPagePositionAndCopiesTheRest) {
-    requireLending();
     std::vector<uint8_t> file = pattern(2 * kMiB + 300, 10);
     std::string path = write("file", file);
     host::ScriptedConsole console("");
