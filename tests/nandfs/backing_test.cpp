@@ -305,6 +305,45 @@ TEST_F(ImageFile, AWriteBeyondTheFileSizeLimitFailsAndDoesNotEndTheProcess) {
     EXPECT_TRUE(fs->check().empty());
 }
 
+// Commits that take the metadata ring round past the block the file's state lives in,
+// until the newest state lives in that block again, with no write-back in between: the
+// held pages reach the file at the end, and the image opened again shows the tree, sound.
+TEST_F(ImageFile, TheRingComingBackToTheFilesStateWithoutAWriteBackReachesTheFileWhole) {
+    std::string error;
+    std::map<std::string, std::string> tree;
+    {
+        auto fs = FileSystem::openImage(path_, error);
+        ASSERT_TRUE(fs) << error;
+        auto ringErases = [&] {
+            uint32_t n = 0;
+            for (uint32_t b = 0; b < 4; b++) {
+                n += fs->flash().wear(b);
+            }
+            return n;
+        };
+        // Once round, so that every ring block is programmed on the disk, and once more
+        // after a write-back.
+        for (int round = 0; round < 2; round++) {
+            const uint32_t erases = ringErases();
+            for (int k = 0; ringErases() < erases + 4; k++) {
+                ASSERT_LT(k, 1000);
+                ASSERT_EQ(fs->setAttr(kRoot, "/d/f", Attr{0, 0, 3, 3, uint8_t(k % 4), 0}), kOk);
+            }
+            if (round == 0) {
+                ASSERT_EQ(fs->sync(), kOk);
+            }
+        }
+        putFile(*fs, "/d/g", pattern(5000, 'g'));
+        EXPECT_EQ(fs->flash().erasesAhead(), 3u);
+        EXPECT_EQ(readFile(*fs, "/d/g"), pattern(5000, 'g'));
+        tree = dumpTree(*fs);
+    }
+    auto again = FileSystem::openImage(path_, error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_TRUE(dumpTree(*again) == tree) << "the image shows another tree";
+    EXPECT_TRUE(again->check().empty());
+}
+
 // ---- a crash of the PC ----
 
 // 256 blocks of 32 pages: the bitmap spans two sectors, and the small node table keeps
