@@ -3,7 +3,8 @@
 # it (bench/baseline.sh builds one), paired whole-process runs by pair_bench on the same
 # disk, for cp of 64 MiB inside the image and for a 64 MiB import; with --sync as well.
 # Each side runs on an image made by its own vardo-nand (the one beside BASELINE_VARDO for
-# the baseline), so each keeps its own format. Each run ends with the image on the PC's
+# the baseline), so each keeps its own format; one more pair runs the board on both
+# images, the format's share. Each run ends with the image on the PC's
 # disk: both boards write it back at exit.
 # With --unordered DIR, also the ordering's cost alone: DIR holds a build configured with
 # -DVARDO_MEASURE_UNORDERED=ON, run as it is against itself with VARDO_UNORDERED_WRITEBACK
@@ -63,6 +64,16 @@ for flags in "" "--sync"; do
         --b "$baseline --ticks-step 1 --nand \$PAIR_WORK/img <import.in >\$PAIR_WORK/out && $imported" \
         --b-flush "the baseline's flush at exit" --goal-max 1.1
 done
+
+# The format's share: the same board on its own image against an image made by the
+# baseline's vardo-nand, which it mounts and keeps in that older format.
+"${pair[@]}" --name "cp-64MiB-own-format-vs-baseline-format" --bytes 67108864 \
+    --a-label "vardo, own format" --a-setup "cp cp.img \$PAIR_WORK/c.img && sync" \
+    --a "$bin/vardo --ticks-step 1 --nand \$PAIR_WORK/c.img <cp.in >\$PAIR_WORK/out && $copied" \
+    --a-flush "ordered write-backs" \
+    --b-label "vardo, baseline's format" --b-setup "cp cp-baseline.img \$PAIR_WORK/c.img && sync" \
+    --b "$bin/vardo --ticks-step 1 --nand \$PAIR_WORK/c.img <cp.in >\$PAIR_WORK/out && $copied" \
+    --b-flush "ordered write-backs"
 
 if [[ -n $unordered ]]; then
     board="$unordered/vardo --ticks-step 1"

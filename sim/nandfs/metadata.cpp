@@ -448,55 +448,12 @@ void describeDamage(MetaDamage& d, const State& mounted, std::vector<const Slot*
                 (d.unreadablePages == 1 ? " metadata page" : " metadata pages") +
                 " damaged or out of place" + (n == 0 ? ": later commits may be lost" : "");
     }
-    if (d.newerBlocks > 0) {
-        line += "; " + std::to_string(d.newerBlocks) +
-                (d.newerBlocks == 1 ? " data block" : " data blocks") +
-                " written by later commits" + (n == 0 ? ": later commits are lost" : "");
-    }
     if (differing > 0) {
         line += "; " + std::to_string(differing) +
                 (differing == 1 ? " record whose two copies differ"
                                 : " records whose two copies differ");
     }
     d.report = line;
-}
-
-// Dates the first page of every data block by the stamp it carries (where the spare area
-// has room for it): a block the state calls free, or in use under another stamp, whose page
-// carries a stamp later than `after` was allocated by a commit after the state. Counts
-// them in newer; returns the latest such stamp.
-uint32_t newerDataStamp(Flash& flash, const std::vector<uint32_t>& metaBlocks, const State& state,
-                        uint32_t after, uint32_t& newer) {
-    const Geometry& g = flash.geometry();
-    newer = 0;
-    uint32_t latest = after;
-    if (!stampStored(g)) {
-        return latest;
-    }
-    std::vector<uint8_t> data(g.pageSize), spare(g.spareSize);
-    for (uint32_t b = 0; b < state.fat.size(); b++) {
-        if (flash.isBad(b) ||
-            std::find(metaBlocks.begin(), metaBlocks.end(), b) != metaBlocks.end()) {
-            continue;
-        }
-        const uint32_t page = b * g.pagesPerBlock;
-        if (flash.read(page, data.data(), spare.data()) != FlashResult::kOk ||
-            (allOnes(data.data(), data.size()) && allOnes(spare.data(), spare.size()))) {
-            continue;
-        }
-        PageBinding carried{page, true, 0, true};
-        PageCheck check = openPage(g, data.data(), spare.data(), carried);
-        if (!check.intact || pageTag(spare.data()).kind != kPageData ||
-            !stampAfter(check.stamp, after) ||
-            (blockInUse(state.fat[b]) && check.stamp == state.stamps[b])) {
-            continue;
-        }
-        newer++;
-        if (stampAfter(check.stamp, latest)) {
-            latest = check.stamp;
-        }
-    }
-    return latest;
 }
 
 }  // namespace
@@ -697,16 +654,11 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
             state.stamps[b] = 0;
         }
     }
-    // The data tells what the metadata cannot: a block allocated after the mounted state
-    // carries a later stamp than any request in flight gives (last + 1).
-    uint32_t nextStamp = uint32_t(last + 1);
-    uint32_t newerBlocks = 0;
-    if (version >= kFormatVersion) {
-        uint32_t newest = newerDataStamp(flash, metaBlocks, state, nextStamp, newerBlocks);
-        if (newerBlocks > 0) {
-            nextStamp = newest + 1;
-        }
-    }
+    // Blocks allocated next belong to the commit after the mounted state. (Data pages of
+    // later generations may be on flash, in blocks this state calls free: a crash of the
+    // PC during a write-back shows them as a rolled-back metadata block does, so they are
+    // no sign of damage. The allocator passes over blocks written under the stamp it gives.)
+    const uint32_t nextStamp = uint32_t(last + 1);
     // Corrections count where they matter: in the pages the mounted state was read from
     // (older blocks are erased in their turn).
     if (stats != nullptr) {
@@ -716,11 +668,10 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
             stats->rewrite |= live[p].read.rewrite;
         }
     }
-    if (!lost.empty() || unreadable > 0 || differing > 0 || newerBlocks > 0) {
+    if (!lost.empty() || unreadable > 0 || differing > 0) {
         MetaDamage d;
         d.mountedGeneration = last;
         d.unreadablePages = unreadable;
-        d.newerBlocks = newerBlocks;
         describeDamage(d, state, lost, differing);
         if (damage != nullptr) {
             *damage = std::move(d);
@@ -733,12 +684,6 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
     // so it starts with a checkpoint of a higher sequence number.
     if (highest >= seq) {
         seq = highest + 1;
-        unknown = true;
-    }
-    // Likewise above every stamp the data carries: the loss becomes final with the next
-    // commit.
-    if (newerBlocks > 0 && stampAfter(nextStamp, uint32_t(seq))) {
-        seq += uint32_t(nextStamp - uint32_t(seq));
         unknown = true;
     }
     position = {newest->ring, next, seq, unknown, version, nextStamp};

@@ -72,11 +72,6 @@ inline bool blockInUse(uint32_t fatValue) {
     return fatValue != kFatFree && fatValue != kFatUnusable;
 }
 
-// Stamps compare as serial numbers: a is later than b.
-inline bool stampAfter(uint32_t a, uint32_t b) {
-    return int32_t(a - b) > 0;
-}
-
 enum MetaKind : uint8_t { kMetaCheckpoint = 1, kMetaDelta = 2 };
 
 // Where the metadata ring stands after a mount.
@@ -87,7 +82,7 @@ struct MetaPosition {
     bool pageUnknown = false;          // the next page may be programmed (a torn record)
     uint8_t version = kFormatVersion;  // the format the state was written in
     // The stamp the blocks allocated next get (format 4): the generation after the mounted
-    // state's last page, or after the newest stamp data pages carry when that is later.
+    // state's last page.
     uint32_t nextStamp = 0;
 };
 
@@ -110,7 +105,6 @@ struct MetaDamage {
     std::vector<uint64_t> lostGenerations;  // first pages of the commits that were lost
     std::vector<std::string> touched;       // names in those commits, where known
     uint32_t unreadablePages = 0;           // damaged pages that tell nothing
-    uint32_t newerBlocks = 0;  // data blocks allocated after the mounted state (format 4)
 };
 
 // The first kMetaBlocks good blocks; fewer when the device has not that many.

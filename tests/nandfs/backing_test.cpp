@@ -305,6 +305,45 @@ TEST_F(ImageFile, AWriteBeyondTheFileSizeLimitFailsAndDoesNotEndTheProcess) {
     EXPECT_TRUE(fs->check().empty());
 }
 
+// Commits that take the metadata ring round past the block the file's state lives in,
+// until the newest state lives in that block again, with no write-back in between: the
+// held pages reach the file at the end, and the image opened again shows the tree, sound.
+TEST_F(ImageFile, TheRingComingBackToTheFilesStateWithoutAWriteBackReachesTheFileWhole) {
+    std::string error;
+    std::map<std::string, std::string> tree;
+    {
+        auto fs = FileSystem::openImage(path_, error);
+        ASSERT_TRUE(fs) << error;
+        auto ringErases = [&] {
+            uint32_t n = 0;
+            for (uint32_t b = 0; b < 4; b++) {
+                n += fs->flash().wear(b);
+            }
+            return n;
+        };
+        // Once round, so that every ring block is programmed on the disk, and once more
+        // after a write-back.
+        for (int round = 0; round < 2; round++) {
+            const uint32_t erases = ringErases();
+            for (int k = 0; ringErases() < erases + 4; k++) {
+                ASSERT_LT(k, 1000);
+                ASSERT_EQ(fs->setAttr(kRoot, "/d/f", Attr{0, 0, 3, 3, uint8_t(k % 4), 0}), kOk);
+            }
+            if (round == 0) {
+                ASSERT_EQ(fs->sync(), kOk);
+            }
+        }
+        putFile(*fs, "/d/g", pattern(5000, 'g'));
+        EXPECT_EQ(fs->flash().erasesAhead(), 3u);
+        EXPECT_EQ(readFile(*fs, "/d/g"), pattern(5000, 'g'));
+        tree = dumpTree(*fs);
+    }
+    auto again = FileSystem::openImage(path_, error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_TRUE(dumpTree(*again) == tree) << "the image shows another tree";
+    EXPECT_TRUE(again->check().empty());
+}
+
 // ---- a crash of the PC ----
 
 // 256 blocks of 32 pages: the bitmap spans two sectors, and the small node table keeps
@@ -756,6 +795,89 @@ TEST(PcCrash, AWriteBackPastTheDiskStatesBlockErasesNoBlockTheOlderStateUses) {
     ASSERT_EQ(flash->recordedWriteBacks().size(), 1u);
     // Every write next to a wait for the disk; in between (the held pages going out),
     // every fifth.
+    std::set<size_t> points;
+    for (size_t at = from; at <= flash->recordedWrites(); at += 5) {
+        points.insert(at);
+    }
+    for (size_t w : flash->recordedWaits()) {
+        for (size_t at = std::max(from, w >= 2 ? w - 2 : 0); at <= w + 2; at++) {
+            points.insert(std::min(at, flash->recordedWrites()));
+        }
+    }
+    uint64_t seed = 1;
+    for (size_t at : points) {
+        for (int k = 0; k < 4 && !HasFatalFailure(); k++) {
+            expectWholeState(*flash, r, at, k % 2 == 1, seed++);
+        }
+    }
+}
+
+// A full volume whose one free block came into use after the last write-back: a file in
+// it, then the ring round to the block the disk's state lives in (held). There the file
+// is deleted and its block given to another file, written before the write-back. The
+// write-back's first step shows the state of the other ring blocks, which still has the
+// deleted file in that block: a crash then must not find the new file's bytes (or erased
+// pages) under it. A crash at every fifth write from the delete on, and around each wait.
+TEST(PcCrash, AWriteBackPastTheDiskStatesBlockShowsNoBlockReusedSinceInAnOlderState) {
+    const Geometry g = crashGeometry();
+    std::shared_ptr<Flash> flash = Flash::createInMemory(g, {});
+    std::string error;
+    auto fs = FileSystem::formatNew(flash, FormatOptions{32}, error);
+    ASSERT_TRUE(fs) << error;
+    auto ringErases = [&] {
+        uint32_t n = 0;
+        for (uint32_t b = 0; b < 4; b++) {
+            n += flash->wear(b);
+        }
+        return n;
+    };
+    ASSERT_TRUE(flash->sync());
+    flash->modelWriteBack();
+    const uint32_t erases = ringErases();
+    Recorded r;
+    r.start(*fs);
+    // A small file, each request of it a state of its own.
+    auto put = [&](const char* name, char seed) {
+        ASSERT_EQ(fs->createFile(kRoot, name, access(3, 3, 3)), kOk);
+        r.done(*fs, *flash);
+        int32_t fd = fs->openFile(kRoot, name, kOpenWrite);
+        ASSERT_GE(fd, 0);
+        std::string bytes = pattern(3000, seed);
+        ASSERT_EQ(
+            fs->write(fd, reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(bytes.size())),
+            int32_t(bytes.size()));
+        ASSERT_EQ(fs->close(fd), kOk);
+        r.done(*fs, *flash);
+    };
+    put("/f", 'f');
+    ASSERT_EQ(fs->createFile(kRoot, "/big", access(3, 3, 3)), kOk);
+    r.done(*fs, *flash);
+    int32_t fd = fs->openFile(kRoot, "/big", kOpenWrite);
+    ASSERT_GE(fd, 0);
+    std::string block = pattern(g.blockSize(), 'b');
+    int32_t rc;
+    while ((rc = fs->write(fd, reinterpret_cast<const uint8_t*>(block.data()),
+                           uint32_t(block.size()))) == int32_t(block.size())) {
+        r.done(*fs, *flash);
+    }
+    ASSERT_EQ(rc, kErrNoSpace);
+    ASSERT_EQ(fs->close(fd), kOk);
+    r.done(*fs, *flash);
+    // Round to the block the disk's state lives in, just after its checkpoint.
+    for (int k = 0; ringErases() == erases || (ringErases() - erases) % 4 != 0; k++) {
+        ASSERT_LT(k, 400);
+        ASSERT_EQ(fs->setAttr(kRoot, "/big", Attr{0, 0, 3, 3, uint8_t(k % 4), 0}), kOk);
+        r.done(*fs, *flash);
+    }
+    ASSERT_EQ(flash->recordedWriteBacks().size(), 0u);
+    const uint32_t turned = ringErases();
+    size_t from = flash->recordedWrites();
+    ASSERT_EQ(fs->remove(kRoot, "/f"), kOk);
+    r.done(*fs, *flash);
+    put("/t", 't');
+    // The ring is still in that block.
+    ASSERT_EQ(ringErases(), turned);
+    ASSERT_TRUE(flash->sync()) << flash->hostError();
     std::set<size_t> points;
     for (size_t at = from; at <= flash->recordedWrites(); at += 5) {
         points.insert(at);

@@ -1,9 +1,9 @@
 // Well-formed older copies put back where newer ones lie, as a device meets them when a
 // block is restored from an earlier image of itself: a data block from an earlier life
-// of the same flash block (freed, erased and given again to the same file block), a
-// metadata block from earlier in its erase cycle or from its previous life in the ring,
-// a checkpoint part taken from another checkpoint with its checksums made to fit. None
-// of them may mount as a silently older or wrong state.
+// of the same flash block (freed, erased and given again to the same file block), an
+// abandoned write's pages in place of its retry, a checkpoint part taken from another
+// checkpoint with its checksums made to fit. None of them may mount as a silently older
+// or wrong state. A metadata block put back whole leaves what a crash of the PC leaves.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -230,131 +230,82 @@ class OlderMetadata : public ::testing::Test {
         return {meta[pos.ring], pos.nextPage};
     }
 
-    // Mounts and expects the mount to say that it lost commits: an older state of the
-    // volume's own, a report, and check() finding it first.
-    void expectReported(const Tree& newest, const std::string& what) {
-        std::string error;
-        auto mounted = FileSystem::mount(flash, error);
-        if (!mounted) {
-            EXPECT_NE(error, "") << what;
-            return;
-        }
-        Tree tree = dumpTree(*mounted);
-        EXPECT_NE(tree, newest) << what << ": the damage was meant to lose commits";
-        std::string report = mounted->damageReport();
-        EXPECT_NE(report, "") << what << ": an older state without a word";
-        auto findings = mounted->check();
-        ASSERT_FALSE(findings.empty()) << what;
-        EXPECT_EQ(findings.front(), report) << what;
-    }
-
     std::shared_ptr<Flash> flash;
     std::unique_ptr<FileSystem> fs;
     std::vector<uint32_t> meta;
 };
 
-// The live metadata block put back as it was earlier in the same erase cycle: a state the
-// metadata area really passed through. The commits lost with it wrote a new file; its
-// block, free in the older state, carries a later stamp than any request in flight gives.
-TEST_F(OlderMetadata, TheLiveBlockFromEarlierInItsCycleIsFoundByNewerData) {
-    start(Geometry{512, 32, 32, 64});
-    ASSERT_EQ(fs->createDir(kRoot, "/d", access(3, 3, 3)), kOk);
-    putFile(*fs, "/d/old", "before the snapshot");
-    auto [block, next] = live();
-    const RawBlock snapshot = readBlock(*flash, block);
-    putFile(*fs, "/d/new", std::string(1200, 'n'));  // a block allocated, three commits
-    ASSERT_EQ(fs->createDir(kRoot, "/d/also", access(3, 3, 3)), kOk);
-    auto [after, afterNext] = live();
-    ASSERT_EQ(after, block) << "the commits stayed in the block";
-    ASSERT_GT(afterNext, next);
-    const Tree newest = dumpTree(*fs);
-    fs.reset();
-    restoreBlock(*flash, block, snapshot);
-    expectReported(newest, "the live block from before three commits");
-    auto mounted = remount(flash);
-    ASSERT_TRUE(mounted);
-    EXPECT_EQ(readFile(*mounted, "/d/old"), "before the snapshot");
-    std::string report = mounted->damageReport();
-    EXPECT_NE(report.find("1 data block written by later commits"), std::string::npos) << report;
-    mounted.reset();
-    const std::vector<uint8_t> damaged = flash->imageBytes();
-    {
-        // A repair accepts the loss: the image then checks clean.
-        std::vector<std::string> changes;
-        std::string error;
-        auto repairing = FileSystem::mountForRepair(flash, changes, error);
-        ASSERT_TRUE(repairing) << error;
-        ASSERT_EQ(repairing->finishRepair(), kOk);
-        ASSERT_FALSE(changes.empty());
-        EXPECT_NE(changes.front().find(report), std::string::npos) << changes.front();
-        repairing.reset();
-        auto repaired = remount(flash);
-        ASSERT_TRUE(repaired);
-        EXPECT_EQ(repaired->damageReport(), "");
-        EXPECT_EQ(repaired->check(), std::vector<std::string>{});
-    }
-    // Or the next commit makes the loss final: later mounts see a whole state.
+// A whole metadata block put back as it was earlier -- in its erase cycle, or in its
+// previous life in the ring -- leaves metadata that is byte for byte a state the metadata
+// area passed through; the data of the commits lost with it lies in blocks that state calls
+// free, under later stamps. A crash of the PC during a write-back leaves the same: the
+// data blocks' bits land before the metadata's. That is a whole state of the image, not
+// damage: every crash image mounts and checks clean, and some of them do show data pages
+// of later generations in free blocks.
+TEST(OlderCopies, NewerDataBesideAnOlderStateIsWhatAPcCrashLeavesAndNoDamage) {
+    // Blocks of 256 pages: the image's first bitmap sector, which a write-back puts last,
+    // covers the metadata and the first 12 data blocks; a file of 14 blocks fills them, so
+    // that the later files lie under other sectors.
+    std::shared_ptr<Flash> flash = Flash::createInMemory(Geometry{512, 32, 256, 64}, {});
     std::string error;
-    flash = Flash::fromBytes(damaged, error);
-    ASSERT_TRUE(flash) << error;
-    mounted = remount(flash);
-    ASSERT_TRUE(mounted);
-    ASSERT_EQ(mounted->createDir(kRoot, "/d/later", access(3, 3, 3)), kOk);
-    putFile(*mounted, "/d/again", std::string(700, 'a'));
-    mounted = remount(flash);
-    ASSERT_TRUE(mounted);
-    EXPECT_EQ(mounted->damageReport(), "");
-    EXPECT_EQ(mounted->check(), std::vector<std::string>{});
-    EXPECT_EQ(readFile(*mounted, "/d/again"), std::string(700, 'a'));
-}
-
-// The live metadata block put back as it was in its previous life in the ring: the mount
-// takes the newest state of the other blocks, which is older still. The commits lost
-// rewrote a file whose blocks the older state calls free or its own under other stamps.
-TEST_F(OlderMetadata, TheLiveBlockFromItsPreviousLifeIsFoundByNewerData) {
-    start(Geometry{512, 32, 16, 64});
-    ASSERT_EQ(fs->createDir(kRoot, "/d", access(3, 3, 3)), kOk);
-    putFile(*fs, "/d/f", std::string(900, '0'));
-    const uint32_t target = live().first;
-    // Go round the ring until the block holds the live state again.
-    std::vector<RawBlock> lives;
-    uint32_t liveNow = target;
-    int step = 0;
-    bool left = false;
-    for (; step < 200 && !(left && liveNow == target); step++) {
-        if (liveNow != target) {
-            left = true;
-        }
-        if (left && lives.empty()) {
-            lives.push_back(readBlock(*flash, target));  // its life just ended
-        }
-        putFile(*fs, "/d/f", std::string(900 + step, char('1' + step % 9)));
-        liveNow = live().first;
+    auto fs = FileSystem::formatNew(flash, FormatOptions{32}, error);
+    ASSERT_TRUE(fs) << error;
+    flash->modelWriteBack();
+    const std::string filler = version(0, 14 * 256 * 512);
+    putFile(*fs, "/a", filler);
+    ASSERT_TRUE(flash->sync()) << flash->hostError();
+    const size_t first = flash->recordedWrites();
+    for (int k = 1; k < 6; k++) {
+        putFile(*fs, "/f" + std::to_string(k), version(k, 700 + 300 * size_t(k)));
     }
-    ASSERT_TRUE(left && liveNow == target) << "the ring never came round";
-    putFile(*fs, "/d/g", std::string(600, 'g'));
-    const Tree newest = dumpTree(*fs);
+    ASSERT_TRUE(flash->sync()) << flash->hostError();
+    const size_t total = flash->recordedWrites();
+    ASSERT_GT(total, first);
     fs.reset();
-    restoreBlock(*flash, target, lives.front());
-    expectReported(newest, "the live block from its previous life");
-}
-
-// Without room for the stamp in the spare area, the same rollback within the cycle is not
-// found by the mount: the data cannot be dated. Reading the lost file's block is not
-// needed for the older state, which is whole; the note names this limit.
-TEST_F(OlderMetadata, WithoutRoomForTheStampTheDataCannotBeDated) {
-    start(Geometry{512, 16, 32, 64});
-    putFile(*fs, "/old", "before");
-    auto [block, next] = live();
-    const RawBlock snapshot = readBlock(*flash, block);
-    putFile(*fs, "/new", std::string(1200, 'n'));
-    const Tree newest = dumpTree(*fs);
-    fs.reset();
-    restoreBlock(*flash, block, snapshot);
-    auto mounted = remount(flash);
-    ASSERT_TRUE(mounted);
-    EXPECT_NE(dumpTree(*mounted), newest);
-    EXPECT_EQ(mounted->damageReport(), "");
+    uint32_t showingNewer = 0;
+    for (size_t at = first + 1; at <= total; at++) {
+        for (bool waiting : {false, true}) {
+            SCOPED_TRACE("crash after " + std::to_string(at) + " writes" +
+                         (waiting ? " in the wait after them" : ""));
+            std::shared_ptr<Flash> after =
+                Flash::fromBytes(flash->crashImage(at, at, waiting), error);
+            ASSERT_TRUE(after) << error;
+            auto mounted = FileSystem::mount(after, error);
+            ASSERT_TRUE(mounted) << error;
+            EXPECT_EQ(mounted->damageReport(), "");
+            EXPECT_EQ(mounted->check(), std::vector<std::string>{});
+            Attr attr;
+            EXPECT_EQ(mounted->getAttr(kRoot, "/a", attr), kOk);
+            mounted.reset();
+            // Free blocks whose first page carries a stamp later than the commit after the
+            // mounted state.
+            State state;
+            MetaPosition pos;
+            ASSERT_TRUE(loadState(*after, metadataBlocks(*after), state, pos, error)) << error;
+            const Geometry& g = after->geometry();
+            for (uint32_t b = 0; b < g.blockCount; b++) {
+                if (state.fat[b] != kFatFree) {
+                    continue;
+                }
+                RawPage r = readRaw(*after, b * g.pagesPerBlock);
+                PageBinding carried{b * g.pagesPerBlock, true, 0, true};
+                PageCheck c = openPage(g, r.data.data(), r.spare.data(), carried);
+                if (!r.erased && c.intact && int32_t(c.stamp - pos.nextStamp) > 0) {
+                    showingNewer++;
+                    break;
+                }
+            }
+            // The volume goes on from there.
+            auto again = remount(after);
+            ASSERT_TRUE(again);
+            putFile(*again, "/after", version(9, 2000));
+            again = remount(after);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(readFile(*again, "/after"), version(9, 2000));
+            EXPECT_EQ(again->damageReport(), "");
+        }
+    }
+    EXPECT_GT(showingNewer, 0u) << "no crash image showed data newer than its metadata";
 }
 
 // A middle part of the live checkpoint replaced by the same part of an earlier checkpoint,
@@ -423,6 +374,91 @@ TEST_F(OlderMetadata, ACheckpointPartFromAnotherCheckpointIsDamage) {
     }
     EXPECT_GE(replaced, 4u) << "too few differing parts to try";
 }
+
+// ---- an old volume: generations past 32 bits ----
+
+// A volume whose generation has run long: a fresh one's state laid out again as a
+// checkpoint of generation `seq`. Allocation stamps are the generation's low 32 bits:
+// they wrap while the generation goes on.
+struct HighGeneration {
+    const char* name;
+    uint64_t seq;
+};
+
+void PrintTo(const HighGeneration& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OldVolume : public ::testing::TestWithParam<HighGeneration> {};
+
+// Files written, rewritten and removed, each request a commit, across the generation
+// where the stamps wrap (or far past it): the commits stay records in the ring block
+// (a checkpoint only when a block is full), and every state mounts again whole and
+// checks clean.
+TEST_P(OldVolume, CommitsStayRecordsAndEveryStateMountsWholeAcrossTheStampsWrap) {
+    const Geometry g{512, 16, 64, 64};
+    std::shared_ptr<Flash> flash;
+    auto fs = freshFs(flash, g);
+    fs.reset();
+    const std::vector<uint32_t> meta = metadataBlocks(*flash);
+    {
+        State s;
+        MetaPosition pos;
+        std::string error;
+        ASSERT_TRUE(loadState(*flash, meta, s, pos, error)) << error;
+        ASSERT_EQ(pos.version, kFormatVersion);
+        uint32_t block = meta[(pos.ring + 1) % meta.size()];
+        ASSERT_EQ(flash->erase(block), FlashResult::kOk);
+        auto pages = buildCheckpoint(g.pageSize, s, GetParam().seq);
+        for (uint32_t part = 0; part < pages.size(); part++) {
+            ASSERT_EQ(programMetaPage(*flash, block * g.pagesPerBlock + part, pages[part]),
+                      FlashResult::kOk);
+        }
+        // The last part twice, as every commit's last page.
+        ASSERT_EQ(
+            programMetaPage(*flash, block * g.pagesPerBlock + uint32_t(pages.size()), pages.back()),
+            FlashResult::kOk);
+    }
+    fs = remount(flash);
+    ASSERT_TRUE(fs);
+    auto ringErases = [&] {
+        uint32_t n = 0;
+        for (uint32_t b : meta) {
+            n += flash->wear(b);
+        }
+        return n;
+    };
+    const uint32_t erasesBefore = ringErases();
+    int commits = 0;
+    for (int step = 0; step < 60 && !HasFatalFailure(); step++) {
+        std::string name = "/f" + std::to_string(step % 4);
+        if (step % 7 == 6) {
+            ASSERT_EQ(fs->remove(kRoot, name), kOk);
+            commits++;
+        } else {
+            putFile(*fs, name, std::string(300 + size_t(step) * 97 % 3000, char('a' + step % 26)));
+            commits += 2;
+        }
+        if (step % 10 == 9) {
+            Tree tree = dumpTree(*fs);
+            fs = remount(flash);
+            ASSERT_TRUE(fs);
+            EXPECT_EQ(dumpTree(*fs), tree) << "after step " << step;
+            EXPECT_EQ(fs->check(), std::vector<std::string>{}) << "after step " << step;
+            EXPECT_EQ(fs->damageReport(), "") << "after step " << step;
+        }
+    }
+    // Some 28 records fill a block: one checkpoint per commit would erase a ring block
+    // each time.
+    EXPECT_LT(ringErases() - erasesBefore, uint32_t(commits / 8)) << commits << " commits";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamps, OldVolume,
+    ::testing::Values(HighGeneration{"JustBelowTheWrap", (uint64_t(1) << 32) - 40},
+                      HighGeneration{"OneGenerationLaterBelowTheWrap", (uint64_t(1) << 32) - 39},
+                      HighGeneration{"FarPastTheWrap", (uint64_t(5) << 32) + 12345}),
+    [](const ::testing::TestParamInfo<HighGeneration>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace nandfs

@@ -366,11 +366,10 @@ TEST(PowerCutSweeps, NearlyFullVolumeReusesWhatTheRequestFrees) {
     }
 }
 
-// Where the spare area has room for a data page's allocation stamp, the mount dates the
-// data blocks and reports those that later commits wrote: no power-cut state may look
-// like one -- not the pages a cut request leaves, nor those of a request cut after a
-// restart, nor a nearly full volume reusing the blocks it frees.
-TEST(PowerCutSweeps, DatedDataPagesNeverLookLikeLostCommits) {
+// Where the spare area has room for a data page's allocation stamp, the pages carry it as
+// well: the sweeps on such a geometry, a nearly full one too, where the allocator must pass
+// over blocks a cut request wrote under the stamp it gives.
+TEST(PowerCutSweeps, DataPagesThatCarryTheirStamps) {
     Volume v;
     v.geometry = Geometry{512, 32, 16, 64};
     v.steps = mixedSteps();
