@@ -688,6 +688,25 @@ bool Flash::beforeProgram(uint32_t first, uint32_t count) {
     return false;
 }
 
+// While the file system's newest state lives in the reused block the disk's state lived
+// in, the write-back's first step shows the state the other ring blocks hold, which may
+// still use a data block's pages programmed since the last write-back: on the disk they
+// show only with that step, so their erase now would leave it pages erased or rewritten
+// under it. Such a block waits for a write-back before its erase.
+void Flash::beforeErase(uint32_t block) {
+    if (!backed() || unorderedForMeasures() || newestOnDisk_ == kNoBlock ||
+        newest_ != newestOnDisk_ || !isHeld(newestOnDisk_) || inRing(block)) {
+        return;
+    }
+    for (uint32_t p = block * geometry_.pagesPerBlock; p < (block + 1) * geometry_.pagesPerBlock;
+         p++) {
+        if (programmed(p) && !(bitmapOnDisk_[p / 8] >> (p % 8) & 1)) {
+            writeBack(false);
+            return;
+        }
+    }
+}
+
 void Flash::hintMetadata(const std::vector<uint32_t>& ring, uint32_t newest) {
     ring_ = ring;
     newest_ = newest;
@@ -1232,6 +1251,7 @@ FlashResult Flash::erase(uint32_t block) {
     // full disk refuses the erase and not a page, or a commit, later.
     if (limit > 0) {
         reserve(block);
+        beforeErase(block);
     }
     for (uint32_t p = first; p < first + limit; p++) {
         setProgrammed(p, false);

@@ -194,6 +194,7 @@ class Flash {
     bool reserveRun(uint32_t first, uint32_t count);
     bool backed() const { return (fd_ >= 0 && access_ == Access::kReadWrite) || modelling_; }
     bool beforeProgram(uint32_t first, uint32_t count);
+    void beforeErase(uint32_t block);
     bool inRing(uint32_t block) const;
     bool isHeld(uint32_t block) const;
     bool hold(uint32_t block);

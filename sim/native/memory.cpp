@@ -276,7 +276,15 @@ size_t lendFileToStaging(int fd, uint64_t offset, uint8_t* destination, size_t n
     l.breakAsked.store(false);
     // Refused where another program has the file open for writing, where this process
     // neither owns the file nor may take leases, and where the file system has none.
-    if (fcntl(lease, F_SETLEASE, F_RDLCK) != 0) {
+    bool leased = fcntl(lease, F_SETLEASE, F_RDLCK) == 0;
+    // The size is read again under the lease: a file shortened before it was taken would
+    // leave lent pages past its end, which fault when touched.
+    struct stat now {};
+    if (leased && (fstat(lease, &now) != 0 || now.st_size != st.st_size)) {
+        (void)fcntl(lease, F_SETLEASE, F_UNLCK);
+        leased = false;
+    }
+    if (!leased) {
         ::close(lease);
         // The caller copies over the pages now: none of them may stay lent unguarded.
         settleLoan(nullptr, nullptr);

@@ -913,5 +913,88 @@ TEST(PcCrash, AWriteBackPastTheDiskStatesBlockErasesNoBlockTheOlderStateUses) {
     }
 }
 
+// A full volume whose one free block came into use after the last write-back: a file in
+// it, then the ring round to the block the disk's state lives in (held). There the file
+// is deleted and its block given to another file, written before the write-back. The
+// write-back's first step shows the state of the other ring blocks, which still has the
+// deleted file in that block: a crash then must not find the new file's bytes (or erased
+// pages) under it. A crash at every fifth write from the delete on, and around each wait.
+TEST(PcCrash, AWriteBackPastTheDiskStatesBlockShowsNoBlockReusedSinceInAnOlderState) {
+    const Geometry g = crashGeometry();
+    std::shared_ptr<Flash> flash = Flash::createInMemory(g, {});
+    std::string error;
+    auto fs = FileSystem::formatNew(flash, FormatOptions{32}, error);
+    ASSERT_TRUE(fs) << error;
+    auto ringErases = [&] {
+        uint32_t n = 0;
+        for (uint32_t b = 0; b < 4; b++) {
+            n += flash->wear(b);
+        }
+        return n;
+    };
+    ASSERT_TRUE(flash->sync());
+    flash->modelWriteBack();
+    const uint32_t erases = ringErases();
+    Recorded r;
+    r.start(*fs);
+    // A small file, each request of it a state of its own.
+    auto put = [&](const char* name, char seed) {
+        ASSERT_EQ(fs->createFile(kRoot, name, access(3, 3, 3)), kOk);
+        r.done(*fs, *flash);
+        int32_t fd = fs->openFile(kRoot, name, kOpenWrite);
+        ASSERT_GE(fd, 0);
+        std::string bytes = pattern(3000, seed);
+        ASSERT_EQ(
+            fs->write(fd, reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(bytes.size())),
+            int32_t(bytes.size()));
+        ASSERT_EQ(fs->close(fd), kOk);
+        r.done(*fs, *flash);
+    };
+    put("/f", 'f');
+    ASSERT_EQ(fs->createFile(kRoot, "/big", access(3, 3, 3)), kOk);
+    r.done(*fs, *flash);
+    int32_t fd = fs->openFile(kRoot, "/big", kOpenWrite);
+    ASSERT_GE(fd, 0);
+    std::string block = pattern(g.blockSize(), 'b');
+    int32_t rc;
+    while ((rc = fs->write(fd, reinterpret_cast<const uint8_t*>(block.data()),
+                           uint32_t(block.size()))) == int32_t(block.size())) {
+        r.done(*fs, *flash);
+    }
+    ASSERT_EQ(rc, kErrNoSpace);
+    ASSERT_EQ(fs->close(fd), kOk);
+    r.done(*fs, *flash);
+    // Round to the block the disk's state lives in, just after its checkpoint.
+    for (int k = 0; ringErases() == erases || (ringErases() - erases) % 4 != 0; k++) {
+        ASSERT_LT(k, 400);
+        ASSERT_EQ(fs->setAttr(kRoot, "/big", Attr{0, 0, 3, 3, uint8_t(k % 4), 0}), kOk);
+        r.done(*fs, *flash);
+    }
+    ASSERT_EQ(flash->recordedWriteBacks().size(), 0u);
+    const uint32_t turned = ringErases();
+    size_t from = flash->recordedWrites();
+    ASSERT_EQ(fs->remove(kRoot, "/f"), kOk);
+    r.done(*fs, *flash);
+    put("/t", 't');
+    // The ring is still in that block.
+    ASSERT_EQ(ringErases(), turned);
+    ASSERT_TRUE(flash->sync()) << flash->hostError();
+    std::set<size_t> points;
+    for (size_t at = from; at <= flash->recordedWrites(); at += 5) {
+        points.insert(at);
+    }
+    for (size_t w : flash->recordedWaits()) {
+        for (size_t at = std::max(from, w >= 2 ? w - 2 : 0); at <= w + 2; at++) {
+            points.insert(std::min(at, flash->recordedWrites()));
+        }
+    }
+    uint64_t seed = 1;
+    for (size_t at : points) {
+        for (int k = 0; k < 4 && !HasFatalFailure(); k++) {
+            expectWholeState(*flash, r, at, k % 2 == 1, seed++);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nandfs

@@ -375,5 +375,90 @@ TEST_F(OlderMetadata, ACheckpointPartFromAnotherCheckpointIsDamage) {
     EXPECT_GE(replaced, 4u) << "too few differing parts to try";
 }
 
+// ---- an old volume: generations past 32 bits ----
+
+// A volume whose generation has run long: a fresh one's state laid out again as a
+// checkpoint of generation `seq`. Allocation stamps are the generation's low 32 bits:
+// they wrap while the generation goes on.
+struct HighGeneration {
+    const char* name;
+    uint64_t seq;
+};
+
+void PrintTo(const HighGeneration& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OldVolume : public ::testing::TestWithParam<HighGeneration> {};
+
+// Files written, rewritten and removed, each request a commit, across the generation
+// where the stamps wrap (or far past it): the commits stay records in the ring block
+// (a checkpoint only when a block is full), and every state mounts again whole and
+// checks clean.
+TEST_P(OldVolume, CommitsStayRecordsAndEveryStateMountsWholeAcrossTheStampsWrap) {
+    const Geometry g{512, 16, 64, 64};
+    std::shared_ptr<Flash> flash;
+    auto fs = freshFs(flash, g);
+    fs.reset();
+    const std::vector<uint32_t> meta = metadataBlocks(*flash);
+    {
+        State s;
+        MetaPosition pos;
+        std::string error;
+        ASSERT_TRUE(loadState(*flash, meta, s, pos, error)) << error;
+        ASSERT_EQ(pos.version, kFormatVersion);
+        uint32_t block = meta[(pos.ring + 1) % meta.size()];
+        ASSERT_EQ(flash->erase(block), FlashResult::kOk);
+        auto pages = buildCheckpoint(g.pageSize, s, GetParam().seq);
+        for (uint32_t part = 0; part < pages.size(); part++) {
+            ASSERT_EQ(programMetaPage(*flash, block * g.pagesPerBlock + part, pages[part]),
+                      FlashResult::kOk);
+        }
+        // The last part twice, as every commit's last page.
+        ASSERT_EQ(
+            programMetaPage(*flash, block * g.pagesPerBlock + uint32_t(pages.size()), pages.back()),
+            FlashResult::kOk);
+    }
+    fs = remount(flash);
+    ASSERT_TRUE(fs);
+    auto ringErases = [&] {
+        uint32_t n = 0;
+        for (uint32_t b : meta) {
+            n += flash->wear(b);
+        }
+        return n;
+    };
+    const uint32_t erasesBefore = ringErases();
+    int commits = 0;
+    for (int step = 0; step < 60 && !HasFatalFailure(); step++) {
+        std::string name = "/f" + std::to_string(step % 4);
+        if (step % 7 == 6) {
+            ASSERT_EQ(fs->remove(kRoot, name), kOk);
+            commits++;
+        } else {
+            putFile(*fs, name, std::string(300 + size_t(step) * 97 % 3000, char('a' + step % 26)));
+            commits += 2;
+        }
+        if (step % 10 == 9) {
+            Tree tree = dumpTree(*fs);
+            fs = remount(flash);
+            ASSERT_TRUE(fs);
+            EXPECT_EQ(dumpTree(*fs), tree) << "after step " << step;
+            EXPECT_EQ(fs->check(), std::vector<std::string>{}) << "after step " << step;
+            EXPECT_EQ(fs->damageReport(), "") << "after step " << step;
+        }
+    }
+    // Some 28 records fill a block: one checkpoint per commit would erase a ring block
+    // each time.
+    EXPECT_LT(ringErases() - erasesBefore, uint32_t(commits / 8)) << commits << " commits";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamps, OldVolume,
+    ::testing::Values(HighGeneration{"JustBelowTheWrap", (uint64_t(1) << 32) - 40},
+                      HighGeneration{"OneGenerationLaterBelowTheWrap", (uint64_t(1) << 32) - 39},
+                      HighGeneration{"FarPastTheWrap", (uint64_t(5) << 32) + 12345}),
+    [](const ::testing::TestParamInfo<HighGeneration>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace nandfs

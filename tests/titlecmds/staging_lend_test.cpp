@@ -2,6 +2,7 @@
 // them: the bytes are the file's, and stay what the file held at the read whatever
 // happens to the file later.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -214,6 +215,62 @@ INSTANTIATE_TEST_SUITE_P(
                    "2>/dev/null && exit 0; sleep 0.01; done; exit 1"},
         ChangeCase{"RewrittenByThisProcess", ""}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+// A file some other holder may still write (a download in progress, a program that
+// mapped it for writing and closed its descriptor) is never lent, only copied: its later
+// changes would otherwise show in the staging memory.
+struct WriterCase {
+    const char* name;
+    bool mapped;  // the writer holds a shared writable mapping, its descriptor closed
+};
+
+class StagingLendWriters : public StagingLendTest,
+                           public ::testing::WithParamInterface<WriterCase> {};
+
+TEST_P(StagingLendWriters, AFileThatCanStillBeWrittenIsNeverLent) {
+    std::vector<uint8_t> file = pattern(2 * kMiB, 12);
+    std::string path = write("file", file);
+    int writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    void* map = nullptr;
+    if (GetParam().mapped) {
+        map = mmap(nullptr, file.size(), PROT_READ | PROT_WRITE, MAP_SHARED, writer, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        ::close(writer);
+        writer = -1;
+    }
+    EXPECT_EQ(lend(path, file.size()), 0u);
+    EXPECT_FALSE(native::stagingLent());
+    if (map != nullptr) {
+        munmap(map, file.size());
+    } else {
+        ::close(writer);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, StagingLendWriters,
+                         ::testing::Values(WriterCase{"OpenForWritingElsewhere", false},
+                                           WriterCase{"MappedForWritingDescriptorClosed", true}),
+                         [](const ::testing::TestParamInfo<WriterCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A file replaced by another under its name while the import reads it: the staging
+// memory holds the one that was opened, also once the new one changes.
+TEST_F(StagingLendTest, AFileReplacedByRenameStaysTheOneOpened) {
+    std::vector<uint8_t> file = pattern(2 * kMiB, 13), other = pattern(2 * kMiB, 14);
+    std::string path = write("file", file), otherPath = write("other", other);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(native::lendFileToStaging(fd, 0, memory_.staging, file.size()), file.size());
+    ::close(fd);
+    ASSERT_EQ(std::rename(otherPath.c_str(), path.c_str()), 0);
+    ASSERT_EQ(
+        std::system(
+            ("head -c 2097152 /dev/zero | dd of='" + path + "' conv=notrunc status=none").c_str()),
+        0);
+    EXPECT_TRUE(stagingHolds(0, file));
+}
 
 TEST_F(StagingLendTest, ClearedStagingMemoryReadsZero) {
     std::vector<uint8_t> file = pattern(2 * kMiB, 6);
