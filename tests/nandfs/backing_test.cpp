@@ -818,12 +818,26 @@ TEST(PcCrash, AWriteBackPastTheDiskStatesBlockErasesNoBlockTheOlderStateUses) {
 // write-back's first step shows the state of the other ring blocks, which still has the
 // deleted file in that block: a crash then must not find the new file's bytes (or erased
 // pages) under it. A crash at every fifth write from the delete on, and around each wait.
-TEST(PcCrash, AWriteBackPastTheDiskStatesBlockShowsNoBlockReusedSinceInAnOlderState) {
+// In both formats: format 4 dates the reused block's pages, format 3 cannot.
+struct VolumeFormat {
+    const char* name;
+    uint32_t nodes;  // the node table: 150 nodes leave no room for the stamps
+    uint32_t version;
+};
+
+void PrintTo(const VolumeFormat& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReusedDataBlock : public ::testing::TestWithParam<VolumeFormat> {};
+
+TEST_P(ReusedDataBlock, AWriteBackPastTheDiskStatesBlockShowsItInNoOlderState) {
     const Geometry g = crashGeometry();
     std::shared_ptr<Flash> flash = Flash::createInMemory(g, {});
     std::string error;
-    auto fs = FileSystem::formatNew(flash, FormatOptions{32}, error);
+    auto fs = FileSystem::formatNew(flash, FormatOptions{GetParam().nodes}, error);
     ASSERT_TRUE(fs) << error;
+    ASSERT_EQ(fs->formatVersion(), GetParam().version);
     auto ringErases = [&] {
         uint32_t n = 0;
         for (uint32_t b = 0; b < 4; b++) {
@@ -894,6 +908,13 @@ TEST(PcCrash, AWriteBackPastTheDiskStatesBlockShowsNoBlockReusedSinceInAnOlderSt
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PcCrash, ReusedDataBlock,
+                         ::testing::Values(VolumeFormat{"Format4", 32, 4},
+                                           VolumeFormat{"Format3", 150, 3}),
+                         [](const ::testing::TestParamInfo<VolumeFormat>& info) {
+                             return info.param.name;
+                         });
 
 // Power cuts of the device in the middle of requests, each followed by the board's exit
 // (a write-back of the flash as the cut left it) and a new start on the same image, with
