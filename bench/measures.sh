@@ -180,6 +180,14 @@ run_cp() {
         --b-label "cp && sync" --b-setup "sync" --b "$(sync_copy big.bin)" \
         --b-cleanup "rm -f \$PAIR_WORK/copy" --b-flush "$sync_said" \
         --same-disk "$work/big.bin" --same-disk "\$PAIR_WORK/c.img" --same-disk "\$PAIR_WORK/copy"
+    # The bound: the pages' bytes and codes alone, no metadata, no commits.
+    "$bin/copy_floor" make floor.img 64
+    measure --name "cp-64MiB-floor-vs-cp-sync" --ratio speed --bytes 67108864 \
+        --a-label "copy_floor" --a-setup "cp floor.img \$PAIR_WORK/f.img && sync" \
+        --a "$bin/copy_floor copy \$PAIR_WORK/f.img 64" --a-flush "fdatasync at exit" \
+        --b-label "cp && sync" --b-setup "sync" --b "$(sync_copy big.bin)" \
+        --b-cleanup "rm -f \$PAIR_WORK/copy" --b-flush "$sync_said" \
+        --same-disk "$work/big.bin" --same-disk "\$PAIR_WORK/f.img" --same-disk "\$PAIR_WORK/copy"
 }
 
 # How cost grows: each size against the board's start and exit alone on the same
