@@ -919,12 +919,26 @@ TEST(PcCrash, AWriteBackPastTheDiskStatesBlockErasesNoBlockTheOlderStateUses) {
 // write-back's first step shows the state of the other ring blocks, which still has the
 // deleted file in that block: a crash then must not find the new file's bytes (or erased
 // pages) under it. A crash at every fifth write from the delete on, and around each wait.
-TEST(PcCrash, AWriteBackPastTheDiskStatesBlockShowsNoBlockReusedSinceInAnOlderState) {
+// In both formats: format 4 dates the reused block's pages, format 3 cannot.
+struct VolumeFormat {
+    const char* name;
+    uint32_t nodes;  // the node table: 150 nodes leave no room for the stamps
+    uint32_t version;
+};
+
+void PrintTo(const VolumeFormat& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReusedDataBlock : public ::testing::TestWithParam<VolumeFormat> {};
+
+TEST_P(ReusedDataBlock, AWriteBackPastTheDiskStatesBlockShowsItInNoOlderState) {
     const Geometry g = crashGeometry();
     std::shared_ptr<Flash> flash = Flash::createInMemory(g, {});
     std::string error;
-    auto fs = FileSystem::formatNew(flash, FormatOptions{32}, error);
+    auto fs = FileSystem::formatNew(flash, FormatOptions{GetParam().nodes}, error);
     ASSERT_TRUE(fs) << error;
+    ASSERT_EQ(fs->formatVersion(), GetParam().version);
     auto ringErases = [&] {
         uint32_t n = 0;
         for (uint32_t b = 0; b < 4; b++) {
@@ -991,6 +1005,86 @@ TEST(PcCrash, AWriteBackPastTheDiskStatesBlockShowsNoBlockReusedSinceInAnOlderSt
     uint64_t seed = 1;
     for (size_t at : points) {
         for (int k = 0; k < 4 && !HasFatalFailure(); k++) {
+            expectWholeState(*flash, r, at, k % 2 == 1, seed++);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PcCrash, ReusedDataBlock,
+                         ::testing::Values(VolumeFormat{"Format4", 32, 4},
+                                           VolumeFormat{"Format3", 150, 3}),
+                         [](const ::testing::TestParamInfo<VolumeFormat>& info) {
+                             return info.param.name;
+                         });
+
+// Power cuts of the device in the middle of requests, each followed by the board's exit
+// (a write-back of the flash as the cut left it) and a new start on the same image, with
+// the ring going round between write-backs. A crash of the PC around every wait of those
+// write-backs, and at random moments, mounts a whole state no older than the last
+// write-back: the one before the cut request or after it.
+TEST(PcCrash, DevicePowerCutsEachWrittenBackAtExitLeaveAWholeStateOnTheDisk) {
+    std::shared_ptr<Flash> flash = Flash::createInMemory(crashGeometry(), {});
+    std::string error;
+    auto fs = FileSystem::formatNew(flash, FormatOptions{32}, error);
+    ASSERT_TRUE(fs) << error;
+    flash->modelWriteBack();
+    Recorded r;
+    r.start(*fs);
+    std::mt19937_64 rng(77);
+    const char* names[] = {"/a", "/b", "/c", "/d"};
+    int cuts = 0;
+    for (int round = 0; round < 12 && !HasFatalFailure(); round++) {
+        flash->armPowerCut(20 + rng() % 300, round % 2 ? CutMode::kTornBits : CutMode::kTorn);
+        // Each request ended before the cut is a state of its own.
+        auto done = [&](int32_t) {
+            if (!fs->powerLost()) {
+                r.done(*fs, *flash);
+            }
+        };
+        for (int step = 0; step < 400 && !fs->powerLost(); step++) {
+            std::string name = names[rng() % 4];
+            if (rng() % 4 == 0) {
+                done(fs->remove(kRoot, name));
+            } else if (rng() % 3 == 0) {
+                done(fs->setAttr(kRoot, name, Attr{0, 0, 3, 3, uint8_t(rng() % 4), 0}));
+            } else {
+                done(fs->createFile(kRoot, name, access(3, 3, 3)));
+                int32_t fd = fs->openFile(kRoot, name, kOpenWrite);
+                done(fd);  // an open for writing empties the file
+                if (fd >= 0) {
+                    std::string bytes = pattern(1 + rng() % 30000, char('a' + rng() % 26));
+                    done(fs->write(fd, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                   uint32_t(bytes.size())));
+                    done(fs->close(fd));
+                }
+            }
+        }
+        ASSERT_TRUE(fs->powerLost()) << "round " << round;
+        cuts++;
+        // The board exits: what the cut left goes to the disk; then it starts again.
+        fs.reset();
+        flash->powerOn();
+        ASSERT_TRUE(flash->sync()) << flash->hostError();
+        fs = FileSystem::mount(flash, error);
+        ASSERT_TRUE(fs) << error;
+        ASSERT_EQ(fs->check(), std::vector<std::string>{});
+        r.done(*fs, *flash);
+    }
+    ASSERT_EQ(cuts, 12);
+    ASSERT_GT(flash->erasesAhead(), 0u);
+    std::set<size_t> points;
+    for (size_t w : flash->recordedWaits()) {
+        for (size_t at = w >= 1 ? w - 1 : 0; at <= w + 1; at++) {
+            points.insert(std::min(at, flash->recordedWrites()));
+        }
+    }
+    std::mt19937_64 pick(78);
+    for (int k = 0; k < 40; k++) {
+        points.insert(size_t(pick() % (flash->recordedWrites() + 1)));
+    }
+    uint64_t seed = 1;
+    for (size_t at : points) {
+        for (int k = 0; k < 2 && !HasFatalFailure(); k++) {
             expectWholeState(*flash, r, at, k % 2 == 1, seed++);
         }
     }
