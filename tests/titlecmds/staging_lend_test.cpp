@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <linux/magic.h>
@@ -270,6 +271,53 @@ TEST_F(StagingLendTest, AFileReplacedByRenameStaysTheOneOpened) {
             ("head -c 2097152 /dev/zero | dd of='" + path + "' conv=notrunc status=none").c_str()),
         0);
     EXPECT_TRUE(stagingHolds(0, file));
+}
+
+// Two boards importing the same package: each holds a lease of its own; a program that
+// then overwrites the file waits for both, and each keeps what the file held.
+TEST_F(StagingLendTest, TwoBoardsLendingTheSameFileEachKeepTheBytesTheyRead) {
+    std::vector<uint8_t> file = pattern(2 * kMiB, 15);
+    std::string path = write("file", file);
+    int ready[2], go[2], verdict[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(verdict), 0);
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        // The other board: the same staging address, a process of its own.
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char c =
+            fd >= 0 && native::lendFileToStaging(fd, 0, memory_.staging, file.size()) == file.size()
+                ? 'y'
+                : 'n';
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(go[0], &c, 1);  // the lease break comes while this waits
+        c = !native::stagingLent() && stagingHolds(0, file) ? 'y' : 'n';
+        (void)!::write(verdict[1], &c, 1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y') << "the other board lent nothing";
+    ASSERT_EQ(lend(path, file.size()), file.size());
+    ASSERT_EQ(
+        std::system(
+            ("head -c 2097152 /dev/zero | dd of='" + path + "' conv=notrunc status=none").c_str()),
+        0);
+    EXPECT_FALSE(native::stagingLent());
+    EXPECT_TRUE(stagingHolds(0, file));
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ASSERT_EQ(::read(verdict[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y') << "the other board's staging memory changed with the file";
+    int status = 0;
+    waitpid(other, &status, 0);
+    for (int p : {ready[0], ready[1], go[0], go[1], verdict[0], verdict[1]}) {
+        ::close(p);
+    }
 }
 
 TEST_F(StagingLendTest, ClearedStagingMemoryReadsZero) {
