@@ -133,9 +133,18 @@ int32_t Volume::programData(uint32_t block, uint32_t at, uint32_t logical, uint3
     if (count == 0) {
         return kOk;
     }
-    spares_.assign(size_t(count) * g_.spareSize, 0xff);
+    spares_.resize(size_t(count) * g_.spareSize);
+    sealData(block, at, logical, count, data, node, fileBlock, spares_.data());
+    programmedTo_[block] = std::max<int32_t>(programmedTo_[block], int32_t(at + count));
+    FlashResult r = flash_->programRun(block * g_.pagesPerBlock + at, count, data, spares_.data());
+    return r == FlashResult::kOk ? kOk : kErrIo;
+}
+
+void Volume::sealData(uint32_t block, uint32_t at, uint32_t logical, uint32_t count,
+                      const uint8_t* data, uint32_t node, uint32_t fileBlock, uint8_t* spares) {
+    std::memset(spares, 0xff, size_t(count) * g_.spareSize);
     for (uint32_t k = 0; k < count; k++) {
-        uint8_t* spare = &spares_[size_t(k) * g_.spareSize];
+        uint8_t* spare = spares + size_t(k) * g_.spareSize;
         const uint8_t* page = data + size_t(k) * g_.pageSize;
         if (version_ != kFormatVersionPlain) {
             const uint32_t place = block * g_.pagesPerBlock + at + k;
@@ -154,8 +163,19 @@ int32_t Volume::programData(uint32_t block, uint32_t at, uint32_t logical, uint3
         uint32_t crc = checksum(page, g_.pageSize);
         store32(spare, checksum(spare + 4, kDataSpareBytes - 4, crc));
     }
-    programmedTo_[block] = std::max<int32_t>(programmedTo_[block], int32_t(at + count));
-    FlashResult r = flash_->programRun(block * g_.pagesPerBlock + at, count, data, spares_.data());
+}
+
+int32_t Volume::programBlocks(uint32_t first, uint32_t count, const uint8_t* data, uint32_t node,
+                              uint32_t fileBlock) {
+    const uint32_t ppb = g_.pagesPerBlock;
+    const size_t blockSpares = size_t(ppb) * g_.spareSize;
+    spares_.resize(size_t(count) * blockSpares);
+    for (uint32_t k = 0; k < count; k++) {
+        sealData(first + k, 0, 0, ppb, data + size_t(k) * g_.blockSize(), node, fileBlock + k,
+                 &spares_[size_t(k) * blockSpares]);
+        programmedTo_[first + k] = int32_t(ppb);
+    }
+    FlashResult r = flash_->programRun(first * ppb, count * ppb, data, spares_.data());
     return r == FlashResult::kOk ? kOk : kErrIo;
 }
 
@@ -469,6 +489,44 @@ int32_t Volume::writeData(uint32_t node, uint32_t offset, const uint8_t* data, u
                 pos = chunkEnd;
                 continue;
             }
+        }
+        // Whole blocks the write adds: a window of them is erased first, then those that
+        // are neighbours on the flash are programmed in one run (their pages, and their
+        // spare areas, lie together in the image).
+        if (bi >= blocks.size() && pos == blockStart && end - pos >= blockBytes) {
+            uint32_t count = uint32_t(std::min<uint64_t>((end - pos) / blockBytes, kAheadBlocks));
+            if (count > 1) {
+                keepSpaceAhead(count);
+            }
+            std::vector<uint32_t> fresh(count);
+            for (uint32_t& f : fresh) {
+                if ((rc = allocate(f)) != kOk) {
+                    return rc;
+                }
+            }
+            const uint8_t* src = data + (pos - offset);
+            for (uint32_t k = 0; k < count;) {
+                uint32_t j = k + 1;
+                while (j < count && fresh[j] == fresh[j - 1] + 1) {
+                    j++;
+                }
+                if ((rc = programBlocks(fresh[k], j - k, src + uint64_t(k) * blockBytes, node,
+                                        bi + k)) != kOk) {
+                    return rc;
+                }
+                k = j;
+            }
+            for (uint32_t f : fresh) {
+                if (blocks.empty()) {
+                    n.head = f;
+                } else {
+                    setFat(blocks.back(), f);
+                }
+                blocks.push_back(f);
+            }
+            ahead = 0;
+            pos += uint64_t(count) * blockBytes;
+            continue;
         }
         // Copy on write: a fresh block gets the old pages merged with the new, in place.
         // Blocks the write adds are given their file space a window at a time: one call

@@ -152,6 +152,13 @@ class Volume final : public FileSystem {
     // each with its checksum and owner tag (node, file block, logical page) in the spare.
     int32_t programData(uint32_t block, uint32_t at, uint32_t logical, uint32_t count,
                         const uint8_t* data, uint32_t node, uint32_t fileBlock);
+    // The spare areas of those pages, into spares (count spare areas).
+    void sealData(uint32_t block, uint32_t at, uint32_t logical, uint32_t count,
+                  const uint8_t* data, uint32_t node, uint32_t fileBlock, uint8_t* spares);
+    // Programs count whole blocks, neighbours on the flash, with file blocks fileBlock..
+    // of node from data (count blocks of pages), in one run.
+    int32_t programBlocks(uint32_t first, uint32_t count, const uint8_t* data, uint32_t node,
+                          uint32_t fileBlock);
 
     // Reads physical page at of a data block, with its checksum and owner tag checked (a
     // read may flip a bit: tried again). A page of another owner is damage too. With
