@@ -384,6 +384,54 @@ TEST(PowerCutSweeps, DataPagesThatCarryTheirStamps) {
     expectAllFired(m, "data pages with their stamps, nearly full");
 }
 
+// One long write that adds many whole blocks at once, over free blocks scattered between
+// files and around a factory bad block, then one that adds them to a file's partial end:
+// a cut anywhere in either leaves the volume as before the write or after it.
+TEST(PowerCutSweeps, LongWritesOverScatteredFreeBlocks) {
+    Volume v;
+    v.geometry = Geometry{512, 16, 16, 80};
+    v.bad = {37};
+    const uint32_t blockBytes = v.geometry.blockSize();
+    v.fill = [](FileSystem& fs) {
+        // Every other one of a run of one-block files removed: free blocks lie apart.
+        for (int i = 0; i < 16; i++) {
+            putFile(fs, "/s" + std::to_string(i), text(900, char('a' + i)));
+        }
+        for (int i = 0; i < 16; i += 2) {
+            ASSERT_EQ(fs.remove(kRoot, "/s" + std::to_string(i)), kOk);
+        }
+    };
+    v.steps = {createStep("/long", access(3, 3, 0)),
+               openStep("/long", kOpenWrite),
+               writeStep(text(12 * blockBytes + 700, 'L')),
+               closeStep(),
+               openStep("/s1", kOpenReadWrite),
+               seekStep(900),
+               writeStep(text(3 * blockBytes, 'M')),
+               closeStep()};
+    {
+        // Uncut, the writes read back whole, before and after a mount.
+        std::shared_ptr<Flash> flash;
+        auto fs = freshFs(flash, v.geometry, v.bad);
+        v.fill(*fs);
+        Context c;
+        for (const Step& step : v.steps) {
+            ASSERT_GE(step(*fs, c), 0);
+        }
+        const std::string s1 = text(900, 'b') + text(3 * blockBytes, 'M');
+        EXPECT_EQ(readFile(*fs, "/long"), text(12 * blockBytes + 700, 'L'));
+        EXPECT_EQ(readFile(*fs, "/s1"), s1);
+        EXPECT_TRUE(fs->check().empty());
+        fs.reset();
+        auto again = remount(flash);
+        EXPECT_EQ(readFile(*again, "/long"), text(12 * blockBytes + 700, 'L'));
+        EXPECT_EQ(readFile(*again, "/s1"), s1);
+        EXPECT_TRUE(again->check().empty());
+    }
+    Counts n = sweep(v, Tear{CutMode::kTorn}, 0);
+    expectAllFired(n, "long writes over scattered free blocks");
+}
+
 TEST(PowerCutSweeps, GeometriesWithFactoryBadBlocks) {
     struct Case {
         const char* what;
