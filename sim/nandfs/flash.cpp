@@ -451,6 +451,12 @@ void Flash::writeFile(uint64_t offset, const uint8_t* bytes, size_t length) {
     if (access_ == Access::kReadOnly) {
         refuse("the NAND image is open for reading only");
     }
+    if (spareCacheBlock_ != UINT32_MAX) {
+        const uint64_t from = spareAt(spareCacheBlock_ * geometry_.pagesPerBlock);
+        if (offset < from + spareCache_.size() && from < offset + length) {
+            spareCacheBlock_ = UINT32_MAX;
+        }
+    }
     if (fd_ < 0) {
         std::memcpy(base_ + offset, bytes, length);
         if (modelling_) {
@@ -1100,9 +1106,20 @@ FlashResult Flash::readRun(uint32_t first, uint32_t count, uint8_t* data, uint8_
         }
         return FlashResult::kOk;
     }
-    // One read of the pages, and one of their spares.
+    // One read of the pages, and one of their spares (of the whole block, kept for the
+    // block's next runs, when the file holds them).
     readBytes(dataAt(first), data, size_t(count) * ps);
-    readBytes(spareAt(first), spares, size_t(count) * ss);
+    const uint32_t ppb = geometry_.pagesPerBlock, block = first / ppb;
+    if (fd_ >= 0 && (first + count - 1) / ppb == block) {
+        if (spareCacheBlock_ != block) {
+            spareCache_.resize(size_t(ppb) * ss);
+            readBytes(spareAt(block * ppb), spareCache_.data(), spareCache_.size());
+            spareCacheBlock_ = block;
+        }
+        std::memcpy(spares, &spareCache_[size_t(first - block * ppb) * ss], size_t(count) * ss);
+    } else {
+        readBytes(spareAt(first), spares, size_t(count) * ss);
+    }
     for (uint32_t k = 0; k < count; k++) {
         if (!programmed(first + k)) {
             std::memset(data + uint64_t(k) * ps, 0xff, ps);

@@ -247,6 +247,11 @@ class Flash {
     // (data, then spare) by page.
     std::vector<uint32_t> heldBlocks_;
     std::map<uint32_t, std::vector<uint8_t>> held_;
+    // The spare bytes of one block as the image file holds them, read whole by readRun:
+    // a long read takes each block's spares with one read instead of one per request.
+    // A write into those bytes drops it.
+    std::vector<uint8_t> spareCache_;
+    uint32_t spareCacheBlock_ = UINT32_MAX;
     uint64_t erasesAhead_ = 0;
     std::vector<uint8_t> pageBuffer_;
     uint64_t dataOffset_ = 0, spareOffset_ = 0;

@@ -300,6 +300,45 @@ TEST(Flash, ReadRunIsReadsInTurn) {
     std::remove(path.c_str());
 }
 
+// A run read keeps its block's spare bytes for the next runs of the block: whatever
+// changes them afterwards (pages programmed after the run, damage, an erase and new
+// pages) must show in the next run read.
+TEST(Flash, ARunReadSeesEveryLaterChangeOfItsBlocksSpares) {
+    const Geometry g = smallGeometry();  // 16 pages a block
+    const std::string path = tempPath("sparecache");
+    std::remove(path.c_str());
+    std::string error;
+    auto flash = Flash::create(path, g, {}, error);
+    ASSERT_TRUE(flash) << error;
+    const uint32_t first = g.pagesPerBlock;  // block 1
+    std::vector<uint8_t> data = pattern(4 * g.pageSize, 5), spares = pattern(4 * g.spareSize, 6);
+    std::vector<uint8_t> run(4 * g.pageSize), runSpare(4 * g.spareSize);
+    ASSERT_EQ(flash->programRun(first, 4, data.data(), spares.data()), FlashResult::kOk);
+    ASSERT_EQ(flash->readRun(first, 4, run.data(), runSpare.data()), FlashResult::kOk);
+    EXPECT_EQ(runSpare, spares);
+    // The next pages of the block, programmed after the block's spares were read.
+    std::vector<uint8_t> later = pattern(4 * g.spareSize, 9);
+    ASSERT_EQ(flash->programRun(first + 4, 4, data.data(), later.data()), FlashResult::kOk);
+    ASSERT_EQ(flash->readRun(first + 4, 4, run.data(), runSpare.data()), FlashResult::kOk);
+    EXPECT_EQ(runSpare, later);
+    // Damage to a spare byte of a page read before.
+    flash->corrupt(first + 1, g.pageSize + 3, 0x10);
+    ASSERT_EQ(flash->readRun(first, 4, run.data(), runSpare.data()), FlashResult::kOk);
+    std::vector<uint8_t> damaged = spares;
+    damaged[g.spareSize + 3] ^= 0x10;
+    EXPECT_EQ(runSpare, damaged);
+    // Erased and written anew: the new spares, and erased bytes after them.
+    ASSERT_EQ(flash->erase(1), FlashResult::kOk);
+    std::vector<uint8_t> anew = pattern(g.spareSize, 12);
+    ASSERT_EQ(flash->program(first, data.data(), anew.data()), FlashResult::kOk);
+    ASSERT_EQ(flash->readRun(first, 2, run.data(), runSpare.data()), FlashResult::kOk);
+    EXPECT_TRUE(std::equal(anew.begin(), anew.end(), runSpare.begin()));
+    EXPECT_TRUE(std::all_of(runSpare.begin() + g.spareSize, runSpare.begin() + 2 * g.spareSize,
+                            [](uint8_t b) { return b == 0xff; }));
+    flash.reset();
+    std::remove(path.c_str());
+}
+
 TEST(Checksum, IsCrc32cOnEveryPath) {
     const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(checksum(digits, 9), 0xe3069283u);
