@@ -245,6 +245,27 @@ class FullDisk : public ::testing::Test {
         }
     }
 
+    // After a write the full disk refused: the volume still serves requests, the partial
+    // file "/big" goes, and the tree is as before, on the volume and after reopening.
+    static void expectRefusedWriteLeftNothing(std::unique_ptr<FileSystem> fs, int32_t fd,
+                                              const std::string& path,
+                                              const std::map<std::string, std::string>& before) {
+        EXPECT_NE(fs->flash().hostError().find("No space left on device"), std::string::npos)
+            << fs->flash().hostError();
+        EXPECT_FALSE(fs->powerLost());
+        ASSERT_EQ(fs->close(fd), kOk);
+        ASSERT_EQ(fs->remove(kRoot, "/big"), kOk);
+        EXPECT_EQ(dumpTree(*fs), before);
+        EXPECT_TRUE(fs->check().empty());
+        ASSERT_EQ(fs->sync(), kOk);
+        fs.reset();
+        std::string error;
+        auto again = FileSystem::openImage(path, error);
+        ASSERT_TRUE(again) << error;
+        EXPECT_EQ(dumpTree(*again), before);
+        EXPECT_TRUE(again->check().empty());
+    }
+
     std::string dir_;
     bool mounted_ = false;
 };
@@ -268,21 +289,7 @@ TEST_F(FullDisk, AWriteTheDiskRefusesFailsAloneAndTheVolumeGoesOn) {
         rc = fs->write(fd, reinterpret_cast<const uint8_t*>(chunk.data()), uint32_t(chunk.size()));
     }
     EXPECT_EQ(rc, kErrIo);
-    EXPECT_NE(fs->flash().hostError().find("No space left on device"), std::string::npos)
-        << fs->flash().hostError();
-    EXPECT_FALSE(fs->powerLost());
-    ASSERT_EQ(fs->close(fd), kOk);
-    // The volume still serves requests: the partial file goes, and everything checks.
-    ASSERT_EQ(fs->remove(kRoot, "/big"), kOk);
-    EXPECT_EQ(dumpTree(*fs), before);
-    EXPECT_TRUE(fs->check().empty());
-    ASSERT_EQ(fs->sync(), kOk);
-    fs.reset();
-
-    auto again = FileSystem::openImage(path, error);
-    ASSERT_TRUE(again) << error;
-    EXPECT_EQ(dumpTree(*again), before);
-    EXPECT_TRUE(again->check().empty());
+    expectRefusedWriteLeftNothing(std::move(fs), fd, path, before);
 }
 
 // One long write takes the file space of the blocks it adds many at a time: where the
@@ -307,20 +314,7 @@ TEST_F(FullDisk, ALongWriteLandsWhereTheDiskHasRoomAndFailsAloneWhereItHasNot) {
     std::string big = pattern(40 * blockBytes, 'b');
     EXPECT_EQ(fs->write(fd, reinterpret_cast<const uint8_t*>(big.data()), uint32_t(big.size())),
               kErrIo);
-    EXPECT_NE(fs->flash().hostError().find("No space left on device"), std::string::npos)
-        << fs->flash().hostError();
-    EXPECT_FALSE(fs->powerLost());
-    ASSERT_EQ(fs->close(fd), kOk);
-    ASSERT_EQ(fs->remove(kRoot, "/big"), kOk);
-    EXPECT_EQ(dumpTree(*fs), before);
-    EXPECT_TRUE(fs->check().empty());
-    ASSERT_EQ(fs->sync(), kOk);
-    fs.reset();
-
-    auto again = FileSystem::openImage(path, error);
-    ASSERT_TRUE(again) << error;
-    EXPECT_EQ(dumpTree(*again), before);
-    EXPECT_TRUE(again->check().empty());
+    expectRefusedWriteLeftNothing(std::move(fs), fd, path, before);
 }
 
 // Space taken for a run of blocks is the disk's room for their pages: once taken, a
