@@ -525,6 +525,27 @@ void expectWholeState(const Flash& flash, const Recorded& r, size_t at, bool wai
            << " (it shows state " << seen << ";" << diff << ")";
 }
 
+// Crashes at every fifth write from `from` on and at every write within two of a wait for
+// the disk, four at each: inside the wait after them or not, each time losing another
+// random part of the unwaited writes.
+void expectWholeStatesNearWaits(const Flash& flash, const Recorded& r, size_t from) {
+    std::set<size_t> points;
+    for (size_t at = from; at <= flash.recordedWrites(); at += 5) {
+        points.insert(at);
+    }
+    for (size_t w : flash.recordedWaits()) {
+        for (size_t at = std::max(from, w >= 2 ? w - 2 : 0); at <= w + 2; at++) {
+            points.insert(std::min(at, flash.recordedWrites()));
+        }
+    }
+    uint64_t seed = 1;
+    for (size_t at : points) {
+        for (int k = 0; k < 4 && !::testing::Test::HasFatalFailure(); k++) {
+            expectWholeState(flash, r, at, k % 2 == 1, seed++);
+        }
+    }
+}
+
 // Random requests over a few hot names, big enough to wrap the allocation round and the
 // metadata ring, with an explicit write-back now and then; a crash image at many points.
 void crashSweep(uint64_t seed, size_t crashes) {
@@ -890,21 +911,7 @@ TEST(PcCrash, AWriteBackPastTheDiskStatesBlockErasesNoBlockTheOlderStateUses) {
     ASSERT_EQ(flash->recordedWriteBacks().size(), 1u);
     // Every write next to a wait for the disk; in between (the held pages going out),
     // every fifth.
-    std::set<size_t> points;
-    for (size_t at = from; at <= flash->recordedWrites(); at += 5) {
-        points.insert(at);
-    }
-    for (size_t w : flash->recordedWaits()) {
-        for (size_t at = std::max(from, w >= 2 ? w - 2 : 0); at <= w + 2; at++) {
-            points.insert(std::min(at, flash->recordedWrites()));
-        }
-    }
-    uint64_t seed = 1;
-    for (size_t at : points) {
-        for (int k = 0; k < 4 && !HasFatalFailure(); k++) {
-            expectWholeState(*flash, r, at, k % 2 == 1, seed++);
-        }
-    }
+    expectWholeStatesNearWaits(*flash, r, from);
 }
 
 // A full volume whose one free block came into use after the last write-back: a file in
@@ -987,21 +994,7 @@ TEST_P(ReusedDataBlock, AWriteBackPastTheDiskStatesBlockShowsItInNoOlderState) {
     // The ring is still in that block.
     ASSERT_EQ(ringErases(), turned);
     ASSERT_TRUE(flash->sync()) << flash->hostError();
-    std::set<size_t> points;
-    for (size_t at = from; at <= flash->recordedWrites(); at += 5) {
-        points.insert(at);
-    }
-    for (size_t w : flash->recordedWaits()) {
-        for (size_t at = std::max(from, w >= 2 ? w - 2 : 0); at <= w + 2; at++) {
-            points.insert(std::min(at, flash->recordedWrites()));
-        }
-    }
-    uint64_t seed = 1;
-    for (size_t at : points) {
-        for (int k = 0; k < 4 && !HasFatalFailure(); k++) {
-            expectWholeState(*flash, r, at, k % 2 == 1, seed++);
-        }
-    }
+    expectWholeStatesNearWaits(*flash, r, from);
 }
 
 INSTANTIATE_TEST_SUITE_P(PcCrash, ReusedDataBlock,

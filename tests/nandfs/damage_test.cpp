@@ -20,17 +20,6 @@ namespace {
 using namespace test;
 using Tree = std::map<std::string, std::string>;
 
-struct RawPage {
-    std::vector<uint8_t> data, spare;
-};
-
-RawPage readRaw(Flash& flash, uint32_t page) {
-    const Geometry& g = flash.geometry();
-    RawPage r{std::vector<uint8_t>(g.pageSize), std::vector<uint8_t>(g.spareSize)};
-    EXPECT_EQ(flash.read(page, r.data.data(), r.spare.data()), FlashResult::kOk);
-    return r;
-}
-
 // Puts bytes into a programmed page as damage would (the page stays programmed).
 void overwrite(Flash& flash, uint32_t page, const RawPage& with) {
     RawPage now = readRaw(flash, page);

@@ -24,22 +24,6 @@ std::string pageText(char tag, size_t n) {
     return s;
 }
 
-struct RawPage {
-    std::vector<uint8_t> data, spare;
-    bool erased = true;
-};
-
-RawPage readRaw(Flash& flash, uint32_t page) {
-    const Geometry& g = flash.geometry();
-    RawPage r{std::vector<uint8_t>(g.pageSize), std::vector<uint8_t>(g.spareSize), true};
-    EXPECT_EQ(flash.read(page, r.data.data(), r.spare.data()), FlashResult::kOk);
-    auto erased = [](const std::vector<uint8_t>& b) {
-        return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0xff; });
-    };
-    r.erased = erased(r.data) && erased(r.spare);
-    return r;
-}
-
 // Rewrites the block of page `target` with `with` in that page, every other page as it
 // was (the block is erased and programmed again, as a stray rewrite would leave it).
 void replacePage(Flash& flash, uint32_t target, const RawPage& with) {

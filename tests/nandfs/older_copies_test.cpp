@@ -19,22 +19,6 @@ namespace {
 using namespace test;
 using Tree = std::map<std::string, std::string>;
 
-struct RawPage {
-    std::vector<uint8_t> data, spare;
-    bool erased = true;
-};
-
-RawPage readRaw(Flash& flash, uint32_t page) {
-    const Geometry& g = flash.geometry();
-    RawPage r{std::vector<uint8_t>(g.pageSize), std::vector<uint8_t>(g.spareSize), true};
-    EXPECT_EQ(flash.read(page, r.data.data(), r.spare.data()), FlashResult::kOk);
-    auto ones = [](const std::vector<uint8_t>& b) {
-        return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0xff; });
-    };
-    r.erased = ones(r.data) && ones(r.spare);
-    return r;
-}
-
 using RawBlock = std::vector<RawPage>;
 
 RawBlock readBlock(Flash& flash, uint32_t block) {

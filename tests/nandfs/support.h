@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,24 @@
 #include "sim/nandfs/nandfs.h"
 
 namespace nandfs::test {
+
+// A page's bytes as the flash gives them (after any seeded flips), and whether they are
+// all ones.
+struct RawPage {
+    std::vector<uint8_t> data, spare;
+    bool erased = true;
+};
+
+inline RawPage readRaw(Flash& flash, uint32_t page) {
+    const Geometry& g = flash.geometry();
+    RawPage r{std::vector<uint8_t>(g.pageSize), std::vector<uint8_t>(g.spareSize), true};
+    EXPECT_EQ(flash.read(page, r.data.data(), r.spare.data()), FlashResult::kOk);
+    auto ones = [](const std::vector<uint8_t>& b) {
+        return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0xff; });
+    };
+    r.erased = ones(r.data) && ones(r.spare);
+    return r;
+}
 
 // 64 blocks of 16 pages of 512 bytes: 8 KiB blocks, quick to sweep.
 inline Geometry smallGeometry() {
