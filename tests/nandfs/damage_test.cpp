@@ -20,22 +20,6 @@ namespace {
 using namespace test;
 using Tree = std::map<std::string, std::string>;
 
-// Puts bytes into a programmed page as damage would (the page stays programmed).
-void overwrite(Flash& flash, uint32_t page, const RawPage& with) {
-    RawPage now = readRaw(flash, page);
-    for (size_t i = 0; i < now.data.size(); i++) {
-        if (now.data[i] != with.data[i]) {
-            flash.corrupt(page, uint32_t(i), uint8_t(now.data[i] ^ with.data[i]));
-        }
-    }
-    for (size_t i = 0; i < now.spare.size(); i++) {
-        if (now.spare[i] != with.spare[i]) {
-            flash.corrupt(page, uint32_t(now.data.size() + i),
-                          uint8_t(now.spare[i] ^ with.spare[i]));
-        }
-    }
-}
-
 bool isErased(const RawPage& r) {
     auto ones = [](const std::vector<uint8_t>& v) {
         return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0xff; });

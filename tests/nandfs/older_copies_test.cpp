@@ -42,22 +42,6 @@ void restoreBlock(Flash& flash, uint32_t block, const RawBlock& copy) {
     }
 }
 
-// Puts bytes into a programmed page as damage would (the page stays programmed).
-void overwrite(Flash& flash, uint32_t page, const RawPage& with) {
-    RawPage now = readRaw(flash, page);
-    for (size_t i = 0; i < now.data.size(); i++) {
-        if (now.data[i] != with.data[i]) {
-            flash.corrupt(page, uint32_t(i), uint8_t(now.data[i] ^ with.data[i]));
-        }
-    }
-    for (size_t i = 0; i < now.spare.size(); i++) {
-        if (now.spare[i] != with.spare[i]) {
-            flash.corrupt(page, uint32_t(now.data.size() + i),
-                          uint8_t(now.spare[i] ^ with.spare[i]));
-        }
-    }
-}
-
 // The erase block whose first page begins with text; UINT32_MAX when none does.
 uint32_t blockStartingWith(Flash& flash, const std::string& text) {
     const Geometry& g = flash.geometry();

@@ -32,6 +32,22 @@ inline RawPage readRaw(Flash& flash, uint32_t page) {
     return r;
 }
 
+// Puts bytes into a programmed page as damage would (the page stays programmed).
+inline void overwrite(Flash& flash, uint32_t page, const RawPage& with) {
+    RawPage now = readRaw(flash, page);
+    for (size_t i = 0; i < now.data.size(); i++) {
+        if (now.data[i] != with.data[i]) {
+            flash.corrupt(page, uint32_t(i), uint8_t(now.data[i] ^ with.data[i]));
+        }
+    }
+    for (size_t i = 0; i < now.spare.size(); i++) {
+        if (now.spare[i] != with.spare[i]) {
+            flash.corrupt(page, uint32_t(now.data.size() + i),
+                          uint8_t(now.spare[i] ^ with.spare[i]));
+        }
+    }
+}
+
 // 64 blocks of 16 pages of 512 bytes: 8 KiB blocks, quick to sweep.
 inline Geometry smallGeometry() {
     return Geometry{512, 16, 16, 64};

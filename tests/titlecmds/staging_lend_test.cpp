@@ -19,22 +19,13 @@
 #include "runtime/memmap.h"
 #include "sim/host/semihost.h"
 #include "sim/native/memory.h"
+#include "tests/titlecmds/title_fixture.h"
 
 namespace {
 
-constexpr size_t kMiB = 1u << 20;
+using titletest::deviceMemory;
 
-board::Memory& deviceMemory() {
-    static board::Memory memory;
-    static bool mapped = [] {
-        std::string error;
-        bool ok = native::mapDeviceMemory(VARDO_HEAP_DEFAULT_SIZE, memory, error);
-        EXPECT_TRUE(ok) << error;
-        return ok;
-    }();
-    EXPECT_TRUE(mapped);
-    return memory;
-}
+constexpr size_t kMiB = 1u << 20;
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> b(n);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "es/es.h"
+#include "runtime/memmap.h"
+#include "sim/native/memory.h"
 #include "titles/titles.h"
 
 namespace titletest {
@@ -132,6 +134,18 @@ void TitleCommandTest::expectHeapBack() const {
 void TitleCommandTest::failAllocsAfter(uint32_t n) {
     kernel->faults().failAllocsAfter = n;
     kernel->faults().failAllocsCount = UINT32_MAX;
+}
+
+board::Memory& deviceMemory() {
+    static board::Memory memory;
+    static bool mapped = [] {
+        std::string error;
+        bool ok = native::mapDeviceMemory(VARDO_HEAP_DEFAULT_SIZE, memory, error);
+        EXPECT_TRUE(ok) << error;
+        return ok;
+    }();
+    EXPECT_TRUE(mapped);
+    return memory;
 }
 
 }  // namespace titletest

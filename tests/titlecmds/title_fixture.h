@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/board.h"
 #include "sim/host/semihost.h"
 #include "sim/native/native.h"
 #include "tests/support/recording_device.h"
@@ -19,6 +20,10 @@ namespace titletest {
 using testsupport::Kind;
 using testsupport::Reply;
 using testsupport::Request;
+
+// Heap 0 and the staging memory at their device addresses, mapped once for the whole
+// run and shared by every test of the process.
+board::Memory& deviceMemory();
 
 // Request numbers as the clients send them.
 enum : uint32_t {

@@ -36,11 +36,14 @@
 #include "sim/native/native.h"
 #include "sim/native/tarn_native.h"
 #include "sim/titles/es_service.h"
+#include "tests/titlecmds/title_fixture.h"
 #include "titles/titles.h"
 #include "tools/cli.h"
 #include "tools/nand_tool.h"
 
 namespace {
+
+using titletest::deviceMemory;
 
 const nandfs::Identity kSys{0, 0};
 constexpr uint32_t kPid = 5;
@@ -103,19 +106,6 @@ std::string differences(const Tree& want, const Tree& got) {
         }
     }
     return s;
-}
-
-// Heap 0 and the staging memory, mapped once for the whole run.
-board::Memory& deviceMemory() {
-    static board::Memory memory;
-    static bool mapped = [] {
-        std::string error;
-        bool ok = native::mapDeviceMemory(VARDO_HEAP_DEFAULT_SIZE, memory, error);
-        EXPECT_TRUE(ok) << error;
-        return ok;
-    }();
-    EXPECT_TRUE(mapped);
-    return memory;
 }
 
 // One boot of the device model on a flash, with the monitor started as at power-on.
