@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -848,15 +849,38 @@ std::vector<uint8_t> Flash::crashImage(uint64_t seed, size_t upTo, bool waiting)
 }
 
 // Takes the file space of a block's pages and spare areas (once per process), so that
-// later writes into them cannot meet a full disk; a refusal is a refused write. Only
-// the block's own bytes: space taken beyond them could starve other writes.
+// later writes into them cannot meet a full disk; a refusal is a refused write. Where
+// the PC's disk has ample room, the blocks after it that have none taken yet get theirs
+// in the same call (the allocator takes free blocks in order, so a file written in
+// small requests makes one call per area for a window of erases, not per erase). Near
+// a full disk only the block's own bytes: a window the disk holds in part could take
+// the room this block needs.
 void Flash::reserve(uint32_t block) {
     if (fd_ < 0 || access_ != Access::kReadWrite || reserved_[block]) {
+        return;
+    }
+    uint32_t count = 1;
+    while (count < kSpaceWindow && block + count < geometry_.blockCount &&
+           !reserved_[block + count]) {
+        count++;
+    }
+    if (count > 1 && roomFor(count) && reserveRun(block, count)) {
         return;
     }
     if (!reserveRun(block, 1)) {
         refuse(std::string("cannot write the NAND image: ") + std::strerror(errno));
     }
+}
+
+// Whether the disk holding the file has room for many windows of count blocks.
+bool Flash::roomFor(uint32_t count) const {
+    struct statvfs disk {};
+    if (fstatvfs(fd_, &disk) != 0) {
+        return false;
+    }
+    const uint64_t window =
+        uint64_t(count) * geometry_.pagesPerBlock * (geometry_.pageSize + geometry_.spareSize);
+    return uint64_t(disk.f_bavail) * disk.f_frsize / kRoomWindows >= window;
 }
 
 // Takes the file space of count consecutive blocks with one call per area (their pages

@@ -192,6 +192,7 @@ class Flash {
     bool cutNow();
     void reserve(uint32_t block);
     bool reserveRun(uint32_t first, uint32_t count);
+    bool roomFor(uint32_t count) const;
     bool backed() const { return (fd_ >= 0 && access_ == Access::kReadWrite) || modelling_; }
     bool beforeProgram(uint32_t first, uint32_t count);
     void beforeErase(uint32_t block);
@@ -221,6 +222,9 @@ class Flash {
     // The image file is read and written with ordinary calls, never mapped: a mapping
     // faults when the disk is full (some file systems take space even to read a hole).
     std::vector<bool> reserved_;  // blocks whose file space is taken already
+    // An erase takes the space of up to this many blocks at once where the disk has room
+    // for kRoomWindows such windows.
+    static constexpr uint32_t kSpaceWindow = 32, kRoomWindows = 16;
     // A snapshot's changes: page data and spare areas by their offset in the file.
     std::map<uint64_t, std::vector<uint8_t>> overlay_;
     uint64_t wearOffset_ = 0, bitmapOffset_ = 0;

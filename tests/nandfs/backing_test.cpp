@@ -225,9 +225,12 @@ TEST_F(ImageFile, ASnapshotKeepsItsChangesInMemoryAndDropsThemAtTheEnd) {
 // A small tmpfs mounted for the test; skipped where mounting is not allowed.
 class FullDisk : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { mountDisk("256k"); }
+    void TearDown() override { unmountDisk(); }
+
+    void mountDisk(const char* size) {
         dir_ = scratchDir();
-        if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
             int e = errno;
             rmdir(dir_.c_str());
             dir_.clear();
@@ -236,13 +239,25 @@ class FullDisk : public ::testing::Test {
         }
         mounted_ = true;
     }
-    void TearDown() override {
+    void unmountDisk() {
         if (mounted_) {
             umount2(dir_.c_str(), MNT_DETACH);
+            mounted_ = false;
         }
         if (!dir_.empty()) {
             rmdir(dir_.c_str());
+            dir_.clear();
         }
+    }
+
+    // Another program takes all the room the disk has left.
+    static void fillDisk(const std::string& path) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        std::vector<char> chunk(4096, 'x');
+        while (::write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        ::close(fd);
     }
 
     // After a write the full disk refused: the volume still serves requests, the partial
@@ -343,12 +358,7 @@ TEST_F(FullDisk, SpaceTakenForARunOfBlocksHoldsTheirPagesAndARefusedRunFailsOnly
         }
         flash->keepSpace(run);
         if (c.fillAfterwards) {
-            int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ASSERT_GE(fd, 0);
-            std::vector<char> chunk(4096, 'x');
-            while (::write(fd, chunk.data(), chunk.size()) > 0) {
-            }
-            ::close(fd);
+            fillDisk(filler);
         }
         std::vector<uint8_t> data(g.pageSize, 0x5a), spare(g.spareSize, 0xa5);
         uint32_t erased = 0;
@@ -377,6 +387,68 @@ TEST_F(FullDisk, SpaceTakenForARunOfBlocksHoldsTheirPagesAndARefusedRunFailsOnly
         flash.reset();
         ::unlink(path.c_str());
         ::unlink(filler.c_str());
+    }
+}
+
+// A file written in small requests erases one block per request: where the disk has
+// ample room an erase takes the file space of the blocks after it as well, so that a
+// window of erases costs one call per area; once taken, a disk filled by another program
+// refuses none of the window's pages, and the first block past the window fails its
+// erase. Near a full disk an erase takes its own block's space only.
+TEST_F(FullDisk, AnEraseTakesTheSpaceOfTheBlocksAfterItOnlyWhereTheDiskHasAmpleRoom) {
+    unmountDisk();
+    const Geometry g = smallGeometry();
+    struct Case {
+        const char* name;
+        const char* disk;
+        uint32_t window;  // blocks whose space the first erase takes
+    };
+    const Case cases[] = {{"ample room", "8m", 32}, {"near a full disk", "2m", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mountDisk(c.disk);
+        if (!mounted_) {
+            return;
+        }
+        std::string path = dir_ + "/n.img";
+        std::string error;
+        auto flash = Flash::create(path, g, {}, error);
+        ASSERT_TRUE(flash) << error;
+        struct stat before {
+        }, after{};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        ASSERT_EQ(flash->erase(0), FlashResult::kOk);
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        const uint64_t taken = uint64_t(after.st_blocks - before.st_blocks) * 512;
+        // Pages and spare areas, each area rounded to the disk's pages at both ends.
+        const uint64_t own = uint64_t(c.window) * (g.blockSize() + g.pagesPerBlock * g.spareSize);
+        EXPECT_GE(taken, own);
+        EXPECT_LE(taken, own + 4 * 4096);
+
+        fillDisk(dir_ + "/filler");
+        std::vector<uint8_t> data(g.pageSize, 0x5a), spare(g.spareSize, 0xa5);
+        for (uint32_t b = 0; b < c.window; b++) {
+            if (b > 0) {
+                ASSERT_NO_THROW(ASSERT_EQ(flash->erase(b), FlashResult::kOk)) << "block " << b;
+            }
+            for (uint32_t p = 0; p < g.pagesPerBlock; p++) {
+                ASSERT_NO_THROW(
+                    ASSERT_EQ(flash->program(b * g.pagesPerBlock + p, data.data(), spare.data()),
+                              FlashResult::kOk))
+                    << "block " << b << " page " << p;
+            }
+        }
+        try {
+            (void)flash->erase(c.window);
+            ADD_FAILURE() << "the block past the window was erased on a full disk";
+        } catch (const HostWriteError& e) {
+            EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos)
+                << e.what();
+        }
+        flash.reset();
+        ::unlink(path.c_str());
+        ::unlink((dir_ + "/filler").c_str());
+        unmountDisk();
     }
 }
 
