@@ -105,6 +105,10 @@ struct Loan {
     int lease = -1;                       // the descriptor that holds the lease
     uint8_t* at = nullptr;                // the lent pages
     size_t length = 0;
+    // Memory of the process's own, as long as the lent pages, set aside with the loan
+    // for the copy that settles it: a lease break that comes when the process may map
+    // nothing more (an address-space limit, a PC that commits no more) still finds it.
+    uint8_t* own = nullptr;
     bool mapped = false;  // the staging memory holds a file mapping (lent or settled)
 };
 
@@ -113,43 +117,44 @@ Loan& loan() {
     return l;
 }
 
-// Moves a copy of [from, to) over the lent pages there, in memory of the process's own:
-// the file's later changes, truncation included, no longer reach it. Only calls that a
-// signal handler may make. The staging memory is written by the monitor's thread alone,
+// Moves a copy of the lent pages (except [keepFrom, keepTo), which the caller replaces)
+// over them, in the memory set aside for it: the file's later changes, truncation
+// included, no longer reach them. Only calls that a signal handler may make, and none
+// that needs more memory. The staging memory is written by the monitor's thread alone,
 // and while a helper thread runs beside it the monitor's thread only reads it, so a copy
-// taken on either thread holds every byte. False when the host had no memory for a copy.
-bool copyOut(uint8_t* from, uint8_t* to) {
-    constexpr size_t kPiece = 2u << 20;
-    bool all = true;
-    for (uint8_t* p = from; p < to; p += kPiece) {
-        size_t n = std::min<size_t>(kPiece, size_t(to - p));
-        void* own = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (own == MAP_FAILED) {
-            all = false;
-            continue;
-        }
-        std::memcpy(own, p, n);
-        if (mremap(own, n, n, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
-            munmap(own, n);
-            all = false;
-        }
+// taken on either thread holds every byte. False when the pages could not be moved.
+bool copyOut(Loan& l, uint8_t* keepFrom, uint8_t* keepTo) {
+    uint8_t* end = l.at + l.length;
+    uint8_t* from = std::min(end, std::max(l.at, keepFrom));
+    uint8_t* to = std::max(from, std::min(end, keepTo));
+    std::memcpy(l.own, l.at, size_t(from - l.at));
+    std::memcpy(l.own + (to - l.at), to, size_t(end - to));
+    // One move of the whole: the kept part's bytes are the caller's to replace.
+    if (mremap(l.own, l.length, l.length, MREMAP_MAYMOVE | MREMAP_FIXED, l.at) == MAP_FAILED) {
+        return false;
     }
-    return all;
+    l.own = nullptr;
+    return true;
+}
+
+// Gives back the memory set aside for a loan that ends without a copy.
+void dropOwn(Loan& l) {
+    if (l.own != nullptr) {
+        munmap(l.own, l.length);
+        l.own = nullptr;
+    }
 }
 
 // Settles the loan (except for the part [keepFrom, keepTo), which the caller replaces)
-// and gives up the lease. False when no loan was held, another caller settles it, or a
-// copy could not be made: the lease is then kept, and the writer waits for it.
+// and gives up the lease. False when no loan was held, another caller settles it, or the
+// copy could not be moved in place: the lease is then kept, and the writer waits for it.
 bool settleLoan(uint8_t* keepFrom, uint8_t* keepTo) {
     Loan& l = loan();
     int lent = kLent;
     if (!l.state.compare_exchange_strong(lent, kSettling)) {
         return false;
     }
-    uint8_t* end = l.at + l.length;
-    bool copied = copyOut(l.at, std::min(end, std::max(l.at, keepFrom)));
-    copied &= copyOut(std::max(l.at, std::min(end, keepTo)), end);
-    if (!copied) {
+    if (!copyOut(l, keepFrom, keepTo)) {
         l.state.store(kLent);
         return false;
     }
@@ -227,6 +232,7 @@ void clearDeviceMemory(const board::Memory& memory) {
     int lent = kLent;
     if (l.state.compare_exchange_strong(lent, kSettling)) {
         (void)fcntl(l.lease, F_SETLEASE, F_UNLCK);
+        dropOwn(l);
         l.state.store(kNoLoan);
     }
     closeLoan();
@@ -302,9 +308,19 @@ size_t lendFileToStaging(int fd, uint64_t offset, uint8_t* destination, size_t n
         ::close(lease);
         return 0;
     }
+    // Charged now (no MAP_NORESERVE), so that a PC that commits no more memory later
+    // cannot refuse the copy; untouched until the copy, it takes no memory before.
+    void* own = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (own == MAP_FAILED) {
+        (void)fcntl(lease, F_SETLEASE, F_UNLCK);
+        l.state.store(kNoLoan);
+        ::close(lease);
+        return 0;
+    }
     void* p = mmap(destination, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd,
                    off_t(offset));
     if (p == MAP_FAILED) {
+        munmap(own, length);
         (void)fcntl(lease, F_SETLEASE, F_UNLCK);
         l.state.store(kNoLoan);
         ::close(lease);
@@ -319,6 +335,7 @@ size_t lendFileToStaging(int fd, uint64_t offset, uint8_t* destination, size_t n
     l.lease = lease;
     l.at = destination;
     l.length = length;
+    l.own = static_cast<uint8_t*>(own);
     l.mapped = true;
     l.state.store(kLent);
     if (l.breakAsked.load()) {

@@ -3,11 +3,13 @@
 // happens to the file later.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <linux/magic.h>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -309,6 +311,59 @@ TEST_F(StagingLendTest, TwoBoardsLendingTheSameFileEachKeepTheBytesTheyRead) {
     for (int p : {ready[0], ready[1], go[0], go[1], verdict[0], verdict[1]}) {
         ::close(p);
     }
+}
+
+// A program that opens the file for writing when the process may map no more memory
+// (an address-space limit, or a PC that commits no more): the memory for the copy was
+// set aside with the loan, so the copy is still made, the writer goes on at once, and
+// the staging memory keeps what the file held at the read.
+TEST_F(StagingLendTest, AWriterWhenNoMoreMemoryCanBeMappedStillFindsTheCopyMade) {
+    std::vector<uint8_t> file = pattern(8 * kMiB, 16);
+    std::string path = write("file", file);
+    ASSERT_EQ(lend(path, file.size()), file.size());
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        char c = 0;
+        (void)!::read(go[0], &c, 1);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the lease
+        std::vector<uint8_t> zero(file.size(), 0);
+        bool wrote = fd >= 0 && ::pwrite(fd, zero.data(), zero.size(), 0) == ssize_t(zero.size());
+        _exit(wrote ? 0 : 1);
+    }
+    // The address space as it is now, and hardly a page more.
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    ASSERT_GT(pages, 0);
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    struct rlimit tight = old;
+    tight.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + 64 * 1024;
+    // Nothing below allocates until the limit is lifted: the lease break comes meanwhile.
+    bool limited = setrlimit(RLIMIT_AS, &tight) == 0;
+    bool sent = limited && ::write(go[1], "g", 1) == 1;
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; sent && waited < 1000 && done == 0; waited++) {
+        done = waitpid(writer, &status, WNOHANG);
+        usleep(10000);
+    }
+    if (limited) {
+        setrlimit(RLIMIT_AS, &old);
+    }
+    ASSERT_TRUE(limited) << "cannot lower the address-space limit";
+    if (done == 0) {
+        kill(writer, SIGKILL);
+        waitpid(writer, &status, 0);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    EXPECT_EQ(done, writer) << "the writer still waited for the lease after 10 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(native::stagingLent());
+    EXPECT_TRUE(stagingHolds(0, file));
 }
 
 TEST_F(StagingLendTest, ClearedStagingMemoryReadsZero) {
