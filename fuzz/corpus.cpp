@@ -425,23 +425,30 @@ void nandCorpus(const fsys::path& dir) {
     for (uint32_t b : meta) {
         state.fat[b] = nandfs::kFatUnusable;
     }
-    // Format 3's layout, as the fuzzer writes its pages.
-    std::vector<uint8_t> payload = nandfs::encodeCheckpoint(state, nandfs::kFormatVersionPlaced);
-    uint32_t per = g.pageSize - nandfs::kMetaHeaderBytes;
-    uint32_t parts = uint32_t((payload.size() + per - 1) / per);
-    Bytes input;
-    for (uint32_t part = 0; part < parts; part++) {
-        uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
-        put8(input, 0);
-        put8(input, part);
-        put8(input, nandfs::kMetaCheckpoint);
-        put8(input, part);
-        put8(input, parts);
-        put16(input, 1 + part);  // each page of a checkpoint has the next number
-        put16(input, len);
-        input.insert(input.end(), payload.begin() + part * per, payload.begin() + part * per + len);
+    // The same state in format 3 and in format 4 (its stamp table, and the digest the
+    // fuzzer gives the last part).
+    state.stamps.assign(g.blockCount, 0);
+    const uint8_t versions[] = {nandfs::kFormatVersionPlaced, nandfs::kFormatVersion};
+    for (uint8_t version : versions) {
+        std::vector<uint8_t> payload = nandfs::encodeCheckpoint(state, version);
+        uint32_t per = g.pageSize - nandfs::kMetaHeaderBytes;
+        uint32_t parts = uint32_t((payload.size() + per - 1) / per);
+        Bytes input;
+        for (uint32_t part = 0; part < parts; part++) {
+            uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
+            put8(input, 0);
+            put8(input, part);
+            put8(input, uint8_t(nandfs::kMetaCheckpoint |
+                                (version == nandfs::kFormatVersion ? fuzzing::nand::kFormat4 : 0)));
+            put8(input, part);
+            put8(input, parts);
+            put16(input, 1 + part);  // each page of a checkpoint has the next number
+            put16(input, len);
+            input.insert(input.end(), payload.begin() + part * per,
+                         payload.begin() + part * per + len);
+        }
+        write(dir / ("input" + std::to_string(version)), input);
     }
-    write(dir / "input0", input);
 }
 
 }  // namespace

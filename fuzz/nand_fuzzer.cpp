@@ -12,6 +12,7 @@
 #include "fuzz/byte_reader.h"
 #include "fuzz/model.h"
 #include "fuzz/nand_format.h"
+#include "sim/nandfs/bytes.h"
 #include "sim/nandfs/metadata.h"
 #include "sim/nandfs/nandfs.h"
 
@@ -54,10 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::createInMemory(g, {});
     std::vector<uint32_t> meta = nandfs::metadataBlocks(*flash);
     fuzzing::ByteReader in(data, size);
+    // The checkpoint payload laid out so far (from the last first part on): a format-4
+    // last part carries its digest, so that the decoding behind the digest is reached.
+    std::vector<uint8_t> laidOut;
     for (uint32_t n = 0; n < fuzzing::nand::kMaxRecords && !in.empty(); n++) {
         uint32_t block = meta[in.u8() % meta.size()];
         uint32_t page = block * g.pagesPerBlock + in.u8() % g.pagesPerBlock;
-        uint8_t kind = in.u8(), part = in.u8(), parts = in.u8();
+        uint8_t kindByte = in.u8(), part = in.u8(), parts = in.u8();
+        const bool format4 = kindByte & fuzzing::nand::kFormat4;
+        const uint8_t kind = kindByte & uint8_t(~fuzzing::nand::kFormat4);
         uint16_t seq = in.u16();
         uint32_t len = in.u16();
         len = std::min<uint32_t>({len, g.pageSize - nandfs::kMetaHeaderBytes, uint32_t(in.left())});
@@ -67,10 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint32_t i = 0; i < len; i++) {
             (void)in.u8();
         }
-        // Format 3's layout: a checkpoint without the digest that no input could spell.
-        std::vector<uint8_t> bytes =
-            nandfs::buildMetaPage(g.pageSize, nandfs::MetaKind(kind), part, parts, seq,
-                                  payload.data(), len, nandfs::kFormatVersionPlaced);
+        uint32_t digest = 0;
+        if (kind == nandfs::kMetaCheckpoint) {
+            if (part == 0) {
+                laidOut.clear();
+            }
+            laidOut.insert(laidOut.end(), payload.begin(), payload.begin() + len);
+            digest =
+                format4 && part + 1 == parts ? nandfs::checksum(laidOut.data(), laidOut.size()) : 0;
+        }
+        std::vector<uint8_t> bytes = nandfs::buildMetaPage(
+            g.pageSize, nandfs::MetaKind(kind), part, parts, seq, payload.data(), len,
+            format4 ? nandfs::kFormatVersion : nandfs::kFormatVersionPlaced, digest);
         (void)nandfs::programMetaPage(*flash, page, bytes);
     }
 

@@ -1,5 +1,6 @@
 // Mounts NAND images made from fuzz input and works on whatever mounts: nothing may
 // crash, hang or read outside the image.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -89,18 +90,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         flash = Flash::fromBytes(image, error);
     } else {
-        // Metadata of the fuzzer's making, checksummed, on blank flash.
+        // Metadata of the fuzzer's making, checksummed, on blank flash: per page a byte
+        // (bit 0 the kind, bits 1-3 the parts, bit 4 format 4 rather than 3), then the
+        // payload. The pages are the parts, in order; a format-4 last part carries the
+        // digest of the payloads up to it.
         flash = Flash::createInMemory(kGeometry, {});
         uint32_t per = kGeometry.pageSize - kMetaHeaderBytes;
         uint32_t page = 0;
+        std::vector<uint8_t> laidOut;
         for (size_t at = 1; at < size && page < kGeometry.pagesPerBlock; page++) {
             uint8_t kind = data[at] % 2 ? kMetaCheckpoint : kMetaDelta;
             uint8_t parts = uint8_t(data[at] >> 1 & 7);
+            bool format4 = data[at] & 0x10;
             at++;
             uint32_t len = uint32_t(std::min<size_t>(per, size - at));
-            // Format 3's layout: a checkpoint without the digest that no input could spell.
+            laidOut.insert(laidOut.end(), data + at, data + at + len);
+            uint32_t digest =
+                format4 && page + 1 == parts ? checksum(laidOut.data(), laidOut.size()) : 0;
             auto bytes = buildMetaPage(kGeometry.pageSize, MetaKind(kind), uint8_t(page), parts,
-                                       page + 1, data + at, len, kFormatVersionPlaced);
+                                       page + 1, data + at, len,
+                                       format4 ? kFormatVersion : kFormatVersionPlaced, digest);
             at += len;
             (void)programMetaPage(*flash, page, bytes);
         }
