@@ -778,8 +778,9 @@ void Flash::putPage(uint32_t page, const uint8_t* data, const uint8_t* spare, bo
     const uint32_t ps = geometry_.pageSize, ss = geometry_.spareSize;
     if (held) {
         std::vector<uint8_t>& bytes = held_[page];
-        bytes.assign(data, data + ps);
-        bytes.insert(bytes.end(), spare, spare + ss);
+        bytes.resize(ps + ss);
+        std::memcpy(bytes.data(), data, ps);
+        std::memcpy(bytes.data() + ps, spare, ss);
         return;
     }
     writeFile(dataAt(page), data, ps);
