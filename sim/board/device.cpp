@@ -29,9 +29,9 @@ constexpr uint32_t kProcessId = 5;
 constexpr uint32_t kStartUid = 1000;
 constexpr uint16_t kStartGid = 1000;
 
-// Writes the image back before a command line is read: under --sync always, else when
-// the last write-back is older than kWriteBackAge, so that a crash of the PC loses at
-// most the last few seconds of work.
+// Writes the image back before a command line is read, typed or a script's (and before a
+// package is read): under --sync always, else when the last write-back is older than
+// kWriteBackAge, so that a crash of the PC loses at most the last few seconds of work.
 class WriteBack {
   public:
     static constexpr std::chrono::seconds kWriteBackAge{5};
@@ -155,7 +155,7 @@ std::unique_ptr<Device> Device::boot(const Options& options, bool bigEndian, Mem
     if (std::string lost = device->fs_->damageReport(); !lost.empty()) {
         std::fprintf(stderr, "vardo: NAND image %s: %s\n", options.nand.c_str(), lost.c_str());
     }
-    device->host_.setBeforeConsoleRead(WriteBack(*device->fs_, options.nand, options.syncEach));
+    device->host_.setBeforeRead(WriteBack(*device->fs_, options.nand, options.syncEach));
     device->fsService_ = nandfs::makeFsService(*device->fs_);
     kernel.registerDevice("/dev/fs", *device->fsService_);
     kernel.setFileService(*device->fsService_);

@@ -187,6 +187,9 @@ int32_t Semihost::read(int32_t handle, uint8_t* buf, uint32_t n) {
     if (it->second.console) {
         return readConsole(buf, n);
     }
+    if (beforeRead_) {
+        beforeRead_();
+    }
     if (it->second.awaitWriter) {
         if (!awaitWriter(fileno(it->second.fp))) {
             errno_ = EINTR;
@@ -236,8 +239,8 @@ bool Semihost::awaitWriter(int fd) {
 int32_t Semihost::readConsole(uint8_t* buf, uint32_t n) {
     // First the board's own work (the NAND image written back), then the held-back
     // output with the prompt: a prompt shows only once the last command is on disk.
-    if (beforeConsoleRead_) {
-        beforeConsoleRead_();
+    if (beforeRead_) {
+        beforeRead_();
     }
     console_.flush();
     uint32_t got = 0;

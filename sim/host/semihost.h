@@ -104,8 +104,11 @@ class Semihost {
     // Number of handles open now (console handles included).
     size_t openHandles() const { return files_.size(); }
     Console& console() { return console_; }
-    // Called before each read of a console line: the board writes the NAND image back.
-    void setBeforeConsoleRead(std::function<void()> hook) { beforeConsoleRead_ = std::move(hook); }
+    // Called before each read of a console line and of a PC file (a script's next line,
+    // a package): the board writes the NAND image back. A script's commands are commands
+    // as much as typed ones, and a read may wait long (a FIFO), so the image should not
+    // wait for the console to come back.
+    void setBeforeRead(std::function<void()> hook) { beforeRead_ = std::move(hook); }
     // A board's way to put a PC file's bytes into the device's memory without a copy:
     // given the file's descriptor, the read's position, destination and length, it
     // places a first part and returns its length (0: none); SYS_READ copies the rest.
@@ -133,7 +136,7 @@ class Semihost {
     bool consoleEnded_ = false;
     int endStatus_ = 0;
     std::string root_;  // empty: unconfined
-    std::function<void()> beforeConsoleRead_;
+    std::function<void()> beforeRead_;
     FilePlacer placer_;
     size_t placeLeast_ = 0;
 };

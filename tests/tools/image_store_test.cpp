@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -343,6 +344,34 @@ TEST_F(SmallDisk, UnderSyncEachCommandIsInTheImageFileBeforeTheNextIsRead) {
     tree = treeInTheFile(image);
     EXPECT_EQ(tree.find("\none\n"), std::string::npos) << tree;
     EXPECT_NE(tree.find("\ntwo\n"), std::string::npos) << tree;
+    EXPECT_EQ(monitor.finish(), 0);
+}
+
+// A script's commands are commands too: under --sync each one is in the image file
+// before the script's next line is read, so a crash while a script runs (or waits on a
+// FIFO for its next line) loses none of the commands it has run.
+TEST_F(SmallDisk, UnderSyncEachScriptCommandIsInTheImageFileBeforeTheNextLineIsRead) {
+    std::string image = dir / "n.img";
+    ASSERT_EQ(nand({"create", image}).status, 0);
+    std::string fifo = dir / "more";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    writeFile(dir / "script", "mkdir /one\nsource " + fifo + "\nmkdir /three\n");
+    RunningBoard monitor(image, {"--sync"}, dir / "out");
+    ASSERT_TRUE(monitor.prompts(1));
+    monitor.send("source " + dir / "script" + "\n");
+    // The open for writing returns once the board has opened the FIFO for its next line.
+    int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    std::string tree = treeInTheFile(image);
+    EXPECT_NE(tree.find("one\n"), std::string::npos) << tree;
+    std::string more = "mkdir /two\n";
+    EXPECT_EQ(write(writer, more.data(), more.size()), ssize_t(more.size()));
+    close(writer);
+    monitor.send("\n");
+    ASSERT_TRUE(monitor.prompts(3));
+    tree = treeInTheFile(image);
+    EXPECT_NE(tree.find("two\n"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("three\n"), std::string::npos) << tree;
     EXPECT_EQ(monitor.finish(), 0);
 }
 
