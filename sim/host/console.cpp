@@ -143,8 +143,10 @@ class PipeConsole : public Console {
         if (n < 0 && errno == EINTR) {
             if (typed_ && stopSignal() == SIGINT) {
                 // Typed at a terminal (the output going elsewhere): the terminal has
-                // dropped the line being typed; the prompt comes again on a new line.
+                // dropped the line being typed, and so goes what Ctrl-D handed over of
+                // its start; the prompt comes again on a new line.
                 clearStopSignal();
+                pending_.erase(pos_);
                 putOut("\n" + lastLine_);
                 flushConsoleOutput();
                 return;

@@ -378,6 +378,34 @@ TEST_P(BoardOnTerminal, CtrlCWhileTypingWithTheOutputInAFileAbandonsTheLine) {
     EXPECT_EQ(s.finish(), 0) << s.output();
 }
 
+// In the terminal's own line mode, Ctrl-D in the middle of a line hands the board what
+// was typed so far; a Ctrl-C after it abandons that part too.
+TEST_P(BoardOnTerminal, CtrlCAbandonsTheWholeLineAlsoAfterCtrlDHandedOverItsStart) {
+    std::string out = dir_ / "out";
+    TerminalSession s(GetParam(), dir_.path(), options(), out);
+    ASSERT_TRUE(s.started());
+    ASSERT_TRUE(fileHolds(out, "Enter command: "));
+    s.type("mkdir /keep\n");
+    ASSERT_TRUE(fileHolds(out, "Created directory /keep\n[Vardo] Enter command: "));
+    s.type("rm /ke");
+    ASSERT_TRUE(s.waitFor("rm /ke"));
+    s.type("\x04");
+    std::this_thread::sleep_for(200ms);  // the board has read the line's start
+    s.type("ep");
+    ASSERT_TRUE(s.waitFor("ep"));
+    s.type("\x03");
+    ASSERT_TRUE(fileHolds(out, "Enter command: \n[Vardo] Enter command: ")) << s.output();
+    s.type("\n");
+    ASSERT_TRUE(fileHolds(out, "Enter command: \n[Vardo] Enter command: [Vardo] Enter command: "))
+        << s.output();
+    s.type("ls\n");
+    ASSERT_TRUE(fileHolds(out, "keep\n[Vardo] Enter command: ")) << s.output();
+    EXPECT_EQ(countIn(out, "Removed"), 0u);
+    EXPECT_EQ(countIn(out, "Delete returns error"), 0u) << "a part of the abandoned line ran";
+    s.type("\x04");
+    EXPECT_EQ(s.finish(), 0) << s.output();
+}
+
 TEST_P(BoardOnTerminal, TabCompletesCommandNamesAndListsTheCandidates) {
     TerminalSession s(GetParam(), dir_.path(), options());
     ASSERT_TRUE(s.started());
