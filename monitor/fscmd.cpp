@@ -10,6 +10,8 @@
 #include "titles/titles.h"
 
 #define LINE_BUFFER_SIZE 256
+// readScriptLine's answer for a line of 255 bytes right before a line end.
+#define SCRIPT_ENDS_AFTER_LINE (-1)
 
 // The order is the order of help listings and decides prefix matches.
 const CmdEntry commands[] = {
@@ -123,7 +125,8 @@ static int sourceDepth;
 // Reads one script line into line, one byte per request. A carriage return is dropped
 // (it ends the visible text), a newline or NUL ends the line, and a byte that cannot
 // be read stays the NUL it was cleared to. At most 255 bytes; always NUL-terminated.
-static void readScriptLine(FILE* file, char* line) {
+// Returns the bytes dropped from a longer line, or SCRIPT_ENDS_AFTER_LINE.
+static int32_t readScriptLine(FILE* file, char* line) {
     for (int i = 0; i < LINE_BUFFER_SIZE - 1; i++) {
         line[i] = '\0';
         fread(&line[i], 1, 1, file);
@@ -134,10 +137,25 @@ static void readScriptLine(FILE* file, char* line) {
         }
         if (c == '\n' || c == '\0') {
             line[i] = '\0';
-            return;
+            return 0;
         }
     }
     line[LINE_BUFFER_SIZE - 1] = '\0';
+    // A line end right behind the 255 bytes begins an empty next line: the script ends
+    // there. Otherwise the rest of the line is read and dropped; it never runs as a line
+    // of its own (a cut through "cd aaa...rm /title" would remove /title).
+    char c = '\0';
+    fread(&c, 1, 1, file);
+    if (c == '\n' || c == '\0' || c == '\r') {
+        return SCRIPT_ENDS_AFTER_LINE;
+    }
+    int32_t dropped = 0;
+    while (c != '\n' && c != '\0') {
+        dropped++;
+        c = '\0';
+        fread(&c, 1, 1, file);
+    }
+    return dropped;
 }
 
 // Runs the host file named by the first word of rest line by line through the
@@ -161,14 +179,21 @@ int source(char* rest, uintptr_t table) {
     char* line = sourceLines[sourceDepth];
     sourceDepth++;
     for (;;) {
-        readScriptLine(file, line);
+        int32_t dropped = readScriptLine(file, line);
         if (line[0] == '\0') {
             break;
         }
         printf("source: %s\n", line);
+        if (dropped > 0) {
+            printf("source: line longer than %d characters: its last %d character%s dropped\n",
+                   LINE_BUFFER_SIZE - 1, (int)dropped, dropped == 1 ? " was" : "s were");
+        }
         // the dispatcher has cut the line behind its first word, so only that shows
         if (parseCommand(line, (const CmdEntry*)table) < 0) {
             printf("Error: %s\n", line);
+        }
+        if (dropped == SCRIPT_ENDS_AFTER_LINE) {
+            break;
         }
     }
     sourceDepth--;

@@ -424,6 +424,54 @@ TEST_F(SourceTest, ASelfSourcingScriptStopsAtTheNestingBoundAndClosesEveryLevel)
     EXPECT_EQ(run(p), "source: help ls\n" + helpLines({4}));
 }
 
+// A line of n bytes: "help", spaces, and "m" as its last byte; then "help cd".
+struct LongLineCase {
+    const char* name;
+    size_t length;
+    const char* ending;  // what follows the long line
+    bool ranWhole;       // help m ran (mv, mkdir), not help alone (the listing)
+    const char* note;    // what the script says of the dropped rest, if anything
+    bool nextRuns;       // the script went on to "help cd"
+};
+
+constexpr LongLineCase kLongLineCases[] = {
+    {"254 bytes", 254, "\n", true, "", true},
+    {"255 bytes: the line end begins an empty line", 255, "\n", true, "", false},
+    {"255 bytes and CR LF", 255, "\r\n", true, "", false},
+    {"256 bytes: the last one dropped", 256, "\n", false,
+     "source: line longer than 255 characters: its last 1 character was dropped\n", true},
+    {"300 bytes: the last 45 dropped", 300, "\n", false,
+     "source: line longer than 255 characters: its last 45 characters were dropped\n", true},
+    {"300 bytes and CR LF", 300, "\r\n", false,
+     "source: line longer than 255 characters: its last 46 characters were dropped\n", true},
+};
+
+TEST_F(SourceTest, ALineLongerThan255BytesRunsItsFirst255AndItsRestNeverRuns) {
+    for (const LongLineCase& c : kLongLineCases) {
+        SCOPED_TRACE(c.name);
+        clearOutput();
+        std::string line = "help" + std::string(c.length - 5, ' ') + "m";
+        std::string p = script("long.txt", line + c.ending + "help cd\n");
+        std::string want = "source: " + line.substr(0, 255) + "\n" + c.note +
+                           (c.ranWhole ? helpLines({6, 7}) : fullListing());
+        if (c.nextRuns) {
+            want += "source: help cd\n" + helpLines({3});
+        }
+        EXPECT_EQ(run(p), want);
+        EXPECT_EQ(host_->openHandles(), 0u);
+    }
+}
+
+// The rest of an overlong line is dropped up to its newline, whatever it holds.
+TEST_F(SourceTest, TheRestOfAnOverlongLineIsNeverACommand) {
+    std::string cut = "help " + std::string(250, 'a');
+    std::string p = script("cut.txt", cut + "rm /title\nhelp ls\n");
+    EXPECT_EQ(run(p), "source: " + cut + "\n" +
+                          "source: line longer than 255 characters: its last 9 characters were "
+                          "dropped\n" +
+                          "source: help ls\n" + helpLines({4}));
+}
+
 TEST_F(SourceTest, NestedScriptsRunToTheirEndAndTheOuterGoesOn) {
     std::string inner = script("inner.txt", "help mv\n\nhelp rm\n");
     std::string outer = script("outer.txt", "source " + inner + "\nhelp cd\n");
