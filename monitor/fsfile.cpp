@@ -51,7 +51,9 @@ static int32_t cpCreate(const char* path, int resolved) {
 
 // Deletes the file a forced copy replaces. A folder is never deleted (that would take
 // everything under it): it answers the file system's is-a-folder code, which is what
-// opening it as a file answers.
+// opening it as a file answers. The open alone does not tell: a NAND path the kernel
+// takes for a device ("/dev/es") opens the device, whatever the NAND holds there, so a
+// path the file system lists as a folder is one too.
 static int32_t cpDeleteFile(const char* path) {
     int32_t rc = ISFS_Open(path, ISFS_OPEN_READ);
     if (rc == ISFS_ERR_IS_DIR) {
@@ -59,6 +61,10 @@ static int32_t cpDeleteFile(const char* path) {
     }
     if (rc >= 0) {
         ISFS_Close(rc);
+    }
+    uint32_t entries = 0;
+    if (ISFS_ReadDir(path, NULL, &entries) == 0) {
+        return ISFS_ERR_IS_DIR;
     }
     return ISFS_Delete(path);
 }

@@ -174,6 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"cp forced, delete fails", cp, "-f a b",
                     [](FsCommands&, testsupport::RecordingDevice& fs, tarn::Kernel&) {
                         fs.on(Kind::Ioctl, 9).answer(-105);
+                        fs.on(Kind::Ioctlv, 4).answer(-109);  // no folder
                         fs.on(Kind::Ioctl, 7).answer(-102);
                     },
                     "Failed to delete -102\nFailed to cp, rc=-3\n", -3},
@@ -184,7 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Failed to delete -110\nFailed to cp, rc=-3\n", -3},
         MessageCase{"cp forced, second create fails", cp, "-f a b",
-                    answer(Kind::Ioctl, 9, -105),  // every create answers -105
+                    [](FsCommands&, testsupport::RecordingDevice& fs, tarn::Kernel&) {
+                        fs.on(Kind::Ioctl, 9).answer(-105);  // every create answers -105
+                        fs.on(Kind::Ioctlv, 4).answer(-109);
+                    },
                     "Failed to create file -105\nFailed to cp, rc=-3\n", -3},
         MessageCase{"cp destination open fails", cp, "a b", openFails("/b", -102),
                     "Failed to open destination file -102\nFailed to cp, rc=-4\n", -4},
@@ -439,6 +443,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CopySizes,
 
 TEST_F(FsCommands, ForcedCopyDeletesAndCreatesTheDestinationAgain) {
     fs->on(Kind::Ioctl, 9).answer(-105);
+    fs->on(Kind::Ioctlv, 4).answer(-109);  // the destination is no folder
     fs->on(Kind::Ioctl, 9).answer(0);
     fs->on(Kind::Ioctl, 11).put32(0, 0, 0);
     EXPECT_EQ(run(cp, "-force a b"), 0);
@@ -458,6 +463,19 @@ TEST_F(FsCommands, ForcedCopyOntoAFolderMakesNoDeleteRequest) {
     EXPECT_EQ(run(cp, "-f a b"), -3);
     EXPECT_TRUE(ioctls(7).empty()) << "the folder was asked to be deleted";
     EXPECT_EQ(ioctls(9).size(), 1u) << "nothing is created after the refusal";
+    EXPECT_EQ(openFiles(), 0u);
+}
+
+// A NAND folder at a path the kernel opens as a device ("/dev/es") opens as the device:
+// the listing request tells the folder, and nothing is deleted.
+TEST_F(FsCommands, ForcedCopyOntoAFolderThatOpensAsADeviceMakesNoDeleteRequest) {
+    fs->on(Kind::Ioctl, 9).answer(-105);
+    fs->on(Kind::Ioctlv, 4).answer(0);
+    EXPECT_EQ(run(cp, "-f a /dev/es"), -3);
+    EXPECT_EQ(out(), "Failed to delete -110\nFailed to cp, rc=-3\n");
+    EXPECT_TRUE(ioctls(7).empty()) << "the folder was asked to be deleted";
+    ASSERT_EQ(ioctls(4).size(), 1u);
+    EXPECT_EQ(pathIn(ioctls(4)[0].in(0).bytes), "/dev/es");
     EXPECT_EQ(openFiles(), 0u);
 }
 
