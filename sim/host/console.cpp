@@ -120,7 +120,13 @@ class PipeConsole : public Console {
     void flush() override { flushConsoleOutput(); }
 
     bool readLine(char* buf, uint32_t max, uint32_t& got) override {
-        while (pending_.find('\n', pos_) == std::string::npos && !eof_) {
+        // Read on until a whole line is in, or max bytes of a longer one: a line without
+        // end (a file of no newlines, /dev/zero) is handed out in pieces, in bounded
+        // memory, and only the bytes not searched yet are searched for its end.
+        while (!eof_ && !lineIn(max)) {
+            pending_.erase(0, pos_);
+            searched_ -= pos_;
+            pos_ = 0;
             fill();
         }
         if (pos_ == pending_.size()) {
@@ -129,14 +135,25 @@ class PipeConsole : public Console {
         }
         got = static_cast<uint32_t>(takeLine(pending_, pos_, buf, max));
         pos_ += got;
+        searched_ = pos_;
         if (pos_ == pending_.size()) {
             pending_.clear();
             pos_ = 0;
+            searched_ = 0;
         }
         return true;
     }
 
   private:
+    bool lineIn(uint32_t max) {
+        if (pending_.size() - pos_ >= max ||
+            pending_.find('\n', std::max(searched_, pos_)) != std::string::npos) {
+            return true;
+        }
+        searched_ = pending_.size();
+        return false;
+    }
+
     void fill() {
         char chunk[4096];
         ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
@@ -147,6 +164,7 @@ class PipeConsole : public Console {
                 // its start; the prompt comes again on a new line.
                 clearStopSignal();
                 pending_.erase(pos_);
+                searched_ = pos_;
                 putOut("\n" + lastLine_);
                 flushConsoleOutput();
                 return;
@@ -160,12 +178,17 @@ class PipeConsole : public Console {
             return;
         }
         pending_.append(chunk, static_cast<size_t>(n));
+        // Input that never waits (a file, a device) is no reason to miss a signal.
+        if (!typed_ && stopSignal() != 0) {
+            eof_ = true;
+        }
     }
 
     bool typed_;            // standard input is a terminal, in its own line mode
     std::string lastLine_;  // the output since its last newline: the prompt, at a read
     std::string pending_;
     size_t pos_ = 0;
+    size_t searched_ = 0;  // pending_ holds no newline from pos_ up to here
     bool eof_ = false;
 };
 

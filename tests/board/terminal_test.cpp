@@ -618,6 +618,57 @@ TEST_P(BoardFromPipe, EachPromptIsOutBeforeTheLineItAsksForIsRead) {
     EXPECT_EQ(s.finish(), 0);
 }
 
+// Input that never ends its line and never waits (here /dev/zero; a NAND image given
+// as input by a slip is much the same): the board reads it in pieces, and Ctrl-C or
+// SIGTERM still ends the run, with the image written back and let go.
+TEST_P(BoardFromPipe, AnEndlessLineThatNeverWaitsStillEndsOnCtrlCOrSigterm) {
+    struct {
+        int signal;
+        int status;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    ASSERT_EQ(runFromPipe(GetParam(), dir_.path(), options(), "mkdir /keep\n").status, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        std::string out = dir_ / "out";
+        std::vector<std::string> words = GetParam().command;
+        for (const std::string& o : options()) {
+            words.push_back(o);
+        }
+        std::vector<char*> argv = argvOf(words);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in = open("/dev/zero", O_RDONLY);
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = open("/dev/null", O_WRONLY);
+            if (in < 0 || o < 0 || e < 0) {
+                _exit(127);
+            }
+            dup2(in, STDIN_FILENO);
+            dup2(o, STDOUT_FILENO);
+            dup2(e, STDERR_FILENO);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(fileHolds(out, "Enter command: "));
+        std::this_thread::sleep_for(200ms);  // well into the line
+        kill(pid, c.signal);
+        int status = -1;
+        for (int i = 0; i < 2000 && waitpid(pid, &status, WNOHANG) != pid; i++) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (!WIFEXITED(status)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            FAIL() << "the board did not end on the signal";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        PipeRun again = runFromPipe(GetParam(), dir_.path(), options(), "ls\n");
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.out.find("keep"), std::string::npos) << again.out;
+    }
+}
+
 // Ctrl-C and SIGTERM end the run cleanly (128 + the signal); a fault ends it at once,
 // through the handler that was there before (the default, or the sanitizer's).
 TEST_P(BoardFromPipe, OutputHeldBackIsOutWhenASignalEndsTheRun) {
