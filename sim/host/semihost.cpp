@@ -144,6 +144,11 @@ int32_t Semihost::close(int32_t handle) {
         errno_ = EBADF;
         return -1;
     }
+    if (it->second.console && it->second.lineTaken != 0) {
+        // The console was let go inside a line: what the reader did not take of it is
+        // dropped, never read as a line of its own (one gets is one line).
+        dropRestOfLine(it->second.lineTaken);
+    }
     int rc = 0;
     if (it->second.fp != nullptr && std::fclose(it->second.fp) != 0) {
         errno_ = errno;
@@ -185,7 +190,7 @@ int32_t Semihost::read(int32_t handle, uint8_t* buf, uint32_t n) {
         return static_cast<int32_t>(n);
     }
     if (it->second.console) {
-        return readConsole(buf, n);
+        return readConsole(it->second, buf, n);
     }
     if (beforeRead_) {
         beforeRead_();
@@ -236,7 +241,7 @@ bool Semihost::awaitWriter(int fd) {
     return true;
 }
 
-int32_t Semihost::readConsole(uint8_t* buf, uint32_t n) {
+int32_t Semihost::readConsole(File& file, uint8_t* buf, uint32_t n) {
     // First the board's own work (the NAND image written back), then the held-back
     // output with the prompt: a prompt shows only once the last command is on disk.
     if (beforeRead_) {
@@ -248,34 +253,37 @@ int32_t Semihost::readConsole(uint8_t* buf, uint32_t n) {
         endConsole();
         return static_cast<int32_t>(n);
     }
-    if (got == n && buf[n - 1] != '\n') {
-        // One read is one line: the rest of a longer line is dropped, never run as a
-        // line of its own. A line of exactly n characters loses only its newline.
-        size_t dropped = dropRestOfLine();
-        if (dropped != 0) {
-            console_.flush();
-            std::fprintf(stderr,
-                         "%s: console line longer than %u characters: its last %zu "
-                         "character%s dropped\n",
-                         program_invocation_short_name, n, dropped,
-                         dropped == 1 ? " was" : "s were");
-        }
+    // A line read in several pieces on one handle (a script read from ":tt" byte by
+    // byte) goes on at the next read; the rest of a line left when the handle is
+    // closed is dropped then.
+    if (got != 0 && buf[got - 1] != '\n') {
+        file.lineTaken += got;
+    } else if (got != 0) {
+        file.lineTaken = 0;
     }
     return static_cast<int32_t>(n - got);
 }
 
-size_t Semihost::dropRestOfLine() {
+void Semihost::dropRestOfLine(uint32_t taken) {
     size_t dropped = 0;
     char chunk[256];
     uint32_t got = 0;
     while (console_.readLine(chunk, sizeof chunk, got) && got != 0) {
         if (chunk[got - 1] == '\n') {
-            return dropped + got - 1;
+            dropped += got - 1;
+            break;
         }
         dropped += got;
     }
-    // the input ended inside the line: the next read finds the end
-    return dropped;
+    // (the input may end inside the line: the next read finds the end)
+    if (dropped != 0) {
+        console_.flush();
+        std::fprintf(stderr,
+                     "%s: console line longer than %u characters: its last %zu "
+                     "character%s dropped\n",
+                     program_invocation_short_name, taken, dropped,
+                     dropped == 1 ? " was" : "s were");
+    }
 }
 
 void Semihost::endConsole() {

@@ -120,13 +120,15 @@ class Semihost {
     }
 
   private:
-    int32_t readConsole(uint8_t* buf, uint32_t n);
-    size_t dropRestOfLine();  // returns the characters dropped, the newline not counted
+    struct File;
+    int32_t readConsole(File& file, uint8_t* buf, uint32_t n);
+    void dropRestOfLine(uint32_t taken);
     void endConsole();
     struct File {
         FILE* fp = nullptr;  // null for the console
         bool console = false;
         bool awaitWriter = false;  // a FIFO's read end not read yet
+        uint32_t lineTaken = 0;    // the console: bytes read of a line not read to its end
     };
     bool awaitWriter(int fd);
     Console& console_;

@@ -95,6 +95,38 @@ TEST_F(SemihostTest, ConsoleReadsAnswerTheBytesNotRead) {
     EXPECT_EQ(host_.close(tt), -1) << "closed twice";
 }
 
+// Reads of the console on one handle take a line piece by piece (a script read from
+// ":tt" one byte at a time); only a handle closed inside a line drops the line's rest.
+TEST(SemihostConsole, ALineReadInPiecesGoesOnAndItsRestIsDroppedOnlyAtTheClose) {
+    host::ScriptedConsole console("ls\nhelp cd\nnext\n");
+    host::Semihost h(console);
+    int32_t tt = h.open(":tt", 0);
+    ASSERT_GT(tt, 0);
+    testing::internal::CaptureStderr();
+    std::string taken;
+    for (int i = 0; i < 11; i++) {
+        uint8_t byte = 0;
+        ASSERT_EQ(h.read(tt, &byte, 1), 0) << "byte " << i;
+        taken += char(byte);
+    }
+    EXPECT_EQ(taken, "ls\nhelp cd\n");
+    uint8_t piece[2] = {0, 0};
+    ASSERT_EQ(h.read(tt, piece, 2), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(piece), 2), "ne");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing was dropped yet";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(h.close(tt), 0);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("longer than 2 characters: its last 2 characters were dropped"),
+              std::string::npos)
+        << said;
+    tt = h.open(":tt", 0);
+    uint8_t buf[16];
+    EXPECT_EQ(h.read(tt, buf, 16), 16) << "the rest of the line came back";
+    EXPECT_TRUE(h.consoleEnded());
+    EXPECT_EQ(h.close(tt), 0);
+}
+
 TEST_F(SemihostTest, FilesReadSeekAndMeasure) {
     std::ofstream(path(), std::ios::binary) << "0123456789";
     int32_t h = host_.open(path(), 1);
