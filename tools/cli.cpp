@@ -115,9 +115,15 @@ void writeHostFileAtomic(const std::filesystem::path& path, std::span<const uint
     if (std::filesystem::is_directory(path, ec)) {
         throw Failure("cannot write " + path.string() + ": is a folder");
     }
-    if (!replace &&
-        std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+    std::filesystem::file_type type = std::filesystem::symlink_status(path, ec).type();
+    if (!replace && type != std::filesystem::file_type::not_found) {
         throw Failure(path.string() + " exists already (-f replaces it)");
+    }
+    // The rename would put a file in the place of a device, a FIFO or a socket.
+    if (type != std::filesystem::file_type::not_found &&
+        type != std::filesystem::file_type::regular &&
+        type != std::filesystem::file_type::symlink) {
+        throw Failure("cannot write " + path.string() + ": not a regular file");
     }
     std::filesystem::path tmp = temporarySibling(path);
     FILE* out = std::fopen(tmp.c_str(), "wbx");

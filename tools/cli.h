@@ -53,7 +53,7 @@ std::vector<uint8_t> readHostFile(const std::filesystem::path& path);
 // Writes bytes to path through a temporary file in the same directory and a rename, so
 // that path holds either its old contents or all of the new ones. Failure on any error,
 // naming path (never the temporary name), which is removed then. An existing file is
-// replaced only with replace set; a folder never.
+// replaced only with replace set; a folder, a device, a FIFO or a socket never.
 void writeHostFileAtomic(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                          bool replace = true);
 

@@ -244,6 +244,8 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
     std::vector<uint8_t> truncated(file.begin(), file.end() - 8);
     writeFile(dir / "bad.pkg", truncated);
     std::filesystem::create_directory(dir.path() / "exists");
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string out = dir / "out.pkg";
     const UsageCase cases[] = {
         {{"create", "--title-id", "1", "-c", "0:0:1:" + (dir / "c0")}, 2, "vardo-pkg: --output"},
@@ -278,6 +280,13 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
         {{"create", "-f", "-o", dir / "exists", "--title-id", "1", "-c", "0:0:1:" + (dir / "c0")},
          1,
          "vardo-pkg: cannot write " + (dir / "exists") + ": is a folder\n"},
+        // A device, a FIFO or a socket is never replaced by a file, -f or not.
+        {{"create", "-f", "-o", fifo, "--title-id", "1", "-c", "0:0:1:" + (dir / "c0")},
+         1,
+         "vardo-pkg: cannot write " + fifo + ": not a regular file\n"},
+        {{"sign", dir / "t.pkg", "-f", "-o", fifo},
+         1,
+         "vardo-pkg: cannot write " + fifo + ": not a regular file\n"},
         {{"info", dir / "exists"},
          1,
          "vardo-pkg: cannot read " + (dir / "exists") + ": is a folder\n"},
@@ -306,6 +315,7 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
         EXPECT_EQ(r.out, "") << line;
         EXPECT_EQ(listDir(dir.path()), before) << line;  // no output, no temporary left
         EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "exists")) << line;
+        EXPECT_TRUE(std::filesystem::is_fifo(fifo)) << line;
     }
     // An existing output is replaced only by a whole new package.
     writeFile(out, std::string("old"));
