@@ -271,6 +271,13 @@ bool parsePackage(ByteSpan file, Package& pkg, DecodeError& error, const Package
     // The boot program sends its first content only; every other title sends them all.
     bool boot = p.tmd.titleId == kBootTitleId;
     size_t sent = boot ? 1 : p.tmd.contents.size();
+    // The boot import sends the ticket's 676-byte record alone, so an extension never
+    // arrives and the ticket's signature, which covers it, cannot check.
+    if (boot && p.ticket.formatVersion != 0) {
+        return refuse(error, kErrBadRecord,
+                      "the boot program's ticket carries an extension, which the boot import "
+                      "does not send");
+    }
     uint64_t at = h.contentOffset;
     for (size_t i = 0; i < p.tmd.contents.size(); i++) {
         const ContentRecord& c = p.tmd.contents[i];
@@ -285,6 +292,13 @@ bool parsePackage(ByteSpan file, Package& pkg, DecodeError& error, const Package
             warn(warnings, "content-past-file", what + " (the boot import sends only the first)");
             at = size;
             break;
+        }
+        // A content is sent in one request of its padded length, and a request of 0
+        // bytes is refused before it is made.
+        if (i < sent && c.size == 0) {
+            return refuse(error, kErrInvalid,
+                          "content " + num(i) + " (ID " + num(c.contentId) +
+                              ") is empty: the import cannot send 0 bytes");
         }
         ByteSpan data = file.subspan(at, c.size);
         if (sha1(data) != c.hash) {

@@ -244,6 +244,7 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
     std::vector<uint8_t> truncated(file.begin(), file.end() - 8);
     writeFile(dir / "bad.pkg", truncated);
     std::filesystem::create_directory(dir.path() / "exists");
+    writeFile(dir / "empty", std::string());
     std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string out = dir / "out.pkg";
@@ -270,6 +271,11 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
          2,
          "vardo-pkg: content ID 0 given twice"},
         {{"create", "-o", out, "-m", dir / "missing.json"}, 1, "vardo-pkg: cannot open"},
+        // The import cannot send a content of 0 bytes.
+        {{"create", "-o", out, "--title-id", "1", "-c", "0:0:1:" + (dir / "c0"), "-c",
+          "1:1:1:" + (dir / "empty")},
+         1,
+         "vardo-pkg: the package built does not verify: content 1 (ID 1) is empty"},
         {{"create", "-o", dir / "nofolder/out.pkg", "--title-id", "1", "-c",
           "0:0:1:" + (dir / "c0")},
          1,
@@ -458,6 +464,7 @@ TEST_F(PackageTool, SignaturesAreToldAndSignSignsAgain) {
 
 // verify and info read a regular file only, and no more of it than the import would.
 TEST_F(PackageTool, InputIsAlwaysBounded) {
+    writeFile(dir / "empty", std::string());
     std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const char* cmd : {"verify", "info"}) {
