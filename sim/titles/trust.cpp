@@ -124,8 +124,10 @@ Verdict checkTmdFields(const Tmd& tmd) {
         return refuse(kErrBadRecord,
                       "bootIndex " + num(tmd.bootIndex) + " past the " + num(n) + " contents");
     }
-    if (tmd.titleId == kBootTitleId && n == 0) {
-        return refuse(kErrBadRecord, "boot program without a content");
+    // The boot import stores one content: any other would be listed and never there.
+    if (tmd.titleId == kBootTitleId && n != 1) {
+        return refuse(kErrBadRecord,
+                      "the boot program has " + num(n) + " contents (it has exactly one)");
     }
     return {};
 }
