@@ -56,7 +56,7 @@ std::string reason(int error) {
 
 }  // namespace
 
-std::vector<uint8_t> readHostFile(const std::filesystem::path& path) {
+std::vector<uint8_t> readHostFile(const std::filesystem::path& path, uint64_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         throw Failure("cannot open " + path.string() + ": " + reason(errno));
@@ -85,6 +85,12 @@ std::vector<uint8_t> readHostFile(const std::filesystem::path& path) {
         }
         if (n == 0) {
             break;
+        }
+        // A device or a pipe may never end: what no use can take is refused.
+        if (uint64_t(n) > limit - bytes.size()) {
+            ::close(fd);
+            throw Failure("cannot read " + path.string() + ": longer than " +
+                          std::to_string(limit) + " bytes");
         }
         bytes.insert(bytes.end(), buffer, buffer + n);
         progress.update(bytes.size(), S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0);

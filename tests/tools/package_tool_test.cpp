@@ -305,6 +305,17 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
          "vardo-pkg: cannot read /dev/zero: not a regular file (a package is read whole from a "
          "regular file)\n"},
         {{"info", "/dev/zero"}, 1, "vardo-pkg: cannot read /dev/zero: not a regular file"},
+        // A file of the PC that never ends is read only as far as a package can reach.
+        {{"create", "-o", out, "--title-id", "1", "-c", "0:0:1:/dev/zero"},
+         1,
+         "vardo-pkg: cannot read /dev/zero: longer than 100663296 bytes\n"},
+        {{"create", "-o", out, "--title-id", "1", "-c", "0:0:1:" + (dir / "c0"), "--meta",
+          "/dev/zero"},
+         1,
+         "vardo-pkg: cannot read /dev/zero: longer than 100663296 bytes\n"},
+        {{"extract", "/dev/zero", dir / "newdir"},
+         1,
+         "vardo-pkg: cannot read /dev/zero: longer than 100663296 bytes\n"},
         {{"verify"}, 2, "vardo-pkg: package is required"},
         {{"extract", dir / "bad.pkg", dir / "newdir"}, 1, "vardo-pkg: damaged package: content 2"},
         {{"extract", dir / "t.pkg", dir / "exists"}, 1, "vardo-pkg: "},
