@@ -109,6 +109,7 @@ Verdict checkTmdFields(const Tmd& tmd) {
     }
     size_t n = tmd.contents.size();
     std::set<uint32_t> ids;
+    std::set<uint16_t> indices;
     for (size_t i = 0; i < n; i++) {
         const ContentRecord& c = tmd.contents[i];
         if (!ids.insert(c.contentId).second) {
@@ -118,6 +119,11 @@ Verdict checkTmdFields(const Tmd& tmd) {
         if (c.index >= n) {
             return refuse(kErrBadRecord, "content " + num(i) + ": index " + num(c.index) +
                                              " past the " + num(n) + " contents");
+        }
+        // A content is opened by its index: of two with one index the second is out of reach.
+        if (!indices.insert(c.index).second) {
+            return refuse(kErrBadRecord,
+                          "content " + num(i) + ": index " + num(c.index) + " appears twice");
         }
     }
     if (n > 0 && tmd.bootIndex >= n) {

@@ -156,6 +156,9 @@ TEST(TitlePackage, DamagedPackagesAreRefusedWithTheFirstProblem) {
         {"content index past the contents",
          [=](Bytes& f, const PackageHeader&) { setBe16(&f[tmdAt + 484 + 36 + 4], 3); }, "index 3",
          true},
+        {"content index given twice",
+         [=](Bytes& f, const PackageHeader&) { setBe16(&f[tmdAt + 484 + 2 * 36 + 4], 1); },
+         "index 1 appears twice", true},
         {"larger than the staging memory",
          [](Bytes& f, const PackageHeader&) { f.resize(kStagingLimit + 1); }, "staging memory"},
     };

@@ -171,8 +171,9 @@ TEST_F(TrustTest, OneByteChangedInAnySignedPlaceIsRefusedAndTheImageStaysAsItWas
         {"TMD format version", In::kTmd, tmdoff::version, kErrBadRecord},
         {"content record ID", In::kTmd, kTmdHeaderSize + contentoff::contentId + 2,
          kErrBadSignature},
+        // Of three contents, an index changed repeats another or lies past them.
         {"content record index", In::kTmd, kTmdHeaderSize + 36 + contentoff::index + 1,
-         kErrBadSignature},
+         kErrBadRecord},
         {"content record type", In::kTmd, kTmdHeaderSize + contentoff::type + 1, kErrBadSignature},
         {"content record size", In::kTmd, kTmdHeaderSize + 72 + contentoff::size + 7,
          kErrBadSignature},
