@@ -566,7 +566,12 @@ void putNandFile(FileSystem& fs, const std::string& rawPath, std::span<const uin
                       std::to_string(stats.freeBlocks) + " free");
     }
 
+    // Staged beside its place; where the folder's path leaves no room for the staging
+    // name, in the root (the rename that puts it in place is one request either way).
     std::string staging = join(dir, kPutStagingName);
+    if (staging.size() > nandfs::kPathMax) {
+        staging = join("/", kPutStagingName);
+    }
     // A staging file left by a put that was cut off goes first.
     nandfs::Attr stale;
     if (fs.getAttr(kToolIdentity, staging, stale) == nandfs::kOk) {

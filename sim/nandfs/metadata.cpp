@@ -1,6 +1,7 @@
 #include "sim/nandfs/metadata.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <set>
 
@@ -154,7 +155,25 @@ bool readMetaPage(Flash& flash, uint32_t page, std::vector<uint8_t>& data, PageS
     return false;
 }
 
-bool pageErased(Flash& flash, uint32_t page) {
+namespace {
+
+// At most one bit clear in each 512 bytes (the last run may be shorter).
+bool onesButOnePerSector(const uint8_t* p, size_t n) {
+    for (size_t at = 0; at < n; at += 512) {
+        int clear = 0;
+        for (size_t i = at; i < std::min(n, at + 512) && clear <= 1; i++) {
+            clear += std::popcount(uint8_t(~p[i]));
+        }
+        if (clear > 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool pageErased(Flash& flash, uint32_t page, bool flipsAllowed) {
     const Geometry& g = flash.geometry();
     std::vector<uint8_t> bytes(g.pageSize + g.spareSize);
     for (int attempt = 0; attempt < kReadAttempts; attempt++) {
@@ -162,6 +181,10 @@ bool pageErased(Flash& flash, uint32_t page) {
             return false;
         }
         if (allOnes(bytes.data(), bytes.size())) {
+            return true;
+        }
+        if (flipsAllowed && onesButOnePerSector(bytes.data(), g.pageSize) &&
+            onesButOnePerSector(bytes.data() + g.pageSize, g.spareSize)) {
             return true;
         }
     }
@@ -487,7 +510,9 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
                 s.h = headerOf(s.page);
                 highest = std::max(highest, s.h.seq);
             } else {
-                s.seen = pageErased(flash, at) ? Seen::kErased : Seen::kJunk;
+                // An erased page read with a flipped bit is no written page: every
+                // read of the ring would otherwise risk reporting damage.
+                s.seen = pageErased(flash, at, true) ? Seen::kErased : Seen::kJunk;
                 s.page.clear();
             }
         }

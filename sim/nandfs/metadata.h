@@ -116,8 +116,11 @@ std::vector<uint32_t> metadataBlocks(const Flash& flash);
 bool readMetaPage(Flash& flash, uint32_t page, std::vector<uint8_t>& data,
                   PageStats* stats = nullptr);
 // True when a page reads as erased: every data and spare bit set (read again when a bit
-// is not: a read may flip one).
-bool pageErased(Flash& flash, uint32_t page);
+// is not: a read may flip one). With flipsAllowed, also a read with at most one bit clear
+// in each 512 bytes of data and in the spare area: an erased page may read so, and no
+// whole page the file system writes comes near it (a torn one that does is refused when
+// programmed again, which sends the commit to a fresh checkpoint).
+bool pageErased(Flash& flash, uint32_t page, bool flipsAllowed = false);
 
 // Builds a metadata page: header (kind, part, parts, seq) and payload (at most
 // pageSize - kMetaHeaderBytes bytes), checksummed. digest: on a checkpoint's last part in

@@ -35,7 +35,11 @@ int32_t Volume::guard(const std::function<int32_t()>& request) {
         try {
             scrubQueued();
         } catch (const HostWriteError&) {
-            // Left for a later request: the data is where it was.
+            // Left for a later request: the data is where it was, and the rewrite in
+            // flight (a block taken, perhaps a chain changed) must not ride on the next
+            // request's commit.
+            rollback();
+            scrubbing_ = false;
         } catch (const PowerLoss&) {
             lost_ = true;
         }

@@ -472,6 +472,52 @@ TEST_F(ImageFile, AWriteBeyondTheFileSizeLimitFailsAndDoesNotEndTheProcess) {
     EXPECT_TRUE(fs->check().empty());
 }
 
+// A block whose stored bits needed correcting is rewritten after the read that found
+// it; when the PC refuses a write of that rewrite, the block stays where it was and
+// nothing of the rewrite is left in the tables: the next request commits only itself,
+// and the image mounts and checks sound.
+TEST_F(ImageFile, ARewriteOfACorrectedBlockThatThePcRefusesLeavesNothingBehind) {
+    std::string error;
+    auto fs = FileSystem::openImage(path_, error);
+    ASSERT_TRUE(fs) << error;
+    // A first allocation in this process takes the file space of the blocks after it, so
+    // the rewrite's erase writes nothing and its first page is the write refused.
+    putFile(*fs, "/d/g", pattern(700, 'g'));
+    Flash& flash = fs->flash();
+    const Geometry g = flash.geometry();
+    uint32_t victim = UINT32_MAX;
+    for (uint32_t p = 4 * g.pagesPerBlock; p < g.pageCount() && victim == UINT32_MAX; p++) {
+        RawPage raw = readRaw(flash, p);
+        // The first data page of /d/f: the file written first, so the lowest data block.
+        if (!raw.erased && raw.spare[11] == 0x44) {
+            victim = p;
+        }
+    }
+    ASSERT_NE(victim, UINT32_MAX);
+    flash.corrupt(victim, 5, 0x10);  // one stored bit: corrected on every read
+
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 64 * 1024;  // below the pages of the data blocks
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    std::string contents = readFile(*fs, "/d/f");
+    std::string why = flash.hostError();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(contents, pattern(3000, 'a'));
+    EXPECT_NE(why.find("File too large"), std::string::npos) << why;
+    EXPECT_EQ(fs->counters().blocksScrubbed, 0u);
+
+    ASSERT_EQ(fs->createDir(kRoot, "/e", access(3, 3, 3)), kOk);
+    auto tree = dumpTree(*fs);
+    EXPECT_EQ(fs->check(), std::vector<std::string>{});
+    fs.reset();
+    auto again = FileSystem::openImage(path_, error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_TRUE(dumpTree(*again) == tree);
+    EXPECT_EQ(again->check(), std::vector<std::string>{});
+}
+
 // Commits that take the metadata ring round past the block the file's state lives in,
 // until the newest state lives in that block again, with no write-back in between: the
 // held pages reach the file at the end, and the image opened again shows the tree, sound.

@@ -106,6 +106,28 @@ TEST_F(Corruption, ReadBitErrorsAreCorrectedWithoutRewriting) {
     EXPECT_EQ(fs->check(), std::vector<std::string>{});
 }
 
+// Most pages of the metadata ring are erased, and a read may flip a bit of an erased
+// page too: a sound image mounted and checked under read errors reports no damage and
+// shows its tree, however often the erased pages read with a bit flipped.
+TEST_F(Corruption, ErasedMetadataPagesReadWithAFlippedBitAreNoDamage) {
+    const std::string more = "MORE:" + std::string(300, 'm');
+    putFile(*fs, "/d/three", more);  // records in the live block, erased pages after them
+    const auto tree = dumpTree(*fs);
+    for (uint32_t oneIn : {2u, 3u, 10u}) {
+        for (uint64_t seed = 1; seed <= 20; seed++) {
+            SCOPED_TRACE("a flipped bit in 1 of " + std::to_string(oneIn) + " reads, seed " +
+                         std::to_string(seed));
+            flash->setBitErrors(seed, oneIn);
+            fs = remount(flash);
+            ASSERT_TRUE(fs);
+            EXPECT_EQ(fs->damageReport(), "");
+            EXPECT_EQ(fs->check(), std::vector<std::string>{});
+            EXPECT_TRUE(dumpTree(*fs) == tree);
+            flash->setBitErrors(0, 0);
+        }
+    }
+}
+
 TEST(CorruptionAtFormat, DamagedOnlyCheckpointIsRefusedAtMount) {
     // Two bits of part 0 of the one checkpoint there is: nothing left to mount.
     std::shared_ptr<Flash> flash;

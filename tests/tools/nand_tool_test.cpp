@@ -193,6 +193,45 @@ TEST_F(NandImage, ListingsShowOwnerGroupAccessAndSizes) {
     EXPECT_EQ(nand({"check", image}).status, 0);
 }
 
+// A path of up to 63 characters is a path put writes, however little room its folder's
+// path leaves beside the staging name; one character more is a usage error.
+TEST_F(NandImage, PutWritesEveryPathUpToTheLengthLimit) {
+    const std::string folder = "/aaaaaaaaaaaa/bbbbbbbbbbbb/cccccccccccc/dddddddddddd";
+    ASSERT_EQ(nand({"mkdir", "-p", image, folder + "/eeeeeeee"}).status, 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        size_t length;
+        int status;
+    };
+    const Case cases[] = {
+        {"a folder of 61 characters", folder + "/eeeeeeee/x", 63, 0},
+        {"a folder of 52, one below the limit", folder + "/" + std::string(9, 'f'), 62, 0},
+        {"a folder of 52, at the limit", folder + "/" + std::string(10, 'g'), 63, 0},
+        {"one above the limit", folder + "/eeeeeeee/xy", 64, 2},
+    };
+    writeFile(dir / "small", std::string("small"));
+    writeFile(dir / "other", pattern(9000, 3));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.path.size(), c.length);
+        // Made, then replaced.
+        for (const char* source : {"small", "other"}) {
+            RunResult r = nand({"put", image, dir / source, c.path});
+            EXPECT_EQ(r.status, c.status) << r.err;
+            if (c.status != 0) {
+                continue;
+            }
+            EXPECT_EQ(r.err, "");
+            const std::vector<uint8_t> want = readFile(dir / source);
+            EXPECT_EQ(nand({"cat", image, c.path}).out, std::string(want.begin(), want.end()));
+        }
+    }
+    RunResult tree = nand({"tree", image});
+    EXPECT_EQ(tree.out.find(kPutStagingName), std::string::npos) << tree.out;
+    EXPECT_EQ(nand({"check", image}).status, 0);
+}
+
 TEST_F(NandImage, CreateTakesGeometryAndBadBlocks) {
     std::string other = dir / "bad.img";
     RunResult r =
