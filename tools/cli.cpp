@@ -125,10 +125,13 @@ void writeHostFileAtomic(const std::filesystem::path& path, std::span<const uint
     if (!replace && type != std::filesystem::file_type::not_found) {
         throw Failure(path.string() + " exists already (-f replaces it)");
     }
-    // The rename would put a file in the place of a device, a FIFO or a socket.
-    if (type != std::filesystem::file_type::not_found &&
-        type != std::filesystem::file_type::regular &&
-        type != std::filesystem::file_type::symlink) {
+    // The rename would put a file in the place of a device, a FIFO or a socket, or of a
+    // link to one (/dev/stdout).
+    std::filesystem::file_type target = type == std::filesystem::file_type::symlink
+                                            ? std::filesystem::status(path, ec).type()
+                                            : type;
+    if (target != std::filesystem::file_type::not_found &&
+        target != std::filesystem::file_type::regular) {
         throw Failure("cannot write " + path.string() + ": not a regular file");
     }
     std::filesystem::path tmp = temporarySibling(path);

@@ -247,6 +247,8 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
     writeFile(dir / "empty", std::string());
     std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string link = dir / "link";
+    std::filesystem::create_symlink(fifo, link);
     std::string out = dir / "out.pkg";
     const UsageCase cases[] = {
         {{"create", "--title-id", "1", "-c", "0:0:1:" + (dir / "c0")}, 2, "vardo-pkg: --output"},
@@ -290,6 +292,9 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
         {{"create", "-f", "-o", fifo, "--title-id", "1", "-c", "0:0:1:" + (dir / "c0")},
          1,
          "vardo-pkg: cannot write " + fifo + ": not a regular file\n"},
+        {{"create", "-f", "-o", link, "--title-id", "1", "-c", "0:0:1:" + (dir / "c0")},
+         1,
+         "vardo-pkg: cannot write " + link + ": not a regular file\n"},
         {{"sign", dir / "t.pkg", "-f", "-o", fifo},
          1,
          "vardo-pkg: cannot write " + fifo + ": not a regular file\n"},
@@ -333,6 +338,7 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
         EXPECT_EQ(listDir(dir.path()), before) << line;  // no output, no temporary left
         EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "exists")) << line;
         EXPECT_TRUE(std::filesystem::is_fifo(fifo)) << line;
+        EXPECT_TRUE(std::filesystem::is_symlink(link)) << line;
     }
     // An existing output is replaced only by a whole new package.
     writeFile(out, std::string("old"));
@@ -478,6 +484,8 @@ TEST_F(PackageTool, InputIsAlwaysBounded) {
     writeFile(dir / "empty", std::string());
     std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string link = dir / "link";
+    std::filesystem::create_symlink(fifo, link);
     for (const char* cmd : {"verify", "info"}) {
         RunResult r = pkg({cmd, fifo});  // no writer: must not wait for one
         EXPECT_EQ(r.status, 1) << cmd;
