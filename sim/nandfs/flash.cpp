@@ -354,7 +354,8 @@ std::unique_ptr<Flash> Flash::open(const std::string& path, std::string& error, 
     if (writer) {
         ignoreFileSizeSignal();
     }
-    int fd = ::open(path.c_str(), (writer ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    // Not waiting for a writer of a FIFO: an image is a regular file, told by its open.
+    int fd = ::open(path.c_str(), (writer ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error = "cannot open " + path + ": " + std::strerror(errno);
         return nullptr;
@@ -366,7 +367,13 @@ std::unique_ptr<Flash> Flash::open(const std::string& path, std::string& error, 
         ::close(fd);
         return nullptr;
     }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(kHeaderSize)) {
+    if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+        error = path + ": not a NAND image: not a regular file";
+        ::close(fd);
+        return nullptr;
+    }
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (fstat(fd, &st) != 0 || st.st_size < off_t(kHeaderSize)) {
         error = path + ": not a NAND image: too short";
         ::close(fd);
         return nullptr;
@@ -413,6 +420,9 @@ std::string Flash::writerOf(const std::string& path) {
                                            " (open for writing)"
                                      : "";
         }
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "";  // no image, and a FIFO's open would wait for a writer
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -1,6 +1,7 @@
 // vardo-nand: put cut off at every write of the flash, check on each kind of planted
 // damage, listings, exit statuses, and images left as they were by failures and reads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -230,6 +231,30 @@ TEST_F(NandImage, PutWritesEveryPathUpToTheLengthLimit) {
     RunResult tree = nand({"tree", image});
     EXPECT_EQ(tree.out.find(kPutStagingName), std::string::npos) << tree.out;
     EXPECT_EQ(nand({"check", image}).status, 0);
+}
+
+// An image is a regular file: a FIFO with no writer is refused at once, by every command
+// that opens an image, never waited on (each run is bounded, so a wait shows as 124).
+TEST_F(NandImage, AFifoInPlaceOfTheImageIsRefusedWithoutWaitingForAWriter) {
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"check", fifo}, 8},         {{"check", "--repair", fifo}, 8},
+        {{"info", fifo}, 1},          {{"ls", fifo}, 1},
+        {{"cat", fifo, "/d/one"}, 1}, {{"put", fifo, dir / "one", "/x"}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"10", VARDO_NAND_EXE};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = run("/usr/bin/timeout", args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find(fifo + ": not a NAND image: not a regular file"), std::string::npos)
+            << c.args[0] << ": " << r.err;
+    }
 }
 
 TEST_F(NandImage, CreateTakesGeometryAndBadBlocks) {
