@@ -292,16 +292,20 @@ int32_t provisionKeys(nandfs::FileSystem& fs, const Key* root, uint32_t deviceId
 
 TrustRoot TitleDatabase::trustRoot() {
     Bytes pem;
-    if (readWhole(fs_, kRootKeyPath, pem) == 0 && pem.size() <= 65536) {
+    int32_t rc = readWhole(fs_, kRootKeyPath, pem);
+    if (rc == nandfs::kErrNotFound) {
+        return devTrustRoot();
+    }
+    if (rc == 0 && pem.size() <= 65536) {
         std::string error;
         if (KeyRef key = Key::fromPem(std::string(pem.begin(), pem.end()), error);
             key && key->isRsa()) {
             return TrustRoot{key};
         }
-        // A root file that holds no usable key trusts nothing: a key no chain matches.
-        return TrustRoot{devOtherRootKey()};
     }
-    return devTrustRoot();
+    // A root file that cannot be read or holds no usable key trusts nothing: no key at
+    // all, for any other key (even another development root's) could certify a chain.
+    return TrustRoot{};
 }
 
 void TitleDatabase::remember(const CheckedChain& chain) {
