@@ -56,7 +56,7 @@ std::string reason(int error) {
 
 }  // namespace
 
-std::vector<uint8_t> readHostFile(const std::filesystem::path& path) {
+std::vector<uint8_t> readHostFile(const std::filesystem::path& path, uint64_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         throw Failure("cannot open " + path.string() + ": " + reason(errno));
@@ -85,6 +85,12 @@ std::vector<uint8_t> readHostFile(const std::filesystem::path& path) {
         }
         if (n == 0) {
             break;
+        }
+        // A device or a pipe may never end: what no use can take is refused.
+        if (uint64_t(n) > limit - bytes.size()) {
+            ::close(fd);
+            throw Failure("cannot read " + path.string() + ": longer than " +
+                          std::to_string(limit) + " bytes");
         }
         bytes.insert(bytes.end(), buffer, buffer + n);
         progress.update(bytes.size(), S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0);
@@ -115,9 +121,18 @@ void writeHostFileAtomic(const std::filesystem::path& path, std::span<const uint
     if (std::filesystem::is_directory(path, ec)) {
         throw Failure("cannot write " + path.string() + ": is a folder");
     }
-    if (!replace &&
-        std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+    std::filesystem::file_type type = std::filesystem::symlink_status(path, ec).type();
+    if (!replace && type != std::filesystem::file_type::not_found) {
         throw Failure(path.string() + " exists already (-f replaces it)");
+    }
+    // The rename would put a file in the place of a device, a FIFO or a socket, or of a
+    // link to one (/dev/stdout).
+    std::filesystem::file_type target = type == std::filesystem::file_type::symlink
+                                            ? std::filesystem::status(path, ec).type()
+                                            : type;
+    if (target != std::filesystem::file_type::not_found &&
+        target != std::filesystem::file_type::regular) {
+        throw Failure("cannot write " + path.string() + ": not a regular file");
     }
     std::filesystem::path tmp = temporarySibling(path);
     FILE* out = std::fopen(tmp.c_str(), "wbx");

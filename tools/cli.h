@@ -47,13 +47,13 @@ class UsageError : public std::runtime_error {
 uint64_t parseNumber(const std::string& text, uint64_t max, const std::string& what);
 
 // A whole file from the PC. Failure naming the file and the reason ("is a folder") when
-// it cannot be read.
-std::vector<uint8_t> readHostFile(const std::filesystem::path& path);
+// it cannot be read, or when it holds more than limit bytes.
+std::vector<uint8_t> readHostFile(const std::filesystem::path& path, uint64_t limit = UINT64_MAX);
 
 // Writes bytes to path through a temporary file in the same directory and a rename, so
 // that path holds either its old contents or all of the new ones. Failure on any error,
 // naming path (never the temporary name), which is removed then. An existing file is
-// replaced only with replace set; a folder never.
+// replaced only with replace set; a folder, a device, a FIFO or a socket never.
 void writeHostFileAtomic(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                          bool replace = true);
 

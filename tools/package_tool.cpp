@@ -83,7 +83,7 @@ ContentSource parseContentArgument(const std::string& text) {
 }
 
 void applyManifest(const std::filesystem::path& manifest, CreateOptions& o) {
-    std::vector<uint8_t> bytes = readHostFile(manifest);
+    std::vector<uint8_t> bytes = readHostFile(manifest, titles::kStagingLimit);
     nlohmann::json m;
     try {
         m = nlohmann::json::parse(bytes.begin(), bytes.end());
@@ -184,7 +184,7 @@ titles::PackageRecipe buildRecipe(const CreateOptions& o) {
         in.contentId = c.contentId;
         in.index = c.index;
         in.type = c.type;
-        in.data = readHostFile(c.file);
+        in.data = readHostFile(c.file, titles::kStagingLimit);
         recipe.contents.push_back(std::move(in));
     }
     titles::TicketFields& t = recipe.ticket;
@@ -199,7 +199,7 @@ titles::PackageRecipe buildRecipe(const CreateOptions& o) {
         t.cidxMask = parseCidxMask(*o.cidxMask);
     }
     if (o.metaFile) {
-        recipe.meta = readHostFile(*o.metaFile);
+        recipe.meta = readHostFile(*o.metaFile, titles::kStagingLimit);
     }
     return recipe;
 }
@@ -231,7 +231,7 @@ titles::Signers signersFrom(const SigningOptions& o) {
         s.ticket = key;
     }
     if (o.chain) {
-        s.chain = readHostFile(*o.chain);
+        s.chain = readHostFile(*o.chain, titles::kStagingLimit);
         if (s.chain.empty() || s.chain.size() % titles::kCertSize != 0) {
             throw Failure("--chain: " + o.chain->string() + ": not a run of " +
                           std::to_string(titles::kCertSize) + "-byte certificates");

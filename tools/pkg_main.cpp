@@ -246,8 +246,8 @@ int main(int argc, char** argv) {
             return tools::kExitOk;
         }
         if (extract->parsed()) {
-            for (const std::string& name :
-                 tools::extractPackage(tools::readHostFile(extractFile), folder)) {
+            for (const std::string& name : tools::extractPackage(
+                     tools::readHostFile(extractFile, titles::kStagingLimit), folder)) {
                 std::printf("%s/%s\n", folder.c_str(), name.c_str());
             }
             return tools::kExitOk;

@@ -1,5 +1,8 @@
 #include "sim/titles/fixture.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -80,11 +83,19 @@ bool parseArgs(int argc, char** argv, int from, Args& args) {
     return true;
 }
 
-uint64_t number(const std::string& text) {
+// A number that fits max; anything else is refused rather than cut to the field's width.
+uint64_t number(const std::string& text, uint64_t max = UINT64_MAX) {
     char* end = nullptr;
+    errno = 0;
     uint64_t v = std::strtoull(text.c_str(), &end, 0);
-    if (text.empty() || *end != 0) {
+    // strtoull takes a sign and leading blanks, and turns "-1" into the largest value.
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != 0) {
         throw std::invalid_argument("not a number: " + text);
+    }
+    if (errno == ERANGE || v > max) {
+        char b[24];
+        std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(max));
+        throw std::invalid_argument(text + " is above " + b);
     }
     return v;
 }
@@ -130,18 +141,18 @@ Bytes plantedContent(uint64_t titleId, uint32_t i, uint32_t size) {
 PackageRecipe recipeFromArgs(const Args& a) {
     PackageRecipe recipe;
     recipe.titleId = number(a.get("--title", "0"));
-    recipe.titleVersion = uint16_t(number(a.get("--version", "0")));
-    recipe.titleType = uint32_t(number(a.get("--type", "1")));
+    recipe.titleVersion = uint16_t(number(a.get("--version", "0"), UINT16_MAX));
+    recipe.titleType = uint32_t(number(a.get("--type", "1"), UINT32_MAX));
     recipe.sysVersion = number(a.get("--sys-version", "0"));
     recipe.boot = a.has("--boot");
     recipe.ticket.ticketId = number(a.get("--ticket-id", "0"));
-    recipe.ticket.deviceId = uint32_t(number(a.get("--device-id", "0")));
-    recipe.groupId = uint16_t(number(a.get("--group", "0")));
-    recipe.ticket.sysAccessMask = uint16_t(number(a.get("--sys-access-mask", "0")));
-    recipe.ticket.ticketVersion = uint16_t(number(a.get("--ticket-version", "0")));
-    recipe.ticket.accessTitleId = uint32_t(number(a.get("--access-title-id", "0")));
-    recipe.ticket.accessTitleMask = uint32_t(number(a.get("--access-title-mask", "0")));
-    recipe.ticket.licenseType = uint8_t(number(a.get("--license-type", "0")));
+    recipe.ticket.deviceId = uint32_t(number(a.get("--device-id", "0"), UINT32_MAX));
+    recipe.groupId = uint16_t(number(a.get("--group", "0"), UINT16_MAX));
+    recipe.ticket.sysAccessMask = uint16_t(number(a.get("--sys-access-mask", "0"), UINT16_MAX));
+    recipe.ticket.ticketVersion = uint16_t(number(a.get("--ticket-version", "0"), UINT16_MAX));
+    recipe.ticket.accessTitleId = uint32_t(number(a.get("--access-title-id", "0"), UINT32_MAX));
+    recipe.ticket.accessTitleMask = uint32_t(number(a.get("--access-title-mask", "0"), UINT32_MAX));
+    recipe.ticket.licenseType = uint8_t(number(a.get("--license-type", "0"), UINT8_MAX));
     if (a.has("--cidx-mask")) {
         // Up to 128 hexadecimal digits, byte 0 first; the rest stays zero.
         std::string hex = a.get("--cidx-mask");
@@ -202,9 +213,9 @@ int cmdPackage(const Args& a) {
             }
             ContentInput in;
             in.data = readHostFile(c.substr(0, p1));
-            in.contentId = uint32_t(number(c.substr(p1 + 1, p2 - p1 - 1)));
-            in.index = uint16_t(number(c.substr(p2 + 1, p3 - p2 - 1)));
-            in.type = uint16_t(number(c.substr(p3 + 1)));
+            in.contentId = uint32_t(number(c.substr(p1 + 1, p2 - p1 - 1), UINT32_MAX));
+            in.index = uint16_t(number(c.substr(p2 + 1, p3 - p2 - 1), UINT16_MAX));
+            in.type = uint16_t(number(c.substr(p3 + 1), UINT16_MAX));
             recipe.contents.push_back(std::move(in));
         }
     }
@@ -235,8 +246,8 @@ int cmdInstall(const Args& a) {
     }
     auto fs = openImage(a.positional[0]);
     PackageRecipe recipe = recipeFromArgs(a);
-    uint32_t n = uint32_t(number(a.get("--contents", "1")));
-    uint32_t size = uint32_t(number(a.get("--content-size", "64")));
+    uint32_t n = uint32_t(number(a.get("--contents", "1"), UINT32_MAX));
+    uint32_t size = uint32_t(number(a.get("--content-size", "64"), UINT32_MAX));
     for (uint32_t i = 0; i < n; i++) {
         recipe.contents.push_back(
             {i, uint16_t(i), kContentNormal, plantedContent(recipe.titleId, i, size)});
@@ -252,7 +263,7 @@ int cmdInstall(const Args& a) {
     uint64_t id = p.tmd.titleId;
     const nandfs::Identity sys{0, 0};
     // Further tickets of the same title, with IDs --ticket-step apart (default 1).
-    uint32_t tickets = uint32_t(number(a.get("--tickets", "1")));
+    uint32_t tickets = uint32_t(number(a.get("--tickets", "1"), UINT32_MAX));
     if (tickets == 0) {
         check(fs->remove(sys, ticketPath(id)), "remove ticket file");
         check(fs->createFile(sys, ticketPath(id), nandfs::Attr{}), "create empty ticket file");
@@ -306,7 +317,7 @@ int cmdTitles(const Args& a) {
     auto fs = openImage(a.positional[0]);
     TitleDatabase db(*fs);
     check(db.boot(), "boot");
-    uint32_t n = uint32_t(number(a.positional[1]));
+    uint32_t n = uint32_t(number(a.positional[1], UINT32_MAX));
     const nandfs::Identity sys{0, 0};
     for (uint32_t i = 0; i < n; i++) {
         PackageRecipe recipe;

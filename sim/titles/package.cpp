@@ -268,23 +268,30 @@ bool parsePackage(ByteSpan file, Package& pkg, DecodeError& error, const Package
         std::snprintf(b, sizeof b, "0x%08x", p.ticket.deviceId);
         warn(warnings, "device-bound", std::string("the ticket imports only on device ") + b);
     }
-    // The boot program sends its first content only; every other title sends them all.
     bool boot = p.tmd.titleId == kBootTitleId;
-    size_t sent = boot ? 1 : p.tmd.contents.size();
+    // The boot import sends the ticket's 676-byte record alone, so an extension never
+    // arrives and the ticket's signature, which covers it, cannot check.
+    if (boot && p.ticket.formatVersion != 0) {
+        return refuse(error, kErrBadRecord,
+                      "the boot program's ticket carries an extension, which the boot import "
+                      "does not send");
+    }
     uint64_t at = h.contentOffset;
     for (size_t i = 0; i < p.tmd.contents.size(); i++) {
         const ContentRecord& c = p.tmd.contents[i];
         uint64_t padded = roundUp16(c.size);
         if (c.size > size || at + padded > size) {
-            std::string what = "content " + num(i) + " at " + num(at) + " of " + num(c.size) +
-                               " bytes (" + num(padded) + " padded) runs past the end of the " +
-                               num(size) + "-byte file";
-            if (i < sent) {
-                return refuse(error, kErrBadRecord, what);
-            }
-            warn(warnings, "content-past-file", what + " (the boot import sends only the first)");
-            at = size;
-            break;
+            return refuse(error, kErrBadRecord,
+                          "content " + num(i) + " at " + num(at) + " of " + num(c.size) +
+                              " bytes (" + num(padded) + " padded) runs past the end of the " +
+                              num(size) + "-byte file");
+        }
+        // A content is sent in one request of its padded length, and a request of 0
+        // bytes is refused before it is made.
+        if (c.size == 0) {
+            return refuse(error, kErrInvalid,
+                          "content " + num(i) + " (ID " + num(c.contentId) +
+                              ") is empty: the import cannot send 0 bytes");
         }
         ByteSpan data = file.subspan(at, c.size);
         if (sha1(data) != c.hash) {

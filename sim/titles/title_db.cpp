@@ -302,20 +302,33 @@ void TitleDatabase::remember(const CheckedChain& chain) {
 }
 
 int32_t TitleDatabase::checkDowngrade(const Tmd& tmd) {
-    Bytes raw;
-    int32_t rc = readWhole(fs_, tmdPath(tmd.titleId), raw);
-    if (rc == nandfs::kErrNotFound) {
-        return 0;
+    std::vector<std::string> paths{tmdPath(tmd.titleId)};
+    // A committed import of this title whose moves into place are not finished is the
+    // installed version already: the next start or import puts it in place.
+    Bytes marker;
+    if (readWhole(fs_, kCommit, marker) == 0 && marker.size() == 16 &&
+        be32(marker.data()) == kCommitMagic && be64(marker.data() + 8) == tmd.titleId) {
+        paths.push_back(std::string(kStageContent) + "/title.tmd");
     }
-    if (rc != 0) {
-        return rc;
+    for (const std::string& path : paths) {
+        Bytes raw;
+        int32_t rc = readWhole(fs_, path, raw);
+        if (rc == nandfs::kErrNotFound) {
+            continue;
+        }
+        if (rc != 0) {
+            return rc;
+        }
+        Tmd installed;
+        DecodeError err;
+        if (!decodeTmd(raw, installed, err)) {
+            continue;  // a damaged TMD is replaced, whatever it said
+        }
+        if (int32_t code = checkVersion(tmd.titleVersion, installed.titleVersion).code) {
+            return code;
+        }
     }
-    Tmd installed;
-    DecodeError err;
-    if (!decodeTmd(raw, installed, err)) {
-        return 0;  // a damaged TMD is replaced, whatever it said
-    }
-    return checkVersion(tmd.titleVersion, installed.titleVersion).code;
+    return 0;
 }
 
 TitleDatabase::~TitleDatabase() {

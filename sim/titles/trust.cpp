@@ -109,6 +109,7 @@ Verdict checkTmdFields(const Tmd& tmd) {
     }
     size_t n = tmd.contents.size();
     std::set<uint32_t> ids;
+    std::set<uint16_t> indices;
     for (size_t i = 0; i < n; i++) {
         const ContentRecord& c = tmd.contents[i];
         if (!ids.insert(c.contentId).second) {
@@ -119,13 +120,20 @@ Verdict checkTmdFields(const Tmd& tmd) {
             return refuse(kErrBadRecord, "content " + num(i) + ": index " + num(c.index) +
                                              " past the " + num(n) + " contents");
         }
+        // A content is opened by its index: of two with one index the second is out of reach.
+        if (!indices.insert(c.index).second) {
+            return refuse(kErrBadRecord,
+                          "content " + num(i) + ": index " + num(c.index) + " appears twice");
+        }
     }
     if (n > 0 && tmd.bootIndex >= n) {
         return refuse(kErrBadRecord,
                       "bootIndex " + num(tmd.bootIndex) + " past the " + num(n) + " contents");
     }
-    if (tmd.titleId == kBootTitleId && n == 0) {
-        return refuse(kErrBadRecord, "boot program without a content");
+    // The boot import stores one content: any other would be listed and never there.
+    if (tmd.titleId == kBootTitleId && n != 1) {
+        return refuse(kErrBadRecord,
+                      "the boot program has " + num(n) + " contents (it has exactly one)");
     }
     return {};
 }

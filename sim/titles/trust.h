@@ -65,9 +65,9 @@ Verdict checkChain(ByteSpan chain, const TrustRoot& root, CheckedChain& out);
 Verdict checkRecordSigner(ByteSpan raw, const std::string& issuer, const CheckedChain& chain,
                           const char* what);
 
-// The fields of a decoded TMD that must make sense: format version 1, content IDs
-// unique, each content index and the boot index inside the contents, the boot program
-// with at least one content.
+// The fields of a decoded TMD that must make sense: format version 1, content IDs and
+// indices unique, each content index and the boot index inside the contents, the boot
+// program with exactly one content.
 Verdict checkTmdFields(const Tmd& tmd);
 // The fields of a decoded ticket: format version 0 or 1.
 Verdict checkTicketFields(const Ticket& ticket);

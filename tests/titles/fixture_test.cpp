@@ -117,6 +117,52 @@ TEST_F(FixtureTest, PackageFromFilesVerifies) {
     EXPECT_EQ(run({"frobnicate"}), 2);
 }
 
+// A value too wide for its field, or no plain number, is refused and nothing is written:
+// cut to the field's width it would build another package than the one asked for.
+TEST_F(FixtureTest, ValuesThatDoNotFitTheirFieldAreRefused) {
+    std::string a = dir / "a.bin", pkg = dir / "t.pkg";
+    std::ofstream(a) << "x";
+    const std::vector<std::vector<std::string>> refused = {
+        {"--version", "0x10000"},
+        {"--title", "-1"},
+        {"--title", "0x10000000000000000"},
+        {"--group", "65536"},
+        {"--license-type", "0x100"},
+        {"--device-id", "0x100000000"},
+        {"--content", a + ":0x100000000:0:1"},
+        {"--content", a + ":0:65536:1"},
+        {"--content", a + ":0:0:0x10001"},
+        {"--content", a + ": 1:0:1"},
+    };
+    for (const std::vector<std::string>& extra : refused) {
+        SCOPED_TRACE(extra[0] + " " + extra[1]);
+        std::vector<std::string> words = {"package", pkg, "--title", "0x0001000146495854"};
+        if (extra[0] != "--content") {
+            words.insert(words.end(), {"--content", a + ":0:0:1"});
+        }
+        words.insert(words.end(), extra.begin(), extra.end());
+        EXPECT_EQ(run(words), 1);
+        EXPECT_FALSE(std::filesystem::exists(pkg));
+    }
+    // The largest value of each field is taken.
+    ASSERT_EQ(run({"package", pkg, "--title", "0xffffffffffffffff", "--version", "0xffff",
+                   "--content", a + ":0xffffffff:0:0xffff"}),
+              0);
+    std::ifstream f(pkg, std::ios::binary);
+    Bytes file((std::istreambuf_iterator<char>(f)), {});
+    Tmd tmd;
+    DecodeError err;
+    PackageHeader h;
+    ASSERT_TRUE(decodePackageHeader(file, h, err));
+    ASSERT_TRUE(decodeTmd(ByteSpan(file).subspan(h.hdrSize + h.certSize + h.ticketSize, h.tmdSize),
+                          tmd, err))
+        << err.what;
+    EXPECT_EQ(tmd.titleId, 0xffffffffffffffffull);
+    EXPECT_EQ(tmd.titleVersion, 0xffff);
+    EXPECT_EQ(tmd.contents[0].contentId, 0xffffffffu);
+    EXPECT_EQ(tmd.contents[0].type, 0xffff);
+}
+
 TEST_F(FixtureTest, InstallPlantsTheStatesTheMonitorMeets) {
     struct Case {
         std::vector<std::string> options;

@@ -66,11 +66,14 @@ TEST(TitlePackage, BootProgramAndTicketExtension) {
     s.boot = true;
     s.titleId = 0x1234;  // ignored in boot mode
     s.contents = {{1, 0, kContentNormal, fill(100, 4)}};
-    s.ticket.extension = fill(168, 5);
     Package p;
     DecodeError err;
     ASSERT_TRUE(parsePackage(buildPackage(s), p, err)) << err.what;
     EXPECT_EQ(p.tmd.titleId, kBootTitleId);
+    // An extension lengthens the ticket section (the boot import cannot take one).
+    PackageRecipe x = threeContents();
+    x.ticket.extension = fill(168, 5);
+    ASSERT_TRUE(parsePackage(buildPackage(x), p, err)) << err.what;
     EXPECT_EQ(p.header.ticketSize, 844u);
     EXPECT_EQ(p.ticket.formatVersion, 1);
     s.contents.push_back({2, 1, kContentNormal, fill(1, 1)});
@@ -153,6 +156,9 @@ TEST(TitlePackage, DamagedPackagesAreRefusedWithTheFirstProblem) {
         {"content index past the contents",
          [=](Bytes& f, const PackageHeader&) { setBe16(&f[tmdAt + 484 + 36 + 4], 3); }, "index 3",
          true},
+        {"content index given twice",
+         [=](Bytes& f, const PackageHeader&) { setBe16(&f[tmdAt + 484 + 2 * 36 + 4], 1); },
+         "index 1 appears twice", true},
         {"larger than the staging memory",
          [](Bytes& f, const PackageHeader&) { f.resize(kStagingLimit + 1); }, "staging memory"},
     };
@@ -167,6 +173,59 @@ TEST(TitlePackage, DamagedPackagesAreRefusedWithTheFirstProblem) {
         DecodeError e;
         EXPECT_FALSE(parsePackage(f, p, e)) << d.name;
         EXPECT_NE(e.what.find(d.expect), std::string::npos) << d.name << ": " << e.what;
+    }
+}
+
+// Packages whose every record checks but which the import cannot send as they are: the
+// client refuses a data request of 0 bytes, and the boot import sends the ticket's
+// 676-byte record without its extension.
+TEST(TitlePackage, WhatTheImportCannotSendIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(PackageRecipe&)> change;
+        const char* expect;  // words the reason holds
+        int32_t code;
+    };
+    auto boot = [](PackageRecipe& r) {
+        r.boot = true;
+        r.contents = {{1, 0, kContentNormal, fill(100, 4)}};
+    };
+    const Case cases[] = {
+        {"an empty content in the middle", [](PackageRecipe& r) { r.contents[1].data.clear(); },
+         "content 1 (ID 8) is empty", kErrInvalid},
+        {"an empty last content", [](PackageRecipe& r) { r.contents[2].data.clear(); },
+         "content 2 (ID 9) is empty", kErrInvalid},
+        {"a boot program with an empty content",
+         [&](PackageRecipe& r) {
+             boot(r);
+             r.contents[0].data.clear();
+         },
+         "content 0 (ID 1) is empty", kErrInvalid},
+        {"a boot program whose ticket has an extension",
+         [&](PackageRecipe& r) {
+             boot(r);
+             r.ticket.extension = fill(168, 5);
+         },
+         "ticket carries an extension", kErrBadRecord},
+    };
+    for (const Case& c : cases) {
+        PackageRecipe r = threeContents();
+        c.change(r);
+        Package p;
+        DecodeError e;
+        EXPECT_FALSE(parsePackage(buildPackage(r), p, e)) << c.name;
+        EXPECT_NE(e.what.find(c.expect), std::string::npos) << c.name << ": " << e.what;
+        EXPECT_EQ(e.code, c.code) << c.name;
+    }
+    // One byte in each is taken, and so is the boot program's ticket without its extension.
+    PackageRecipe oneByte = threeContents();
+    oneByte.contents[1].data = fill(1, 2);
+    PackageRecipe plainBoot = threeContents();
+    boot(plainBoot);
+    for (const PackageRecipe& r : {oneByte, plainBoot}) {
+        Package p;
+        DecodeError e;
+        EXPECT_TRUE(parsePackage(buildPackage(r), p, e)) << e.what;
     }
 }
 

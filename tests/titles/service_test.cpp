@@ -861,6 +861,55 @@ TEST(EsServiceWriteError, DoneThatFailsBeforeItsCommitPutsTheNandBack) {
     }
 }
 
+// A done that committed but could not move the new version into place (the next start,
+// or the next import, finishes it): that committed version is the one an older TMD is
+// held against, not the one still in the title's folder.
+TEST(EsServiceWriteError, AnOlderVersionIsRefusedOverACommitNotYetInPlace) {
+    Package v1 = parsed(appV1());
+    Package v3 = parsed(appRecipe(3, {{0x20, 0, kContentNormal, fill(40, 9)}}));
+    Package v2 = parsed(appRecipe(2, {{0x20, 0, kContentNormal, fill(30, 8)}}));
+    MemFs fs;
+    {
+        auto service = makeEsService(fs, kDeviceId);
+        EsCaller es(*service, false);
+        ASSERT_TRUE(es.open());
+        ASSERT_EQ(es.importPackage(v1), 0);
+    }
+    const MemFs::Tree start = fs.tree();
+    bool met = false;
+    for (uint64_t n = 0; !met; n++) {
+        SCOPED_TRACE("error at write " + std::to_string(n) + " of done");
+        ASSERT_LT(n, 100u);
+        fs.setTree(start);
+        auto service = makeEsService(fs, kDeviceId);
+        EsCaller es(*service, false);
+        ASSERT_TRUE(es.open());
+        ASSERT_EQ(es.call(1, {es.bytes(v3.ticketRaw), es.bytes(v3.certChain), es.none()}, {}), 0);
+        ASSERT_EQ(initOnly(es, v3), 0);
+        Bytes d = v3.contents[0];
+        d.resize(roundUp16(d.size()));
+        ASSERT_EQ(sendContent(es, v3, 0, d), 0);
+        fs.failAfter(n);
+        int32_t rc = es.call(6, {}, {});
+        ASSERT_NE(rc, 0) << "no write of done failed";
+        if (!exists(fs, "/tmp/es/commit") || !exists(fs, "/tmp/es/content/title.tmd")) {
+            continue;  // failed before its commit, or the new version is in place already
+        }
+        met = true;
+        EXPECT_EQ(fileBytes(fs, tmdPath(kApp)), v1.tmdRaw);
+        // Version 2 is newer than the folder's version 1, older than the committed 3.
+        EXPECT_EQ(es.call(1, {es.bytes(v2.ticketRaw), es.bytes(v2.certChain), es.none()}, {}), 0);
+        EXPECT_EQ(initOnly(es, v2), kErrDowngrade);
+        // The same version is taken again, and a restart finds version 3 in place.
+        auto again = makeEsService(fs, kDeviceId);
+        EsCaller es2(*again, false);
+        ASSERT_TRUE(es2.open());
+        EXPECT_FALSE(exists(fs, "/tmp/es"));
+        EXPECT_EQ(fileBytes(fs, tmdPath(kApp)), v3.tmdRaw);
+        EXPECT_EQ(es2.importPackage(v3), 0);
+    }
+}
+
 // A cut at each write of an import that is refused at its last content's end, the
 // removal of its staging included: after the power comes back and the service starts,
 // the NAND is what it was before the import.

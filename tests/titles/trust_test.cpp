@@ -171,8 +171,9 @@ TEST_F(TrustTest, OneByteChangedInAnySignedPlaceIsRefusedAndTheImageStaysAsItWas
         {"TMD format version", In::kTmd, tmdoff::version, kErrBadRecord},
         {"content record ID", In::kTmd, kTmdHeaderSize + contentoff::contentId + 2,
          kErrBadSignature},
+        // Of three contents, an index changed repeats another or lies past them.
         {"content record index", In::kTmd, kTmdHeaderSize + 36 + contentoff::index + 1,
-         kErrBadSignature},
+         kErrBadRecord},
         {"content record type", In::kTmd, kTmdHeaderSize + contentoff::type + 1, kErrBadSignature},
         {"content record size", In::kTmd, kTmdHeaderSize + 72 + contentoff::size + 7,
          kErrBadSignature},
@@ -420,6 +421,22 @@ TEST_F(TrustTest, TheBootProgramIsCheckedTheSameWay) {
              return s;
          },
          kErrUntrusted},
+        // The boot import stores one content: a TMD that lists a second one (here the one
+        // it starts from) would be installed with a content the NAND never holds.
+        {"a TMD of two contents that boots from the second",
+         [&] {
+             Bytes f = buildPackage(boot(5));
+             Sections s = cut(f, parsed(f));
+             Tmd tmd;
+             DecodeError e;
+             EXPECT_TRUE(decodeTmd(s.tmd, tmd, e)) << e.what;
+             tmd.contents.push_back({0x02, 1, kContentNormal, 16, sha1(fill(16, 9))});
+             tmd.bootIndex = 1;
+             s.tmd = encodeTmd(tmd);
+             signRecord(s.tmd, *devTmdSignerKey());
+             return s;
+         },
+         kErrBadRecord},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -244,6 +244,11 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
     std::vector<uint8_t> truncated(file.begin(), file.end() - 8);
     writeFile(dir / "bad.pkg", truncated);
     std::filesystem::create_directory(dir.path() / "exists");
+    writeFile(dir / "empty", std::string());
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string link = dir / "link";
+    std::filesystem::create_symlink(fifo, link);
     std::string out = dir / "out.pkg";
     const UsageCase cases[] = {
         {{"create", "--title-id", "1", "-c", "0:0:1:" + (dir / "c0")}, 2, "vardo-pkg: --output"},
@@ -268,6 +273,11 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
          2,
          "vardo-pkg: content ID 0 given twice"},
         {{"create", "-o", out, "-m", dir / "missing.json"}, 1, "vardo-pkg: cannot open"},
+        // The import cannot send a content of 0 bytes.
+        {{"create", "-o", out, "--title-id", "1", "-c", "0:0:1:" + (dir / "c0"), "-c",
+          "1:1:1:" + (dir / "empty")},
+         1,
+         "vardo-pkg: the package built does not verify: content 1 (ID 1) is empty"},
         {{"create", "-o", dir / "nofolder/out.pkg", "--title-id", "1", "-c",
           "0:0:1:" + (dir / "c0")},
          1,
@@ -278,6 +288,16 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
         {{"create", "-f", "-o", dir / "exists", "--title-id", "1", "-c", "0:0:1:" + (dir / "c0")},
          1,
          "vardo-pkg: cannot write " + (dir / "exists") + ": is a folder\n"},
+        // A device, a FIFO or a socket is never replaced by a file, -f or not.
+        {{"create", "-f", "-o", fifo, "--title-id", "1", "-c", "0:0:1:" + (dir / "c0")},
+         1,
+         "vardo-pkg: cannot write " + fifo + ": not a regular file\n"},
+        {{"create", "-f", "-o", link, "--title-id", "1", "-c", "0:0:1:" + (dir / "c0")},
+         1,
+         "vardo-pkg: cannot write " + link + ": not a regular file\n"},
+        {{"sign", dir / "t.pkg", "-f", "-o", fifo},
+         1,
+         "vardo-pkg: cannot write " + fifo + ": not a regular file\n"},
         {{"info", dir / "exists"},
          1,
          "vardo-pkg: cannot read " + (dir / "exists") + ": is a folder\n"},
@@ -290,6 +310,17 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
          "vardo-pkg: cannot read /dev/zero: not a regular file (a package is read whole from a "
          "regular file)\n"},
         {{"info", "/dev/zero"}, 1, "vardo-pkg: cannot read /dev/zero: not a regular file"},
+        // A file of the PC that never ends is read only as far as a package can reach.
+        {{"create", "-o", out, "--title-id", "1", "-c", "0:0:1:/dev/zero"},
+         1,
+         "vardo-pkg: cannot read /dev/zero: longer than 100663296 bytes\n"},
+        {{"create", "-o", out, "--title-id", "1", "-c", "0:0:1:" + (dir / "c0"), "--meta",
+          "/dev/zero"},
+         1,
+         "vardo-pkg: cannot read /dev/zero: longer than 100663296 bytes\n"},
+        {{"extract", "/dev/zero", dir / "newdir"},
+         1,
+         "vardo-pkg: cannot read /dev/zero: longer than 100663296 bytes\n"},
         {{"verify"}, 2, "vardo-pkg: package is required"},
         {{"extract", dir / "bad.pkg", dir / "newdir"}, 1, "vardo-pkg: damaged package: content 2"},
         {{"extract", dir / "t.pkg", dir / "exists"}, 1, "vardo-pkg: "},
@@ -306,6 +337,8 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
         EXPECT_EQ(r.out, "") << line;
         EXPECT_EQ(listDir(dir.path()), before) << line;  // no output, no temporary left
         EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "exists")) << line;
+        EXPECT_TRUE(std::filesystem::is_fifo(fifo)) << line;
+        EXPECT_TRUE(std::filesystem::is_symlink(link)) << line;
     }
     // An existing output is replaced only by a whole new package.
     writeFile(out, std::string("old"));
@@ -448,8 +481,11 @@ TEST_F(PackageTool, SignaturesAreToldAndSignSignsAgain) {
 
 // verify and info read a regular file only, and no more of it than the import would.
 TEST_F(PackageTool, InputIsAlwaysBounded) {
+    writeFile(dir / "empty", std::string());
     std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string link = dir / "link";
+    std::filesystem::create_symlink(fifo, link);
     for (const char* cmd : {"verify", "info"}) {
         RunResult r = pkg({cmd, fifo});  // no writer: must not wait for one
         EXPECT_EQ(r.status, 1) << cmd;
