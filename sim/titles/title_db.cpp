@@ -175,6 +175,17 @@ int32_t writeWhole(nandfs::FileSystem& fs, const std::string& path, ByteSpan dat
     return rc != 0 ? rc : crc;
 }
 
+// The title of a commit record whose moves into place are not finished.
+bool committedTitle(nandfs::FileSystem& fs, uint64_t& id) {
+    Bytes marker;
+    if (readWhole(fs, kCommit, marker) != 0 || marker.size() != 16 ||
+        be32(marker.data()) != kCommitMagic) {
+        return false;
+    }
+    id = be64(marker.data() + 8);
+    return true;
+}
+
 int32_t removeIfThere(nandfs::FileSystem& fs, const std::string& path) {
     int32_t rc = fs.remove(kSystem, path);
     return rc == nandfs::kErrNotFound ? 0 : rc;
@@ -281,16 +292,20 @@ int32_t provisionKeys(nandfs::FileSystem& fs, const Key* root, uint32_t deviceId
 
 TrustRoot TitleDatabase::trustRoot() {
     Bytes pem;
-    if (readWhole(fs_, kRootKeyPath, pem) == 0 && pem.size() <= 65536) {
+    int32_t rc = readWhole(fs_, kRootKeyPath, pem);
+    if (rc == nandfs::kErrNotFound) {
+        return devTrustRoot();
+    }
+    if (rc == 0 && pem.size() <= 65536) {
         std::string error;
         if (KeyRef key = Key::fromPem(std::string(pem.begin(), pem.end()), error);
             key && key->isRsa()) {
             return TrustRoot{key};
         }
-        // A root file that holds no usable key trusts nothing: a key no chain matches.
-        return TrustRoot{devOtherRootKey()};
     }
-    return devTrustRoot();
+    // A root file that cannot be read or holds no usable key trusts nothing: no key at
+    // all, for any other key (even another development root's) could certify a chain.
+    return TrustRoot{};
 }
 
 void TitleDatabase::remember(const CheckedChain& chain) {
@@ -305,9 +320,8 @@ int32_t TitleDatabase::checkDowngrade(const Tmd& tmd) {
     std::vector<std::string> paths{tmdPath(tmd.titleId)};
     // A committed import of this title whose moves into place are not finished is the
     // installed version already: the next start or import puts it in place.
-    Bytes marker;
-    if (readWhole(fs_, kCommit, marker) == 0 && marker.size() == 16 &&
-        be32(marker.data()) == kCommitMagic && be64(marker.data() + 8) == tmd.titleId) {
+    uint64_t committed = 0;
+    if (committedTitle(fs_, committed) && committed == tmd.titleId) {
         paths.push_back(std::string(kStageContent) + "/title.tmd");
     }
     for (const std::string& path : paths) {
@@ -549,6 +563,20 @@ int32_t TitleDatabase::listOwnedTitles(std::vector<uint64_t>& ids) {
 
 int32_t TitleDatabase::deleteTitle(uint64_t id) {
     int32_t rc = fs_.remove(kSystem, titleDir(id));
+    if (rc != 0 && rc != nandfs::kErrNotFound) {
+        return rc;
+    }
+    // A committed import of the title that a failure left unfinished would come back at
+    // the next start: it goes too, after the folder, so that a cut between them leaves
+    // the committed version.
+    uint64_t committed = 0;
+    if (!import_ && committedTitle(fs_, committed) && committed == id) {
+        int32_t staged = removeIfThere(fs_, kStage);
+        if (staged != 0) {
+            return staged;
+        }
+        rc = 0;
+    }
     if (rc != 0) {
         return rc;
     }

@@ -58,6 +58,10 @@ Verdict checkChain(ByteSpan chain, const TrustRoot& root, CheckedChain& out) {
         const Key* issuerKey = nullptr;
         if (c.issuer == kRootName) {
             issuerKey = root.key.get();
+            if (issuerKey == nullptr) {
+                return refuse(kErrUntrusted, at + " is issued by " + c.issuer +
+                                                 ", and the image trusts no root key");
+            }
         } else if (const CheckedChain::Signer* s = out.find(c.issuer)) {
             issuerKey = s->key.get();
         } else {

@@ -35,7 +35,8 @@ enum : int32_t {
     kErrDeviceSignature = -1038,  // ES_VerifySign: the signature or certificate does not check
 };
 
-// The root the device trusts: its name is always kRootName; its key is the image's.
+// The root the device trusts: its name is always kRootName; its key is the image's
+// (none: nothing is trusted).
 struct TrustRoot {
     KeyRef key;
 };

@@ -910,6 +910,53 @@ TEST(EsServiceWriteError, AnOlderVersionIsRefusedOverACommitNotYetInPlace) {
     }
 }
 
+// A title deleted while a committed import of it waits to be moved into place stays
+// deleted: the next start does not bring the committed version back.
+TEST(EsServiceWriteError, ADeletedTitleDoesNotComeBackFromACommitNotYetInPlace) {
+    Package v1 = parsed(appV1());
+    Package v3 = parsed(appRecipe(3, {{0x20, 0, kContentNormal, fill(40, 9)}}));
+    MemFs fs;
+    {
+        auto service = makeEsService(fs, kDeviceId);
+        EsCaller es(*service, false);
+        ASSERT_TRUE(es.open());
+        ASSERT_EQ(es.importPackage(v1), 0);
+    }
+    const MemFs::Tree start = fs.tree();
+    int met = 0;
+    for (uint64_t n = 0; n < 100; n++) {
+        SCOPED_TRACE("error at write " + std::to_string(n) + " of done");
+        fs.setTree(start);
+        auto service = makeEsService(fs, kDeviceId);
+        EsCaller es(*service, false);
+        ASSERT_TRUE(es.open());
+        ASSERT_EQ(es.call(1, {es.bytes(v3.ticketRaw), es.bytes(v3.certChain), es.none()}, {}), 0);
+        ASSERT_EQ(initOnly(es, v3), 0);
+        Bytes d = v3.contents[0];
+        d.resize(roundUp16(d.size()));
+        ASSERT_EQ(sendContent(es, v3, 0, d), 0);
+        fs.failAfter(n);
+        if (es.call(6, {}, {}) == 0) {
+            break;  // no write of done left to fail
+        }
+        if (!exists(fs, "/tmp/es/commit")) {
+            continue;
+        }
+        met++;
+        ASSERT_EQ(es.call(23, {es.slot64(kApp)}, {}), 0);
+        EXPECT_FALSE(exists(fs, titleDir(kApp)));
+        auto again = makeEsService(fs, kDeviceId);
+        EsCaller es2(*again, false);
+        ASSERT_TRUE(es2.open());
+        std::vector<uint64_t> ids;
+        EXPECT_EQ(es2.titles(ids), 0);
+        EXPECT_TRUE(ids.empty());
+        EXPECT_FALSE(exists(fs, titleDir(kApp)));
+        EXPECT_FALSE(exists(fs, "/tmp/es"));
+    }
+    EXPECT_GT(met, 0);
+}
+
 // A cut at each write of an import that is refused at its last content's end, the
 // removal of its staging included: after the power comes back and the service starts,
 // the NAND is what it was before the import.

@@ -512,5 +512,46 @@ TEST_F(TrustTest, AnImageWithAnotherRootRefusesTheDevelopmentChain) {
     EXPECT_EQ(importAsMonitor(cut(file, p), kApp), 0);
 }
 
+// An image's root file that is there but cannot be taken (too long to be a key, or
+// unreadable) trusts nothing, as one that holds no key does: never the development root.
+TEST_F(TrustTest, ARootFileThatCannotBeTakenTrustsNothing) {
+    ASSERT_EQ(provisionKeys(*fsp, devOtherRootKey().get(), kDeviceId), 0);
+    std::string pem = devOtherRootKey()->publicPem();
+    for (size_t length : {size_t(65536), size_t(65537)}) {
+        SCOPED_TRACE("root file of " + std::to_string(length) + " bytes");
+        std::string padded = pem + std::string(length - pem.size(), '\n');
+        int32_t fd = fsp->openFile(kSys, kRootKeyPath, nandfs::kOpenWrite);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fsp->write(fd, reinterpret_cast<const uint8_t*>(padded.data()),
+                             uint32_t(padded.size())),
+                  int32_t(padded.size()));
+        ASSERT_EQ(fsp->close(fd), 0);
+        restart();
+        const Bytes before = image();
+        EXPECT_EQ(importFile(buildPackage(app(1))), kErrUntrusted);
+        EXPECT_EQ(image(), before);
+    }
+    // A root file without a key: no chain at all leads to a trusted root, not even one
+    // of another development root.
+    ASSERT_EQ(fsp->remove(kSys, kRootKeyPath), 0);
+    ASSERT_EQ(fsp->createFile(kSys, kRootKeyPath, nandfs::Attr{}), 0);
+    restart();
+    const Bytes before = image();
+    PackageRecipe other = app(1);
+    other.signers.chain = otherRootCertChain(devTmdSignerKey(), devTicketSignerKey());
+    const std::pair<PackageRecipe, KeyRef> packages[] = {{app(1), devRootKey()},
+                                                         {other, devOtherRootKey()}};
+    for (const auto& [r, root] : packages) {
+        const Bytes file = buildPackage(r);
+        PackageCheck check;
+        check.root = TrustRoot{root};
+        Package p;
+        DecodeError why;
+        ASSERT_TRUE(parsePackage(file, p, why, check)) << why.what;
+        EXPECT_EQ(importAsMonitor(cut(file, p), kApp), kErrUntrusted);
+        EXPECT_EQ(image(), before);
+    }
+}
+
 }  // namespace
 }  // namespace titles::test
