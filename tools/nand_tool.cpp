@@ -155,6 +155,11 @@ std::unique_ptr<FileSystem> mountImage(const std::filesystem::path& image, bool 
     if (!fs) {
         throw Failure(image.string() + ": cannot mount: " + error);
     }
+    // Mounted, but not the newest state the image once held: said once, as the board says
+    // it (a change written now makes the loss final, past what a later check can see).
+    if (std::string lost = fs->damageReport(); !lost.empty()) {
+        std::fprintf(stderr, "vardo-nand: NAND image %s: %s\n", image.c_str(), lost.c_str());
+    }
     return fs;
 }
 

@@ -26,7 +26,8 @@ std::string nandError(int32_t code);
 
 // Mounts an existing image (never creates one): locked for this program to write, or
 // opened for reading only, shared with other readers. Failure naming the image and the
-// reason (for a locked image, the process that holds it).
+// reason (for a locked image, the process that holds it). A mount that had to fall back
+// to an older whole state says what was lost on standard error.
 std::unique_ptr<nandfs::FileSystem> mountImage(const std::filesystem::path& image,
                                                bool readOnly = false);
 // Mounts the file system of a flash device (an image kept in memory by tests, say).

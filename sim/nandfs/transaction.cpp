@@ -164,7 +164,7 @@ int32_t Volume::commit() {
         uint32_t at = meta_[ring_] * g_.pagesPerBlock + metaPage_;
         if (programMetaPage(*flash_, at, page) == FlashResult::kOk) {
             // The first copy commits; the second keeps one damaged page from losing it.
-            if (copies == 2 && programMetaPage(*flash_, at + 1, page) != FlashResult::kOk) {
+            if (copies == 2 && !programCopy(at + 1, page)) {
                 needCheckpoint_ = true;
             }
             metaPage_ += copies;
@@ -190,6 +190,16 @@ int32_t Volume::commit() {
     return kOk;
 }
 
+// The copy of a commit's last page only guards a commit already made: one the PC
+// refuses is a copy missing (the next commit writes a checkpoint), not a failed request.
+bool Volume::programCopy(uint32_t at, const std::vector<uint8_t>& page) {
+    try {
+        return programMetaPage(*flash_, at, page) == FlashResult::kOk;
+    } catch (const HostWriteError&) {
+        return false;
+    }
+}
+
 // The whole state into the next metadata block of the ring.
 int32_t Volume::writeCheckpoint() {
     const uint32_t copies = version_ == kFormatVersionPlain ? 1 : 2;
@@ -210,7 +220,7 @@ int32_t Volume::writeCheckpoint() {
             ok = programMetaPage(*flash_, at, page) == FlashResult::kOk;
             // The last part is written twice, as the last page of every commit is.
             if (ok && part + 1 == parts && copies == 2) {
-                copyFailed = programMetaPage(*flash_, at + 1, page) != FlashResult::kOk;
+                copyFailed = !programCopy(at + 1, page);
             }
         }
         if (ok) {

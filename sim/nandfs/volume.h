@@ -106,6 +106,8 @@ class Volume final : public FileSystem {
 
     // The whole state into the next metadata block of the ring.
     int32_t writeCheckpoint();
+    // Writes the copy of a commit's last page; false when the flash or the PC refused it.
+    bool programCopy(uint32_t at, const std::vector<uint8_t>& page);
 
     // ---- tree ----
     int32_t lookup(std::string_view text, uint32_t& index) const;

@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 
+#include "sim/nandfs/metadata.h"
 #include "tests/nandfs/support.h"
 
 namespace nandfs {
@@ -515,6 +516,63 @@ TEST_F(ImageFile, ARewriteOfACorrectedBlockThatThePcRefusesLeavesNothingBehind) 
     auto again = FileSystem::openImage(path_, error);
     ASSERT_TRUE(again) << error;
     EXPECT_TRUE(dumpTree(*again) == tree);
+    EXPECT_EQ(again->check(), std::vector<std::string>{});
+}
+
+// A commit is done once the first copy of its last page is written: when the PC refuses
+// only the copy of a checkpoint's last part, the request has succeeded, and what comes
+// after it is written after that checkpoint, not beside the older state.
+TEST_F(ImageFile, ACheckpointWhoseCopyThePcRefusesIsCommittedAndTheNextRequestsFollowIt) {
+    std::string error;
+    const Geometry g = smallGeometry();
+    std::vector<uint32_t> meta;
+    MetaPosition pos;
+    {
+        auto fs = FileSystem::openImage(path_, error);
+        ASSERT_TRUE(fs) << error;
+        meta = metadataBlocks(fs->flash());
+        State s;
+        ASSERT_TRUE(loadState(fs->flash(), meta, s, pos, error)) << error;
+        // One stored bit of the checkpoint's first part: corrected at the next mount,
+        // which then writes its first commit as a checkpoint while the live block has
+        // room for records.
+        fs->flash().corrupt(meta[pos.ring] * g.pagesPerBlock, 40, 0x01);
+    }
+    auto fs = FileSystem::openImage(path_, error);
+    ASSERT_TRUE(fs) << error;
+    const uint32_t parts = checkpointPages(g.pageSize, 64, g.blockCount, kFormatVersion);
+    const uint32_t next = meta[(pos.ring + 1) % meta.size()];
+    const uint32_t copy = next * g.pagesPerBlock + parts;  // the copy of the last part
+    // The header, the wear table and the bitmap take 4096 bytes each here; then the pages.
+    const uint64_t spares = 3 * 4096 + uint64_t(g.pageCount()) * g.pageSize;
+
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = spares + uint64_t(copy) * g.spareSize;  // every page before the copy
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    int32_t rc = fs->setAttr(kRoot, "/d/f", Attr{0, 0, 3, 1, 0, 0x20});
+    std::string why = fs->flash().hostError();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_NE(why.find("File too large"), std::string::npos) << why;
+    EXPECT_EQ(rc, kOk);
+    auto tree = dumpTree(*fs);
+    Attr attr;
+    ASSERT_EQ(fs->getAttr(kRoot, "/d/f", attr), kOk);
+    EXPECT_EQ(attr.attributes, rc == kOk ? 0x20 : 0);
+    // Gone now, the board shows the same tree when it comes back.
+    fs.reset();
+    fs = FileSystem::openImage(path_, error);
+    ASSERT_TRUE(fs) << error;
+    EXPECT_TRUE(dumpTree(*fs) == tree) << "the image shows another tree";
+    // And the requests after it are kept with it.
+    ASSERT_EQ(fs->createDir(kRoot, "/e", access(3, 3, 3)), kOk);
+    tree = dumpTree(*fs);
+    EXPECT_EQ(fs->check(), std::vector<std::string>{});
+    fs.reset();
+    auto again = FileSystem::openImage(path_, error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_TRUE(dumpTree(*again) == tree) << "the image shows another tree";
     EXPECT_EQ(again->check(), std::vector<std::string>{});
 }
 

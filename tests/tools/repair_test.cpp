@@ -120,6 +120,18 @@ TEST(NandRepairTool, LostCommitsAreToldByTheBoardCheckAndRepair) {
     EXPECT_NE(board.err.find("vardo: NAND image " + image + ": metadata damaged: "),
               std::string::npos)
         << board.err;
+    // Every command of the tool that mounts the image says so as the board does: one that
+    // changes it makes the loss final, after which no check can see it any more.
+    const std::vector<std::vector<std::string>> commands = {
+        {"ls", image, "/"}, {"tree", image}, {"rm", image, "/a"}, {"mkdir", image, "/e"}};
+    for (const std::vector<std::string>& args : commands) {
+        writeFile(image, damaged);
+        RunResult r = nand(args);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("vardo-nand: NAND image " + image + ": metadata damaged: "),
+                  std::string::npos)
+            << args[0] << ": " << r.err;
+    }
 
     writeFile(image, damaged);
     RunResult repaired = nand({"check", "--repair", image});
