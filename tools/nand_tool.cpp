@@ -59,6 +59,27 @@ std::string join(const std::string& dir, const std::string& name) {
     return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
+// An entry of a folder whose path is longer than a path may be (its folder was renamed
+// to a longer name after it was made): no request reaches it by its path.
+bool pastThePathLimit(const std::string& path) {
+    return path.size() > nandfs::kPathMax;
+}
+
+std::string pastThePathLimitText(const std::string& path) {
+    return path +
+           ": its path is longer than 63 characters, which no request of the device "
+           "reaches (rm -r of a folder above it removes it)";
+}
+
+// A listing leaves such an entry out and says so.
+bool listable(const std::string& path) {
+    if (!pastThePathLimit(path)) {
+        return true;
+    }
+    std::fprintf(stderr, "vardo-nand: not listed: %s\n", pastThePathLimitText(path).c_str());
+    return false;
+}
+
 const char* accessText(uint8_t access) {
     static const char* const texts[] = {"--", "r-", "-w", "rw"};
     return access < 4 ? texts[access] : "??";
@@ -429,7 +450,9 @@ std::vector<EntryInfo> listEntries(FileSystem& fs, const std::string& rawPath) {
     require(fs.readDir(kToolIdentity, path, names), "cannot list", path);
     std::vector<EntryInfo> entries;
     for (const std::string& name : names) {
-        entries.push_back(statEntry(fs, join(path, name)));
+        if (listable(join(path, name))) {
+            entries.push_back(statEntry(fs, join(path, name)));
+        }
     }
     return entries;
 }
@@ -465,7 +488,9 @@ std::string formatTree(FileSystem& fs, const std::string& rawPath) {
             std::vector<std::string> names;
             require(fs.readDir(kToolIdentity, p.path, names), "cannot list", p.path);
             for (auto it = names.rbegin(); it != names.rend(); ++it) {
-                stack.push_back({join(p.path, *it), p.depth + 1});
+                if (listable(join(p.path, *it))) {
+                    stack.push_back({join(p.path, *it), p.depth + 1});
+                }
             }
         }
     }
@@ -498,7 +523,9 @@ nlohmann::json treeJson(FileSystem& fs, const std::string& rawPath) {
         require(fs.readDir(kToolIdentity, e.path, names), "cannot list", e.path);
         j["entries"] = nlohmann::json::array();
         for (const std::string& name : names) {
-            j["entries"].push_back(treeJson(fs, join(e.path, name)));
+            if (listable(join(e.path, name))) {
+                j["entries"].push_back(treeJson(fs, join(e.path, name)));
+            }
         }
     }
     return j;
@@ -717,6 +744,9 @@ std::filesystem::path getNandTree(FileSystem& fs, const std::string& rawPath,
             require(fs.readDir(kToolIdentity, from, names), "cannot list", from);
             for (const std::string& name : names) {
                 std::string child = join(from, name);
+                if (pastThePathLimit(child)) {
+                    throw Failure("cannot copy " + pastThePathLimitText(child));
+                }
                 if (isDirectory(fs, child)) {
                     if (!fsys::create_directory(to / name, ec)) {
                         throw Failure("cannot write " + (target / name).string() + ": " +

@@ -257,6 +257,54 @@ TEST_F(NandImage, AFifoInPlaceOfTheImageIsRefusedWithoutWaitingForAWriter) {
     }
 }
 
+// A folder renamed to a longer name can leave entries whose path is longer than a path
+// may be, which no request reaches by path. Listings show everything else and name each
+// entry left out (not a usage error: the command line is sound); a copy of the tree fails
+// naming it; rm -r of a folder above it removes it.
+TEST_F(NandImage, EntriesPastThePathLimitAreNamedAndTheRestListed) {
+    const std::string folder = "/aaaaaaaaaaaa/bbbbbbbbbbbb/cccccccccccc/dd";
+    const std::string longer = "/aaaaaaaaaaaa/bbbbbbbbbbbb/cccccccccccc/dddddddddddd";
+    ASSERT_EQ(nand({"mkdir", "-p", image, folder}).status, 0);
+    ASSERT_EQ(nand({"put", image, dir / "two", folder + "/eeeeeeeeeeee"}).status, 0);
+    {
+        auto fs = mountImage(image);
+        ASSERT_EQ(fs->rename(kToolIdentity, folder, longer), nandfs::kOk);
+        ASSERT_EQ(fs->sync(), nandfs::kOk);
+    }
+    const std::string beyond = longer + "/eeeeeeeeeeee";
+    ASSERT_EQ(beyond.size(), 65u);
+    const std::string said =
+        "vardo-nand: not listed: " + beyond + ": its path is longer than 63 characters";
+    struct Case {
+        std::vector<std::string> args;
+        std::string shown;  // in the listing still
+    };
+    const Case cases[] = {
+        {{"tree", image}, "dddddddddddd/"},
+        {{"tree", "--json", image}, "\"" + longer + "\""},
+        {{"ls", image, "/aaaaaaaaaaaa/bbbbbbbbbbbb/cccccccccccc"}, "dddddddddddd/"},
+        {{"ls", image, longer}, ""}};
+    for (const Case& c : cases) {
+        RunResult r = nand(c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.args[0] << ": " << r.out;
+        if (c.args.back() != "/aaaaaaaaaaaa/bbbbbbbbbbbb/cccccccccccc") {
+            EXPECT_NE(r.err.find(said), std::string::npos) << c.args[0] << ": " << r.err;
+        }
+    }
+    RunResult copy = nand({"get", "-r", image, "/aaaaaaaaaaaa", dir / "copy"});
+    EXPECT_EQ(copy.status, 1) << copy.err;
+    EXPECT_NE(copy.err.find("vardo-nand: cannot copy " + beyond + ": its path is longer"),
+              std::string::npos)
+        << copy.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "copy"));
+    EXPECT_EQ(nand({"check", image}).status, 0);
+    EXPECT_EQ(nand({"rm", "-r", image, "/aaaaaaaaaaaa"}).status, 0);
+    RunResult tree = nand({"tree", image});
+    EXPECT_EQ(tree.status, 0);
+    EXPECT_EQ(tree.err, "");
+}
+
 TEST_F(NandImage, CreateTakesGeometryAndBadBlocks) {
     std::string other = dir / "bad.img";
     RunResult r =
