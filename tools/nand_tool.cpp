@@ -605,8 +605,13 @@ void putNandFile(FileSystem& fs, const std::string& rawPath, std::span<const uin
         staging = join("/", kPutStagingName);
     }
     // A staging file left by a put that was cut off goes first.
+    // Only a file is put's own: a folder of that name is the user's, with all it holds.
     nandfs::Attr stale;
     if (fs.getAttr(kToolIdentity, staging, stale) == nandfs::kOk) {
+        if (isDirectory(fs, staging)) {
+            throw Failure("cannot put " + path + ": " + staging +
+                          " is a folder, and put stages the file under that name");
+        }
         require(fs.remove(kToolIdentity, staging), "cannot remove the stale", staging);
     }
     require(fs.createFile(kToolIdentity, staging, attr), "cannot create", staging);
@@ -1037,8 +1042,8 @@ RepairResult repairFlash(std::shared_ptr<nandfs::Flash> flash) {
         }
         for (const std::string& name : names) {
             std::string path = (dir == "/" ? "/" : dir + "/") + name;
-            if (name == kPutStagingName) {
-                staged.push_back(path);
+            if (name == kPutStagingName && !isDirectory(*fs, path)) {
+                staged.push_back(path);  // a folder of that name is no leftover of put
             } else {
                 pending.push_back(path);
             }

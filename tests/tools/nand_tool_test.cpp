@@ -305,6 +305,23 @@ TEST_F(NandImage, EntriesPastThePathLimitAreNamedAndTheRestListed) {
     EXPECT_EQ(tree.err, "");
 }
 
+// put stages under "~put.tmp" and removes a file of that name left by a put cut off; a
+// folder of that name is the user's: put refuses to write beside it, the repair keeps it.
+TEST_F(NandImage, AFolderNamedAsPutsStagingIsNeverRemoved) {
+    const std::string folder = std::string("/d/") + kPutStagingName;
+    ASSERT_EQ(nand({"mkdir", image, folder}).status, 0);
+    ASSERT_EQ(nand({"put", image, dir / "two", folder + "/kept"}).status, 0);
+    RunResult put = nand({"put", image, dir / "one", "/d/new"});
+    EXPECT_EQ(put.status, 1);
+    EXPECT_EQ(put.err, "vardo-nand: cannot put /d/new: " + folder +
+                           " is a folder, and put stages the file under that name\n");
+    RunResult repair = nand({"check", "--repair", image});
+    EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
+    const std::vector<uint8_t> two = readFile(dir / "two");
+    EXPECT_EQ(nand({"cat", image, folder + "/kept"}).out, std::string(two.begin(), two.end()));
+    EXPECT_EQ(nand({"ls", image, "/d/new"}).status, 1);
+}
+
 TEST_F(NandImage, CreateTakesGeometryAndBadBlocks) {
     std::string other = dir / "bad.img";
     RunResult r =
