@@ -260,6 +260,17 @@ int32_t sendContent(EsCaller& es, const Package& p, size_t i, Bytes data) {
     return rc != 0 ? rc : es.call(5, {es.slot32(uint32_t(h))}, {});
 }
 
+// An import of a one-content package brought up to its done: the ticket taken, the TMD
+// started and the content sent whole (padded to 16 bytes).
+void importUpToDone(EsCaller& es, const Package& p) {
+    ASSERT_TRUE(es.open());
+    ASSERT_EQ(es.call(1, {es.bytes(p.ticketRaw), es.bytes(p.certChain), es.none()}, {}), 0);
+    ASSERT_EQ(initOnly(es, p), 0);
+    Bytes d = p.contents[0];
+    d.resize(roundUp16(d.size()));
+    ASSERT_EQ(sendContent(es, p, 0, d), 0);
+}
+
 TEST_P(EsServiceTest, ImportsAreCheckedAndLeaveTheOldVersion) {
     Package v1 = parsed(appV1());
     ASSERT_EQ(es().importPackage(v1), 0);
@@ -832,12 +843,7 @@ TEST(EsServiceWriteError, DoneThatFailsBeforeItsCommitPutsTheNandBack) {
             fs.setTree(start);
             auto service = makeEsService(fs, kDeviceId);
             EsCaller es(*service, false);
-            ASSERT_TRUE(es.open());
-            ASSERT_EQ(es.call(1, {es.bytes(p.ticketRaw), es.bytes(p.certChain), es.none()}, {}), 0);
-            ASSERT_EQ(initOnly(es, p), 0);
-            Bytes d = p.contents[0];
-            d.resize(roundUp16(d.size()));
-            ASSERT_EQ(sendContent(es, p, 0, d), 0);
+            ASSERT_NO_FATAL_FAILURE(importUpToDone(es, p));
             fs.failAfter(n);
             rc = es.call(6, {}, {});
             if (rc == 0) {
@@ -883,12 +889,7 @@ TEST(EsServiceWriteError, AnOlderVersionIsRefusedOverACommitNotYetInPlace) {
         fs.setTree(start);
         auto service = makeEsService(fs, kDeviceId);
         EsCaller es(*service, false);
-        ASSERT_TRUE(es.open());
-        ASSERT_EQ(es.call(1, {es.bytes(v3.ticketRaw), es.bytes(v3.certChain), es.none()}, {}), 0);
-        ASSERT_EQ(initOnly(es, v3), 0);
-        Bytes d = v3.contents[0];
-        d.resize(roundUp16(d.size()));
-        ASSERT_EQ(sendContent(es, v3, 0, d), 0);
+        ASSERT_NO_FATAL_FAILURE(importUpToDone(es, v3));
         fs.failAfter(n);
         int32_t rc = es.call(6, {}, {});
         ASSERT_NE(rc, 0) << "no write of done failed";
@@ -929,12 +930,7 @@ TEST(EsServiceWriteError, ADeletedTitleDoesNotComeBackFromACommitNotYetInPlace) 
         fs.setTree(start);
         auto service = makeEsService(fs, kDeviceId);
         EsCaller es(*service, false);
-        ASSERT_TRUE(es.open());
-        ASSERT_EQ(es.call(1, {es.bytes(v3.ticketRaw), es.bytes(v3.certChain), es.none()}, {}), 0);
-        ASSERT_EQ(initOnly(es, v3), 0);
-        Bytes d = v3.contents[0];
-        d.resize(roundUp16(d.size()));
-        ASSERT_EQ(sendContent(es, v3, 0, d), 0);
+        ASSERT_NO_FATAL_FAILURE(importUpToDone(es, v3));
         fs.failAfter(n);
         if (es.call(6, {}, {}) == 0) {
             break;  // no write of done left to fail
