@@ -260,6 +260,14 @@ int32_t sendContent(EsCaller& es, const Package& p, size_t i, Bytes data) {
     return rc != 0 ? rc : es.call(5, {es.slot32(uint32_t(h))}, {});
 }
 
+// A package imported whole by a service of its own on fs.
+void install(MemFs& fs, const Package& p) {
+    auto service = makeEsService(fs, kDeviceId);
+    EsCaller es(*service, false);
+    ASSERT_TRUE(es.open());
+    ASSERT_EQ(es.importPackage(p), 0);
+}
+
 // An import of a one-content package brought up to its done: the ticket taken, the TMD
 // started and the content sent whole (padded to 16 bytes).
 void importUpToDone(EsCaller& es, const Package& p) {
@@ -827,12 +835,7 @@ TEST(EsServiceWriteError, DoneThatFailsBeforeItsCommitPutsTheNandBack) {
         SCOPED_TRACE(recipe.titleId == kApp ? "upgrade" : "new title");
         Package p = parsed(recipe);
         MemFs fs;
-        {
-            auto service = makeEsService(fs, kDeviceId);
-            EsCaller es(*service, false);
-            ASSERT_TRUE(es.open());
-            ASSERT_EQ(es.importPackage(parsed(v1r)), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(install(fs, parsed(v1r)));
         const MemFs::Tree start = fs.tree();
         const Dump before = dumpTree(fs);
         bool putBack = false;
@@ -875,12 +878,7 @@ TEST(EsServiceWriteError, AnOlderVersionIsRefusedOverACommitNotYetInPlace) {
     Package v3 = parsed(appRecipe(3, {{0x20, 0, kContentNormal, fill(40, 9)}}));
     Package v2 = parsed(appRecipe(2, {{0x20, 0, kContentNormal, fill(30, 8)}}));
     MemFs fs;
-    {
-        auto service = makeEsService(fs, kDeviceId);
-        EsCaller es(*service, false);
-        ASSERT_TRUE(es.open());
-        ASSERT_EQ(es.importPackage(v1), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(install(fs, v1));
     const MemFs::Tree start = fs.tree();
     bool met = false;
     for (uint64_t n = 0; !met; n++) {
@@ -917,12 +915,7 @@ TEST(EsServiceWriteError, ADeletedTitleDoesNotComeBackFromACommitNotYetInPlace) 
     Package v1 = parsed(appV1());
     Package v3 = parsed(appRecipe(3, {{0x20, 0, kContentNormal, fill(40, 9)}}));
     MemFs fs;
-    {
-        auto service = makeEsService(fs, kDeviceId);
-        EsCaller es(*service, false);
-        ASSERT_TRUE(es.open());
-        ASSERT_EQ(es.importPackage(v1), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(install(fs, v1));
     const MemFs::Tree start = fs.tree();
     int met = 0;
     for (uint64_t n = 0; n < 100; n++) {
@@ -962,12 +955,7 @@ TEST(EsServicePowerCut, ARefusedImportCutAnywhereLeavesTheNandAsItWas) {
     v2r.ticket.extension = fill(32, 6);
     Package p = parsed(v2r);
     MemFs fs;
-    {
-        auto service = makeEsService(fs, kDeviceId);
-        EsCaller es(*service, false);
-        ASSERT_TRUE(es.open());
-        ASSERT_EQ(es.importPackage(parsed(appV1())), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(install(fs, parsed(appV1())));
     const MemFs::Tree start = fs.tree();
     const Dump before = dumpTree(fs);
     bool fired = true;
