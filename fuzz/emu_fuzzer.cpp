@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint8_t* memory = machine.addRegion("staging", kDataBase, kDataSize, true);
         uint8_t* heap = machine.addRegion("heap 0", VARDO_HEAP_BASE, kHeapSize, true);
         std::memcpy(memory, in.rest(), fill);
-        auto model = fuzzing::bootModel(fuzzing::sampleImage(), true, heap, kHeapSize);
+        auto model = fuzzing::bootModel(true, heap, kHeapSize);
         emu::mapProcessMemory(machine, model->kernel->memory());
         emu::SemihostServer server(semihost, machine);
         machine.onKernelCall([&](uint32_t n, const uint32_t args[6], bool& known) {
@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(g.data, 0, kDataSize);
     std::memset(g.heap, 0, kHeapSize);
     std::memcpy(g.data, in.rest(), fill);
-    auto model = fuzzing::bootModel(fuzzing::sampleImage(), true, g.heap, kHeapSize);
+    auto model = fuzzing::bootModel(true, g.heap, kHeapSize);
     emu::mapProcessMemory(*g.machine, model->kernel->memory());
     emu::SemihostServer server(semihost, *g.machine);
 

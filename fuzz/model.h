@@ -28,12 +28,11 @@ struct Model {
     std::unique_ptr<tarn::Kernel> kernel;
 };
 
-// Boots a model from image: mounts it, starts the services, registers them with a new
-// kernel whose heap 0 lies at heapHost (device address VARDO_HEAP_BASE). The process
-// starts with user and group 0. Aborts when the image does not mount: the fuzzers
-// only hand it images they made.
-std::unique_ptr<Model> bootModel(const std::vector<uint8_t>& image, bool bigEndian,
-                                 uint8_t* heapHost, uint32_t heapSize);
+// Boots a model from the sample image: its file system as a mount of it gives (a copy of
+// one mount made at start, over a fresh copy of the image), the services started, both
+// registered with a new kernel whose heap 0 lies at heapHost (device address
+// VARDO_HEAP_BASE). The process starts with user and group 0.
+std::unique_ptr<Model> bootModel(bool bigEndian, uint8_t* heapHost, uint32_t heapSize);
 
 // True when VARDO_FUZZ_ECHO is set: the fuzzers then show what each input did, on stderr.
 bool echo();
