@@ -81,29 +81,16 @@ const nandfs::FileSystem& sampleMount() {
     return *mounted;
 }
 
-// A fresh device holding the sample image: the last model's flash made again in place
-// when no model holds it any more (a new one would cost its every page anew), else a new one.
-std::shared_ptr<nandfs::Flash> sampleFlash() {
-    static std::shared_ptr<nandfs::Flash> last;
-    std::string error;
-    if (last && last.use_count() == 1) {
-        if (!last->restore(sampleImage(), error)) {
-            fail("the sample image cannot be restored: " + error);
-        }
-        return last;
-    }
-    last = nandfs::Flash::fromBytes(sampleImage(), error);
-    if (!last) {
-        fail("fuzz flash refused: " + error);
-    }
-    return last;
-}
-
 }  // namespace
 
 std::unique_ptr<Model> bootModel(bool bigEndian, uint8_t* heapHost, uint32_t heapSize) {
     auto model = std::make_unique<Model>();
-    model->flash = sampleFlash();
+    std::string error;
+    model->loan = std::make_unique<FlashLoan>(sampleImage(), sampleImage(), error);
+    model->flash = model->loan->flash();
+    if (!model->flash) {
+        fail("fuzz flash refused: " + error);
+    }
     model->fs = sampleMount().copyOnto(model->flash);
     if (!model->fs) {
         fail("the sample mount cannot be copied");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/flash_loan.h"
 #include "sim/kernel/kernel.h"
 #include "sim/nandfs/flash.h"
 #include "sim/nandfs/nandfs.h"
@@ -20,11 +21,13 @@ nandfs::Geometry fuzzGeometry();
 const std::vector<uint8_t>& sampleImage();
 
 struct Model {
+    // The fuzzer's one flash, the sample image again once everything below is gone.
+    std::unique_ptr<FlashLoan> loan;
     std::shared_ptr<nandfs::Flash> flash;
     std::unique_ptr<nandfs::FileSystem> fs;
     std::unique_ptr<tarn::Service> fsService;
     std::unique_ptr<tarn::Service> esService;
-    // Last, so that it goes first: the kernel closes its handles before the services go.
+    // The kernel goes first: it closes its handles before the services go.
     std::unique_ptr<tarn::Kernel> kernel;
 };
 
