@@ -16,15 +16,17 @@ namespace fuzzing {
 class FlashLoan {
   public:
     // The device holding image, or null with the reason in error when its header is
-    // refused. rest outlives the loan.
+    // refused. rest stays as it is for as long as the fuzzer runs.
     FlashLoan(const std::vector<uint8_t>& image, const std::vector<uint8_t>& rest,
               std::string& error)
         : rest_(rest) {
         std::shared_ptr<nandfs::Flash>& kept = spare();
         if (kept && kept.use_count() == 1) {
-            if (kept->restore(image, error)) {
+            // Made of the resting image at the last input's end already.
+            if (resting() == &image || kept->restore(image, error)) {
                 flash_ = kept;
             }
+            resting() = nullptr;
             return;
         }
         flash_ = nandfs::Flash::fromBytes(image, error);
@@ -33,8 +35,11 @@ class FlashLoan {
     // Whoever used the device (a file system on it) is gone by now.
     ~FlashLoan() {
         std::string error;
-        if (flash_ && flash_.use_count() == 2 && !flash_->restore(rest_, error)) {
-            std::abort();  // the resting image is one the fuzzer made: it cannot be refused
+        if (flash_ && flash_.use_count() == 2) {
+            if (!flash_->restore(rest_, error)) {
+                std::abort();  // the resting image is one the fuzzer made: never refused
+            }
+            resting() = &rest_;
         }
     }
     FlashLoan(const FlashLoan&) = delete;
@@ -46,6 +51,11 @@ class FlashLoan {
     static std::shared_ptr<nandfs::Flash>& spare() {
         static std::shared_ptr<nandfs::Flash> kept;
         return kept;
+    }
+    // The image the kept device was made of at the last input's end (null: another).
+    static const std::vector<uint8_t>*& resting() {
+        static const std::vector<uint8_t>* image = nullptr;
+        return image;
     }
 
     const std::vector<uint8_t>& rest_;

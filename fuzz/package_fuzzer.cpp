@@ -90,7 +90,7 @@ void importPackage(const uint8_t* data, size_t size) {
     ASAN_UNPOISON_MEMORY_REGION(staging + size, guard);
     // A failed import leaves every installed title as it was; a successful one changes
     // only its own title.
-    const Titles after = installed(session.fileSystem());
+    const Titles after = session.flashUntouched() ? before : installed(session.fileSystem());
     int changed = 0;
     for (const auto& [id, title] : before) {
         auto it = after.find(id);
