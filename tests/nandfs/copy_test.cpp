@@ -84,11 +84,11 @@ TEST(MountCopy, OpenFilesAndPendingChangesOfTheOriginalAreItsOwn) {
     std::shared_ptr<Flash> copyFlash = deviceOf(image);
     auto copy = mounted->copyOnto(copyFlash);
     ASSERT_TRUE(copy);
-    putFile(*mounted, "/only-original", "x");
+    putFile(*mounted, "/orig", "x");
     int32_t fd = mounted->openFile(kRoot, "/b", kOpenRead);
     ASSERT_GE(fd, 0);
     Attr attr;
-    EXPECT_EQ(copy->getAttr(kRoot, "/only-original", attr), kErrNotFound);
+    EXPECT_EQ(copy->getAttr(kRoot, "/orig", attr), kErrNotFound);
     uint8_t byte = 0;
     EXPECT_LT(copy->read(fd, &byte, 1), 0);  // the original's descriptor means nothing here
     EXPECT_EQ(mounted->close(fd), kOk);
