@@ -218,7 +218,8 @@ int32_t Volume::readDataPage(uint32_t block, uint32_t at, uint32_t logical, uint
                     tag.page == logical && node < 0x10000;
         if (check.corrected > 0) {
             eccCorrected_ += check.corrected;
-            if (mine && !scrubbing_ && storedBitsFlipped(*flash_, page, version_ >= kFormatVersionStrong)) {
+            if (mine && !scrubbing_ &&
+                storedBitsFlipped(*flash_, page, version_ >= kFormatVersionStrong)) {
                 queueScrub(node, fileBlock);
             }
         }

@@ -140,9 +140,8 @@ uint32_t strongStrength(const Geometry& g) {
     if (g.spareSize < kStrongSpareHead) {
         return 0;
     }
-    const uint32_t t = std::min(kSectorCodeMaxStrength,
-                                (g.spareSize - kStrongSpareHead) / sectors * 8 /
-                                    kSectorCodeFieldBits);
+    const uint32_t t = std::min(kSectorCodeMaxStrength, (g.spareSize - kStrongSpareHead) / sectors *
+                                                            8 / kSectorCodeFieldBits);
     return t >= kMinStrongStrength ? t : 0;
 }
 

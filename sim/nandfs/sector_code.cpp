@@ -33,9 +33,7 @@ struct Field {
     uint32_t mul(uint32_t a, uint32_t b) const {
         return a == 0 || b == 0 ? 0 : exp[log[a] + log[b]];
     }
-    uint32_t div(uint32_t a, uint32_t b) const {
-        return a == 0 ? 0 : exp[log[a] + n - log[b]];
-    }
+    uint32_t div(uint32_t a, uint32_t b) const { return a == 0 ? 0 : exp[log[a] + n - log[b]]; }
 };
 
 const Field& sectorField() {
@@ -86,8 +84,7 @@ uint64_t loadBig64(const uint8_t* p) {
 // at most 64 bits above r, reduced by byte tables.
 template <uint32_t kLimbs>
 __attribute__((target("pclmul,sse4.1"))) void foldWords(const uint8_t* data, size_t words,
-                                                          const Poly256* fold,
-                                                          uint64_t out[5]) {
+                                                        const Poly256* fold, uint64_t out[5]) {
     __m128i acc[kLimbs];
     for (uint32_t l = 0; l < kLimbs; l++) {
         acc[l] = _mm_setzero_si128();
@@ -110,8 +107,8 @@ __attribute__((target("pclmul,sse4.1"))) void foldWords(const uint8_t* data, siz
 }
 
 bool hasClmul() {
-    static const bool has =
-        (__builtin_cpu_init(), __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"));
+    static const bool has = (__builtin_cpu_init(),
+                             __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"));
     return has;
 }
 #endif
@@ -172,8 +169,7 @@ const SectorCode& SectorCode::ofStrength(uint32_t t) {
     return *codes[t];
 }
 
-SectorCode::SectorCode(uint32_t t)
-    : t_(t), r_(kSectorCodeFieldBits * t), limbs_((r_ + 63) / 64) {
+SectorCode::SectorCode(uint32_t t) : t_(t), r_(kSectorCodeFieldBits * t), limbs_((r_ + 63) / 64) {
     g_ = bchGenerator(kSectorCodeFieldBits, kFieldPoly, t);
     // x^(r + i) mod g for i = 0 .. 64 kMaxWords: the folds and the tables take theirs.
     Poly256 low = g_;
@@ -228,10 +224,18 @@ Poly256 SectorCode::remainder(const uint8_t* data, size_t len) const {
         uint64_t sum[5];
         const size_t words = len / 8;
         switch (limbs_) {
-        case 1: foldWords<1>(data, words, wordFold_.data(), sum); break;
-        case 2: foldWords<2>(data, words, wordFold_.data(), sum); break;
-        case 3: foldWords<3>(data, words, wordFold_.data(), sum); break;
-        default: foldWords<4>(data, words, wordFold_.data(), sum); break;
+            case 1:
+                foldWords<1>(data, words, wordFold_.data(), sum);
+                break;
+            case 2:
+                foldWords<2>(data, words, wordFold_.data(), sum);
+                break;
+            case 3:
+                foldWords<3>(data, words, wordFold_.data(), sum);
+                break;
+            default:
+                foldWords<4>(data, words, wordFold_.data(), sum);
+                break;
         }
         // sum = high x^r + low, high below 2^64
         const uint32_t word = r_ / 64, shift = r_ % 64;

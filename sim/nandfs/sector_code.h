@@ -26,7 +26,7 @@ constexpr size_t kSectorCodeMaxBytes = 1024;
 using Poly256 = std::array<uint64_t, 4>;
 
 class SectorCode {
-public:
+  public:
     // The code of design strength t, 1 <= t <= kSectorCodeMaxStrength (built once each).
     static const SectorCode& ofStrength(uint32_t t);
 
@@ -47,7 +47,7 @@ public:
     // clean), or -1 when the run cannot be trusted: more flips than that were detected.
     int correct(uint8_t* data, size_t len, uint8_t* check) const;
 
-private:
+  private:
     explicit SectorCode(uint32_t t);
     Poly256 remainder(const uint8_t* data, size_t len) const;
     Poly256 remainderPortable(const uint8_t* data, size_t len) const;

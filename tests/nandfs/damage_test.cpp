@@ -467,9 +467,8 @@ TEST(OldFormat, PagesOfOneFormatAreNeverReadAsAnothers) {
                           : emptyImageOfFormat(c.written, c.geometry);
         {
             std::string error;
-            auto fs = made
-                          ? FileSystem::formatNew(flash, FormatOptions{64}, error)
-                          : FileSystem::mount(flash, error);
+            auto fs = made ? FileSystem::formatNew(flash, FormatOptions{64}, error)
+                           : FileSystem::mount(flash, error);
             ASSERT_TRUE(fs) << error;
             putFile(*fs, "/f", std::string(3000, 'v'));
         }
