@@ -10,6 +10,7 @@
 #include "sim/titles/records.h"
 #include "sim/titles/title_db.h"
 #include "tools/cli.h"
+#include "tools/findings.h"
 #include "tools/title_kind.h"
 
 namespace tools {
@@ -106,6 +107,18 @@ std::string inOurWords(std::string error) {
         error.replace(at, host.size(), "is a folder");
     }
     return error;
+}
+
+// Why the flash did not open, for a message that names the image itself ("cannot check
+// IMAGE: ..."): the flash's own naming of the file goes.
+std::string withoutImageName(std::string error, const std::filesystem::path& image) {
+    for (std::string prefix : {"cannot open " + image.string() + ": ", image.string() + ": "}) {
+        if (error.rfind(prefix, 0) == 0) {
+            error = error.substr(prefix.size());
+            break;
+        }
+    }
+    return inOurWords(error);
 }
 
 // The bad-block list of the image header: 4096 bytes less the fields before it and the
@@ -945,18 +958,14 @@ CheckResult checkImage(const std::filesystem::path& image) {
     std::shared_ptr<nandfs::Flash> flash =
         nandfs::Flash::open(image.string(), error, nandfs::Access::kReadOnly);
     if (!flash) {
-        // The flash names the file itself; the caller names it once.
-        for (std::string prefix : {"cannot open " + image.string() + ": ", image.string() + ": "}) {
-            if (error.rfind(prefix, 0) == 0) {
-                error = error.substr(prefix.size());
-                break;
-            }
-        }
-        result.notRun = inOurWords(error);
+        result.notRun = withoutImageName(error, image);
         return result;
     }
     nandfs::Counters c;
-    result.findings = checkFlash(std::move(flash), &c);
+    result.findings = checkFlash(flash, &c);
+    if (!result.findings.empty()) {
+        result.nodePaths = nodePaths(*flash);
+    }
     if (c.eccCorrected + c.metaFromCopy > 0) {
         result.corrected = "corrected on reading: " + std::to_string(c.eccCorrected) +
                            " bits by the error-correcting code, " + std::to_string(c.metaFromCopy) +
@@ -1092,6 +1101,9 @@ RepairResult repairFlash(std::shared_ptr<nandfs::Flash> flash) {
     for (std::string& f : checkFlash(flash)) {
         result.left.push_back(std::move(f));
     }
+    if (!result.left.empty()) {
+        result.nodePaths = nodePaths(*flash);
+    }
     return result;
 }
 
@@ -1100,7 +1112,7 @@ RepairResult repairImage(const std::filesystem::path& image) {
     std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::open(image.string(), error);
     if (!flash) {
         RepairResult result;
-        result.notRun = inOurWords(error);
+        result.notRun = withoutImageName(error, image);
         return result;
     }
     RepairResult result = repairFlash(flash);
@@ -1115,12 +1127,24 @@ nlohmann::json checkJson(const std::filesystem::path& image, const CheckResult& 
     if (!result.corrected.empty()) {
         j["corrected"] = result.corrected;
     }
+    j["checked"] = result.notRun.empty();
     if (!result.notRun.empty()) {
         j["problem"] = result.notRun;
         return j;
     }
     j["consistent"] = result.findings.empty();
-    j["findings"] = result.findings;
+    j["findings"] = findingsJson(result.findings, result.nodePaths);
+    return j;
+}
+
+nlohmann::json repairJson(const std::filesystem::path& image, const RepairResult& result) {
+    nlohmann::json j = {{"image", image.string()},
+                        {"status", result.status()},
+                        {"changes", changesJson(result.changes)},
+                        {"left", findingsJson(result.left, result.nodePaths)}};
+    if (!result.notRun.empty()) {
+        j["problem"] = result.notRun;
+    }
     return j;
 }
 
