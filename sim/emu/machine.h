@@ -42,7 +42,7 @@ struct RunStats {
     uint64_t instructions = 0;  // counted per translated block (only with stats or a budget)
     uint64_t traps = 0;
     uint64_t semihostCalls = 0;
-    uint64_t engineExits = 0;  // times the engine left its run for the machine's loop
+    uint64_t engineExits = 0;             // times the engine left its run for the machine's loop
     uint32_t lowestTrapSp = 0xFFFFFFFFu;  // lowest sp seen at a trap or request
     int64_t stackUsed = -1;               // bytes of _initStack ever written, -1 unknown
 };

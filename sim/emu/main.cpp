@@ -88,8 +88,7 @@ int runBoard(const board::Options& options) {
 #endif
     if (!lending) {
         memory.heap = machine.addRegion("heap 0", VARDO_HEAP_BASE, heapSize, true);
-        memory.staging =
-            machine.addRegion("staging", VARDO_STAGING_BASE, VARDO_STAGING_SIZE, true);
+        memory.staging = machine.addRegion("staging", VARDO_STAGING_BASE, VARDO_STAGING_SIZE, true);
     }
 
     std::unique_ptr<host::Console> console =
