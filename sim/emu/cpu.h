@@ -115,11 +115,24 @@ class Cpu {
     // Forgets a stop asked for while the guest was not running.
     void clearStopRequest() { stopRequested_.store(false); }
 
+    // What serves a kernel trap (an Undefined stop) or an SVC while the guest runs,
+    // without leaving the run: called inside the engine, outside a single step, with the
+    // stop the run would return. True when it was served and the guest goes on at the pc
+    // it left (behind the instruction); false ends the run with that stop as without it.
+    using Service = std::function<bool(const CpuStop& stop)>;
+    void serveInside(Service service) { service_ = std::move(service); }
+
   protected:
+    // Whether the service took stop (Undefined and Svc stops only).
+    bool servedInside(const CpuStop& stop) {
+        return service_ && (stop.kind == CpuStop::Undefined || stop.kind == CpuStop::Svc) &&
+               service_(stop);
+    }
     // Called by requestStop: make the engine leave its run loop.
     virtual void haltFromOutside() = 0;
     bool takeStopRequest() { return stopRequested_.exchange(false); }
     std::atomic<bool> stopRequested_{false};
+    Service service_;
 };
 
 // Throws std::runtime_error when the engine cannot be created.

@@ -281,6 +281,10 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     }
 
     void halt(CpuStop s, HaltReason why = kStopHalt) {
+        // A request served here costs no exit from the translated code.
+        if (!stopped_ && !stepping_ && servedInside(s)) {
+            return;
+        }
         if (!stopped_) {
             stop_ = std::move(s);
             stopped_ = true;

@@ -35,6 +35,7 @@ std::string hex(uint32_t v) {
 Machine::Machine(const ElfImage& image, const Config& config)
     : config_(config), entry_(image.entry) {
     cpu_ = makeCpu(config_.engine, config_.countInstructions || config_.budget != 0);
+    cpu_->serveInside([this](const CpuStop& stop) { return serveInside(stop); });
     mapImage(image);
     auto stack = image.symbols.find("_initStack");
     if (stack != image.symbols.end()) {
@@ -132,6 +133,38 @@ uint8_t* Machine::debugAccess(uint32_t addr, uint32_t len) const {
     return nullptr;
 }
 
+bool Machine::readText(uint32_t addr, std::string& text, uint32_t& end) const {
+    text.clear();
+    uint64_t at = addr;
+    for (;;) {
+        const GuestRegion* in = nullptr;
+        for (const GuestRegion& r : regions_) {
+            if (at >= r.base && at - r.base < r.size) {
+                in = &r;
+                break;
+            }
+        }
+        if (in == nullptr) {
+            end = uint32_t(at);
+            return false;
+        }
+        const uint8_t* from = in->host + (at - in->base);
+        size_t chunk = in->size - size_t(at - in->base);
+        const void* nul = std::memchr(from, 0, chunk);
+        if (nul != nullptr) {
+            text.append(reinterpret_cast<const char*>(from),
+                        size_t(static_cast<const uint8_t*>(nul) - from));
+            return true;
+        }
+        text.append(reinterpret_cast<const char*>(from), chunk);
+        at += chunk;
+        if (at > UINT32_MAX) {
+            end = uint32_t(at);  // past the top of the address space: wraps to 0, never mapped
+            return false;
+        }
+    }
+}
+
 bool Machine::read32(uint32_t addr, uint32_t& value) const {
     const uint8_t* p = translate(addr, 4, false);
     if (p == nullptr) {
@@ -220,6 +253,30 @@ bool Machine::handleSvc(const CpuStop& stop, RunResult& result, bool& ended) {
     return true;
 }
 
+bool Machine::serve(const CpuStop& stop, RunResult& result, bool& ended) {
+    if (stop.kind == CpuStop::Svc) {
+        return handleSvc(stop, result, ended);
+    }
+    if (!handleTrap(stop.pc, result)) {
+        return false;
+    }
+    cpu_->setReg(kRegPc, stop.pc + 4);
+    return true;
+}
+
+bool Machine::serveInside(const CpuStop& stop) {
+    Served s;
+    s.ok = serve(stop, s.result, s.ended);
+    if (s.ok && !s.ended) {
+        return true;
+    }
+    // The run ends with this stop, and the loop takes the outcome from here rather than
+    // serving the request twice.
+    s.pending = true;
+    served_ = std::move(s);
+    return false;
+}
+
 RunResult Machine::run(uint32_t entryArg) {
     uint8_t* stack = stackSize_ != 0 ? translate(stackBase_, stackSize_, true) : nullptr;
     if (config_.measureStack && stack != nullptr) {
@@ -231,6 +288,7 @@ RunResult Machine::run(uint32_t entryArg) {
     cpu_->setReg(kRegPc, entry_ & ~1u);
     cpu_->setReg(kRegCpsr, kInitialCpsr | ((entry_ & 1) ? kCpsrThumb : 0));
     RunResult result;
+    served_ = Served{};
     uint64_t startCount = cpu_->instructions();  // the budget is this run's
     // What the debugger asked for last; a session starts stopped when it waits.
     Resume mode = Resume::Continue;
@@ -269,13 +327,25 @@ RunResult Machine::run(uint32_t entryArg) {
         }
         bool stepped = mode == Resume::Step;
         CpuStop stop = stepped ? cpu_->step() : cpu_->run(limit, resumed);
+        stats_.engineExits++;
         resumed = false;
         mode = Resume::Continue;
         uint32_t pc = stop.pc;
         bool ended = false;
         switch (stop.kind) {
             case CpuStop::Svc:
-                if (handleSvc(stop, result, ended)) {
+            case CpuStop::Undefined: {
+                bool ok = false;
+                if (served_.pending) {
+                    ok = served_.ok;
+                    ended = served_.ended;
+                    result.status = served_.ended ? served_.result.status : result.status;
+                    result.report = served_.result.report;
+                    served_ = Served{};
+                } else {
+                    ok = serve(stop, result, ended);
+                }
+                if (ok) {
                     if (!ended && stepped) {
                         ask(signalled(kSigTrap));
                     }
@@ -285,15 +355,7 @@ RunResult Machine::run(uint32_t entryArg) {
                     continue;
                 }
                 break;
-            case CpuStop::Undefined:
-                if (handleTrap(pc, result)) {
-                    cpu_->setReg(kRegPc, pc + 4);
-                    if (stepped) {
-                        ask(signalled(kSigTrap));
-                    }
-                    continue;
-                }
-                break;
+            }
             case CpuStop::Watchpoint: {
                 DebugStop at;
                 at.watch = true;

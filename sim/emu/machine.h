@@ -42,6 +42,7 @@ struct RunStats {
     uint64_t instructions = 0;  // counted per translated block (only with stats or a budget)
     uint64_t traps = 0;
     uint64_t semihostCalls = 0;
+    uint64_t engineExits = 0;             // times the engine left its run for the machine's loop
     uint32_t lowestTrapSp = 0xFFFFFFFFu;  // lowest sp seen at a trap or request
     int64_t stackUsed = -1;               // bytes of _initStack ever written, -1 unknown
 };
@@ -125,6 +126,10 @@ class Machine {
     // Host pointer for [addr, addr + len) inside one region, read-only ones included: for a
     // debugger, which may patch code. Null outside the guest's regions.
     uint8_t* debugAccess(uint32_t addr, uint32_t len) const;
+    // The guest's text at addr up to its NUL, which may lie in a region that follows the
+    // first; false, with the first address outside guest memory in end, when the text
+    // runs out of guest memory before its NUL.
+    bool readText(uint32_t addr, std::string& text, uint32_t& end) const;
     // Checked 32-bit guest-order reads; false outside guest memory.
     bool read32(uint32_t addr, uint32_t& value) const;
     const std::vector<GuestRegion>& regions() const { return regions_; }
@@ -138,6 +143,10 @@ class Machine {
     std::string accessText(Access access, uint32_t addr) const;
     bool handleTrap(uint32_t pc, RunResult& result);
     bool handleSvc(const CpuStop& stop, RunResult& result, bool& ended);
+    // Serves a trap or an SVC stop: false with the report in result when it fails, ended
+    // when it ends the run (result.status then set).
+    bool serve(const CpuStop& stop, RunResult& result, bool& ended);
+    bool serveInside(const CpuStop& stop);
 
     std::unique_ptr<Cpu> cpu_;
     Debugger* debugger_ = nullptr;
@@ -155,6 +164,14 @@ class Machine {
     KernelCall kernel_;
     HostCall host_;
     RunStats stats_;
+    // The outcome of a request the engine had served inside its run and that ended it.
+    struct Served {
+        bool pending = false;
+        bool ok = false;
+        bool ended = false;
+        RunResult result;
+    };
+    Served served_;
 };
 
 }  // namespace emu

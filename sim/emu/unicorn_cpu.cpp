@@ -402,6 +402,10 @@ class UnicornCpu final : public Cpu {
             s.kind = CpuStop::Error;
             s.what = "processor exception " + std::to_string(intno);
         }
+        // A request served here costs no exit from the translated code.
+        if (!self->stopped_ && !self->stepping_ && self->servedInside(s)) {
+            return;
+        }
         self->halt(s);
     }
 

@@ -190,6 +190,7 @@ class Flash {
     bool programmed(uint32_t page) const;
     void setProgrammed(uint32_t page, bool on);
     bool cutNow();
+    void injectReadError(uint8_t* data, uint8_t* spare);
     void reserve(uint32_t block);
     bool reserveRun(uint32_t first, uint32_t count);
     bool roomFor(uint32_t count) const;

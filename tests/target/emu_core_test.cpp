@@ -85,6 +85,20 @@ TEST_P(EmuCore, SixArgumentTrapsSeeRegistersThenStack) {
     EXPECT_EQ(run.machine->stats().traps, 3u);
 }
 
+// Semihosting requests, and kernel traps where the engine can, are served inside its run:
+// the recompiler leaves the run only at the end; the other engine leaves it for each
+// trap (an undefined instruction always ends its run) but not for a request.
+TEST_P(EmuCore, RequestsAreServedWithoutLeavingTheRun) {
+    GuestRun run("trap_args", GetParam());
+    ASSERT_TRUE(run.machine);
+    emu::RunResult r = run.machine->run();
+    EXPECT_EQ(r.status, 0) << r.report;
+    const emu::RunStats& s = run.machine->stats();
+    EXPECT_EQ(s.traps, 3u);
+    EXPECT_GE(s.semihostCalls, 4u);  // three lines and the exit
+    EXPECT_EQ(s.engineExits, GetParam() == emu::Engine::Dynarmic ? 1u : 1u + s.traps);
+}
+
 TEST_P(EmuCore, JumpToNullIsReportedAsFault) {
     GuestRun run("null_jump", GetParam());
     ASSERT_TRUE(run.machine);
