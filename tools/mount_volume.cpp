@@ -42,6 +42,36 @@ int storedSize(nandfs::FileSystem& fs, const std::string& path, uint32_t& size) 
     return toErrno(rc);
 }
 
+// Times as utimensat sets them (given null: both now; UTIME_NOW, UTIME_OMIT) on a node
+// of attr: its owner sets any time, who may write sets both to now.
+int setTimes(const nandfs::Identity& who, const nandfs::Attr& a, NodeTimes& t,
+             const timespec* given) {
+    auto is = [&](int i, long what) { return given == nullptr || given[i].tv_nsec == what; };
+    if (given != nullptr && is(0, UTIME_OMIT) && is(1, UTIME_OMIT)) {
+        return 0;
+    }
+    if (who.uid != 0 && who.uid != a.ownerId) {
+        if (!(is(0, UTIME_NOW) && is(1, UTIME_NOW))) {
+            return -EPERM;
+        }
+        if (!allowed(who, a, nandfs::kOpenWrite)) {
+            return -EACCES;
+        }
+    }
+    timespec now = TimeTable::now();
+    auto pick = [&](int i, timespec& field) {
+        if (is(i, UTIME_NOW)) {
+            field = now;
+        } else if (!is(i, UTIME_OMIT)) {
+            field = given[i];
+        }
+    };
+    pick(0, t.access);
+    pick(1, t.modify);
+    t.change = now;
+    return 0;
+}
+
 void fillTimes(struct stat& st, const NodeTimes& t) {
     st.st_atim = t.access;
     st.st_mtim = t.modify;
@@ -137,11 +167,11 @@ int MountedVolume::load(const std::string& path, std::vector<uint8_t>& bytes) {
 
 int MountedVolume::getattr(const std::string& path, struct stat& st) {
     if (hiddenName(path)) {
-        auto it = hidden_.find(path);
-        if (it == hidden_.end()) {
+        OpenFile* f = hiddenAt(path);
+        if (f == nullptr) {
             return -ENOENT;  // free to hide a file under
         }
-        stat(*it->second, st, 1);  // FUSE counts the hiding name off
+        stat(*f, st, 1);  // FUSE counts the hiding name off
         return 0;
     }
     if (int rc = checkPath(path)) {
@@ -205,6 +235,11 @@ int MountedVolume::getattr(uint64_t handle, struct stat& st) {
     }
     stat(f, st, 0);
     return 0;
+}
+
+MountedVolume::OpenFile* MountedVolume::hiddenAt(const std::string& path) const {
+    auto it = hidden_.find(path);
+    return it != hidden_.end() ? it->second.get() : nullptr;
 }
 
 bool MountedVolume::hiddenName(const std::string& path) {
@@ -402,6 +437,14 @@ int MountedVolume::rename(const std::string& from, const std::string& to, bool n
 }
 
 int MountedVolume::chmod(const std::string& path, mode_t mode) {
+    if (OpenFile* f = hiddenAt(path)) {
+        if (who_.uid != 0 && who_.uid != f->attr.ownerId) {
+            return -EPERM;
+        }
+        f->attr = withMode(f->attr, mode);
+        f->times.change = TimeTable::now();
+        return 0;
+    }
     if (int rc = checkPath(path)) {
         return rc;
     }
@@ -418,6 +461,25 @@ int MountedVolume::chmod(const std::string& path, mode_t mode) {
 }
 
 int MountedVolume::chown(const std::string& path, uint32_t uid, uint32_t gid) {
+    if (gid != ~0u && gid > UINT16_MAX) {
+        return -EINVAL;  // group IDs of the device have 16 bits
+    }
+    auto owned = [&](nandfs::Attr& a) {
+        if (uid != ~0u) {
+            a.ownerId = uid;
+        }
+        if (gid != ~0u) {
+            a.groupId = uint16_t(gid);
+        }
+    };
+    if (OpenFile* f = hiddenAt(path)) {
+        if (who_.uid != 0 && who_.uid != f->attr.ownerId) {
+            return -EPERM;
+        }
+        owned(f->attr);
+        f->times.change = TimeTable::now();
+        return 0;
+    }
     if (int rc = checkPath(path)) {
         return rc;
     }
@@ -426,15 +488,7 @@ int MountedVolume::chown(const std::string& path, uint32_t uid, uint32_t gid) {
     if (rc != nandfs::kOk) {
         return toErrno(rc);
     }
-    if (gid != ~0u && gid > UINT16_MAX) {
-        return -EINVAL;  // group IDs of the device have 16 bits
-    }
-    if (uid != ~0u) {
-        a.ownerId = uid;
-    }
-    if (gid != ~0u) {
-        a.groupId = uint16_t(gid);
-    }
+    owned(a);
     rc = fs_->setAttr(who_, path, a);
     if (rc == nandfs::kOk) {
         times_.attributesChanged(path);
@@ -443,6 +497,9 @@ int MountedVolume::chown(const std::string& path, uint32_t uid, uint32_t gid) {
 }
 
 int MountedVolume::utimens(const std::string& path, const timespec* given) {
+    if (OpenFile* f = hiddenAt(path)) {
+        return setTimes(who_, f->attr, f->times, given);
+    }
     if (int rc = checkPath(path)) {
         return rc;
     }
@@ -451,33 +508,12 @@ int MountedVolume::utimens(const std::string& path, const timespec* given) {
     if (rc != nandfs::kOk) {
         return toErrno(rc);
     }
-    auto is = [&](int i, long what) { return given == nullptr || given[i].tv_nsec == what; };
-    if (is(0, UTIME_OMIT) && is(1, UTIME_OMIT) && given != nullptr) {
-        return 0;
-    }
-    // As utimensat has it: the owner sets any time, who may write sets both to now.
-    if (who_.uid != 0 && who_.uid != a.ownerId) {
-        if (!(is(0, UTIME_NOW) && is(1, UTIME_NOW))) {
-            return -EPERM;
-        }
-        if (!allowed(who_, a, nandfs::kOpenWrite)) {
-            return -EACCES;
-        }
-    }
     NodeTimes t = times_.of(path);
-    timespec now = TimeTable::now();
-    auto pick = [&](int i, timespec& field) {
-        if (is(i, UTIME_NOW)) {
-            field = now;
-        } else if (!is(i, UTIME_OMIT)) {
-            field = given[i];
-        }
-    };
-    pick(0, t.access);
-    pick(1, t.modify);
-    t.change = now;
-    times_.set(path, t);
-    return 0;
+    int e = setTimes(who_, a, t, given);
+    if (e == 0) {
+        times_.set(path, t);
+    }
+    return e;
 }
 
 // Room for the file at size beside what the other changed open files will take when they
@@ -531,8 +567,8 @@ int MountedVolume::resize(OpenFile& f, uint64_t size) {
 }
 
 int MountedVolume::truncate(const std::string& path, uint64_t size) {
-    if (auto it = hidden_.find(path); it != hidden_.end()) {
-        return resize(*it->second, size);
+    if (OpenFile* f = hiddenAt(path)) {
+        return resize(*f, size);
     }
     if (int rc = checkPath(path)) {
         return rc;

@@ -84,6 +84,7 @@ class MountedVolume {
     void unname(const std::vector<OpenFile*>& files);
     int longestBelow(const std::string& dir);
     void changed(OpenFile& file);
+    OpenFile* hiddenAt(const std::string& path) const;
     int removeOpen(const std::string& path, const std::string& hiddenAs);
     void stat(const OpenFile& file, struct stat& st, nlink_t links);
 

@@ -88,6 +88,13 @@ TEST_F(NandMount, AnOpenFileRemovedLivesOnForItsDescriptors) {
     ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
     EXPECT_EQ(st.st_size, 25000);
     EXPECT_EQ(st.st_nlink, 0u);
+    // Its attributes and times still change, for its descriptors.
+    EXPECT_EQ(::fchmod(fd, 0600), 0) << std::strerror(errno);
+    timespec both[2] = {{981173106, 0}, {981173106, 0}};
+    EXPECT_EQ(::futimens(fd, both), 0) << std::strerror(errno);
+    ASSERT_EQ(::fstat(other, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
     EXPECT_EQ(::ftruncate(fd, 10), 0) << std::strerror(errno);
     EXPECT_EQ(readAll(other, 0), std::string(whole.begin(), whole.begin() + 10));
     // The name is free for a new file, apart from the removed one.
