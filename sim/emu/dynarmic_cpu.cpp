@@ -10,6 +10,7 @@
 #include <dynarmic/interface/A32/config.h>
 #include <dynarmic/interface/A32/coprocessor.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -108,11 +109,7 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
             size_t page = (base + off) >> kPageBits;
             hostPages_[page] = host + off;
             pageAccess_[page] = uint8_t(access);
-            // Direct access for data pages only: code pages stay out, so that every
-            // store into code is seen (and read-only pages keep refusing stores).
-            bool direct =
-                (access & kAccessWrite) && (access & kAccessRead) && !(access & kAccessExec);
-            (*pageTable_)[page] = direct ? host + off : nullptr;
+            placePage(page);
         }
     }
 
@@ -133,15 +130,18 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         }
     }
 
-    CpuStop run(uint64_t limit) override {
+    CpuStop run(uint64_t limit, bool pastBreakpoint) override {
         // A halt left from a stop request already served goes first; a request that
         // comes after this still halts the run.
         jit_->ClearHalt(kOutsideHalt);
         if (takeStopRequest()) {
             return stopHere(CpuStop::Stopped);
         }
-        // A run that starts on a breakpoint runs its instruction first.
-        if (breakpoints_.count(reg(kRegPc)) != 0) {
+        if (!watches_.empty()) {
+            return runBySteps(limit, pastBreakpoint);
+        }
+        // A run resumed on a breakpoint runs its instruction first.
+        if (pastBreakpoint && breakpoints_.count(reg(kRegPc)) != 0) {
             CpuStop s = step();
             if (s.kind != CpuStop::Step) {
                 return s;
@@ -172,16 +172,38 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     }
 
     CpuStop step() override {
+        // A watched access abandons its instruction part-way (a load multiple may have
+        // set some registers): the registers go back to what they were before it.
+        std::array<uint32_t, 16> regs{};
+        uint32_t cpsr = 0;
+        if (!watches_.empty()) {
+            regs = jit_->Regs();
+            cpsr = jit_->Cpsr();
+        }
         begin();
         stepping_ = true;
         ticksLeft_ = 1;
         jit_->Step();
         stepping_ = false;
         jit_->ClearHalt(kStopHalt | kOutsideHalt | HaltReason::MemoryAbort);
+        if (stopped_ && stop_.kind == CpuStop::Watchpoint) {
+            jit_->Regs() = regs;
+            jit_->SetCpsr(cpsr);
+            stop_.pc = regs[15];
+            return stop_;
+        }
         if (!counting_ && !stopped_) {
             count_++;
         }
         return stopped_ ? finish() : stopHere(CpuStop::Step);
+    }
+
+    void setWatchpoint(uint32_t addr, uint32_t len, unsigned access, bool on) override {
+        watches_.set(addr, len, access, on);
+        uint64_t end = uint64_t(addr) + (len != 0 ? len : 1);
+        for (uint64_t page = addr >> kPageBits; page <= (end - 1) >> kPageBits; page++) {
+            placePage(size_t(page));
+        }
     }
 
     void setBreakpoint(uint32_t addr, bool on) override {
@@ -202,6 +224,36 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
 
   private:
     using PageTable = std::array<uint8_t*, A32::UserConfig::NUM_PAGE_TABLE_ENTRIES>;
+
+    // Direct access for data pages only: code pages stay out, so that every store into
+    // code is seen (and read-only pages keep refusing stores); so do watched pages, whose
+    // every access the callbacks check.
+    void placePage(size_t page) {
+        unsigned access = pageAccess_[page];
+        bool direct = (access & kAccessWrite) && (access & kAccessRead) &&
+                      !(access & kAccessExec) && !watches_.onPage(uint32_t(page));
+        (*pageTable_)[page] = direct ? hostPages_[page] : nullptr;
+    }
+
+    // With watchpoints the guest runs one instruction at a time, so that a watched
+    // access stops before its instruction with the registers as they were.
+    CpuStop runBySteps(uint64_t limit, bool pastBreakpoint) {
+        for (uint64_t done = 0;; done++) {
+            if (limit != 0 && done == limit) {
+                return stopHere(CpuStop::Limit);
+            }
+            if (takeStopRequest()) {
+                return stopHere(CpuStop::Stopped);
+            }
+            if (breakpoints_.count(reg(kRegPc)) != 0 && !(pastBreakpoint && done == 0)) {
+                return stopHere(CpuStop::Breakpoint);
+            }
+            CpuStop s = step();
+            if (s.kind != CpuStop::Step) {
+                return s;
+            }
+        }
+    }
 
     void release() {
         std::free(pageTable_);
@@ -229,6 +281,10 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     }
 
     void halt(CpuStop s, HaltReason why = kStopHalt) {
+        // A request served here costs no exit from the translated code.
+        if (!stopped_ && !stepping_ && servedInside(s)) {
+            return;
+        }
         if (!stopped_) {
             stop_ = std::move(s);
             stopped_ = true;
@@ -245,6 +301,20 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         return hostPages_[page] + (addr & (kPage - 1));
     }
 
+    // A watched access: the instruction stops before it, the access not made.
+    bool watched(uint32_t addr, unsigned size, unsigned kind, Access access) {
+        uint32_t at = 0;
+        if (watches_.empty() || !watches_.hit(addr, size, kind, at)) {
+            return false;
+        }
+        CpuStop s;
+        s.kind = CpuStop::Watchpoint;
+        s.addr = at;
+        s.access = access;
+        halt(s, HaltReason::MemoryAbort);
+        return true;
+    }
+
     void memFault(uint32_t addr, Access access) {
         CpuStop s;
         s.kind = CpuStop::MemFault;
@@ -258,6 +328,9 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     uint64_t read(uint32_t addr, unsigned size) {
         if (hasTick_ && addr == tickAddress_ && size == 4) {
             return __builtin_bswap32(tick_());
+        }
+        if (watched(addr, size, kAccessRead, Access::Read)) {
+            return 0;
         }
         uint8_t* p = host(addr, size, kAccessRead);
         uint64_t v = 0;
@@ -279,6 +352,9 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     }
 
     void write(uint32_t addr, unsigned size, uint64_t value) {
+        if (watched(addr, size, kAccessWrite, Access::Write)) {
+            return;
+        }
         uint8_t* p = host(addr, size, kAccessWrite);
         if (p == nullptr) {
             for (unsigned i = 0; i < size; i++) {
@@ -466,6 +542,7 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     uint32_t tickAddress_ = 0;
     bool hasTick_ = false;
     std::set<uint32_t> breakpoints_;
+    Watchpoints watches_;
     std::set<uint32_t> refused_;  // conditional instructions the core lacks, by address
 };
 

@@ -17,6 +17,9 @@
 #include "sim/emu/machine.h"
 #include "sim/emu/process.h"
 #include "sim/emu/semihosting.h"
+#ifdef VARDO_EMU_DEVICE_MEMORY
+#include "sim/native/memory.h"
+#endif
 
 namespace {
 
@@ -70,8 +73,23 @@ int runBoard(const board::Options& options) {
         return 2;
     }
     board::Memory memory;
-    memory.heap = machine.addRegion("heap 0", VARDO_HEAP_BASE, heapSize, true);
-    memory.staging = machine.addRegion("staging", VARDO_STAGING_BASE, VARDO_STAGING_SIZE, true);
+    bool lending = false;
+#ifdef VARDO_EMU_DEVICE_MEMORY
+    // The device regions where the native board has them: a package read into the
+    // staging memory then borrows the file's cached pages instead of being copied.
+    std::string mapError;
+    lending = native::mapDeviceMemory(heapSize, memory, mapError);
+    if (lending) {
+        // On whole pages, as a region the machine allocates (the arena holds them).
+        machine.addRegion("heap 0", VARDO_HEAP_BASE, (heapSize + 0xFFFu) & ~0xFFFu, memory.heap,
+                          true);
+        machine.addRegion("staging", VARDO_STAGING_BASE, VARDO_STAGING_SIZE, memory.staging, true);
+    }
+#endif
+    if (!lending) {
+        memory.heap = machine.addRegion("heap 0", VARDO_HEAP_BASE, heapSize, true);
+        memory.staging = machine.addRegion("staging", VARDO_STAGING_BASE, VARDO_STAGING_SIZE, true);
+    }
 
     std::unique_ptr<host::Console> console =
         host::makeStdConsole("[Vardo] Enter command: ", board::commandWords());
@@ -87,6 +105,11 @@ int runBoard(const board::Options& options) {
         return 2;
     }
     emu::mapProcessMemory(machine, device->kernel().memory());
+#ifdef VARDO_EMU_DEVICE_MEMORY
+    if (lending) {
+        device->host().setFilePlacer(native::lendFileToStaging, native::kLendLeast);
+    }
+#endif
     machine.addTickCounter(VARDO_TICK_COUNTER, [&] { return device->readTicks(); });
     // A Ctrl-C (or SIGTERM, SIGHUP) during a command ends the run once the request it
     // interrupted is finished; at the prompt the console only abandons the typed line.
