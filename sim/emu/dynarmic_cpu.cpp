@@ -1,14 +1,22 @@
 // The recompiler engine. The guest's bytes sit in host memory in address order (the
 // image is big-endian throughout); with the CPSR's E bit set the engine reads data as
 // big-endian, and instruction words are put in the order it expects here, as it asks
-// for them. Writable data pages go into its page table for direct access; everything
-// else (the code, read-only data, the tick counter, accesses across a page boundary)
-// goes through the callbacks, which check every address, so no guest access reaches
-// host memory outside the guest's regions. Instructions pass through the ARMv5TE
-// filter on the way in, so the engine runs what the device's core runs.
+// for them. Guest accesses go first to a 4 GiB window of host address space laid out as
+// the guest's: each region whose memory can be mapped twice appears there, its
+// read-only pages (code, constants) readable only and its data pages writable, and
+// nothing else is mapped. An access the window refuses (a store into code or constants,
+// the tick counter, a region that cannot be mapped twice, no region at all) faults in
+// the host; the engine then translates that instruction again to take the page table,
+// which holds the writable data pages, and the callbacks for everything else, which
+// check every address and report what is refused. So no guest access reaches host
+// memory outside the guest's regions, and every store into code is seen. Instructions
+// pass through the ARMv5TE filter on the way in, so the engine runs what the device's
+// core runs.
 #include <dynarmic/interface/A32/a32.h>
 #include <dynarmic/interface/A32/config.h>
 #include <dynarmic/interface/A32/coprocessor.h>
+
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +35,9 @@ namespace A32 = Dynarmic::A32;
 constexpr uint32_t kPageBits = 12;
 constexpr uint32_t kPage = 1u << kPageBits;
 constexpr size_t kPages = size_t(1) << (32 - kPageBits);
+// The guest's address space in the host, and room behind it for an access that starts
+// on the last bytes of the guest's address space.
+constexpr size_t kWindow = (size_t(1) << 32) + (size_t(1) << 16);
 // Ticks handed out per run when nothing bounds it: large, but finite, as the engine
 // returns after every block when told "unbounded".
 constexpr uint64_t kManyTicks = uint64_t(1) << 40;
@@ -80,10 +91,17 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
             release();
             throw std::runtime_error("cannot allocate the page tables");
         }
+        // Address space only: nothing in it is readable until a region is mapped there.
+        void* window =
+            mmap(nullptr, kWindow, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        window_ = window != MAP_FAILED ? static_cast<uint8_t*>(window) : nullptr;
         A32::UserConfig config;
         config.callbacks = this;
         config.arch_version = A32::ArchVersion::v5TE;
         config.page_table = pageTable_;
+        // Without the window every access takes the page table or a callback.
+        config.fastmem_pointer = window_;
+        config.recompile_on_fastmem_failure = true;
         // Accesses across a page boundary go through the callbacks and their checks.
         config.detect_misaligned_access_via_page_table = 16 | 32 | 64;
         config.only_detect_misalignment_via_page_table_on_page_boundary = true;
@@ -104,6 +122,7 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     }
 
     void map(uint32_t base, uint32_t size, uint8_t* host, unsigned access) override {
+        mapWindow(base, size, host, access);
         for (uint32_t off = 0; off < size; off += kPage) {
             size_t page = (base + off) >> kPageBits;
             hostPages_[page] = host + off;
@@ -193,7 +212,16 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         jit_->InvalidateCacheRange(addr & ~3u, 4);
     }
 
-    void invalidate(uint32_t addr, uint32_t len) override { jit_->InvalidateCacheRange(addr, len); }
+    void invalidate(uint32_t addr, uint32_t len) override {
+        // Loads from read-only pages may have been folded into any translation.
+        for (uint64_t a = addr & ~(kPage - 1); a < uint64_t(addr) + len; a += kPage) {
+            if (readOnly(uint32_t(a))) {
+                jit_->ClearCache();
+                return;
+            }
+        }
+        jit_->InvalidateCacheRange(addr, len);
+    }
 
     uint64_t instructions() const override { return count_; }
 
@@ -203,7 +231,39 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
   private:
     using PageTable = std::array<uint8_t*, A32::UserConfig::NUM_PAGE_TABLE_ENTRIES>;
 
+    // Shows [base, base + size) in the window when host's memory can be mapped a second
+    // time (shared memory: the machine's own regions); other regions stay out of it.
+    void mapWindow(uint32_t base, uint32_t size, uint8_t* host, unsigned access) {
+        if (window_ == nullptr || !(access & kAccessRead) ||
+            ((access & kAccessWrite) && (access & kAccessExec))) {
+            return;  // stores into code must reach the callbacks, which drop translations
+        }
+        void* at = window_ + base;
+        void* p = mremap(host, 0, size, MREMAP_MAYMOVE | MREMAP_FIXED, at);
+        if (p == MAP_FAILED) {
+            return;  // private memory: the page table and the callbacks serve it
+        }
+        int prot = (access & kAccessWrite) ? PROT_READ | PROT_WRITE : PROT_READ;
+        if (mprotect(at, size, prot) != 0) {
+            // Not shown as asked: not shown at all.
+            mmap(at, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
+                 0);
+        }
+    }
+
+    bool readOnly(uint32_t addr) const {
+        uint8_t a = pageAccess_[addr >> kPageBits];
+        bool tick = hasTick_ && (addr >> kPageBits) == (tickAddress_ >> kPageBits);
+        return (a & kAccessRead) && !(a & kAccessWrite) && !tick;
+    }
+
+    // Loads from the image's code and constants may be folded into translations.
+    bool IsReadOnlyMemory(uint32_t vaddr) override { return readOnly(vaddr); }
+
     void release() {
+        if (window_ != nullptr) {
+            munmap(window_, kWindow);
+        }
         std::free(pageTable_);
         std::free(hostPages_);
         std::free(pageAccess_);
@@ -456,6 +516,7 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     uint64_t GetTicksRemaining() override { return ticksLeft_; }
 
     A32::Jit* jit_ = nullptr;
+    uint8_t* window_ = nullptr;
     PageTable* pageTable_ = nullptr;
     uint8_t** hostPages_ = nullptr;
     uint8_t* pageAccess_ = nullptr;
