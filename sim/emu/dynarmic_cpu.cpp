@@ -536,8 +536,11 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
 
 }  // namespace
 
-std::unique_ptr<Cpu> makeDynarmicCpu(bool countInstructions) {
-    return std::make_unique<DynarmicCpu>(countInstructions);
-}
-
 }  // namespace emu
+
+// The module's one entry, looked up by name when the board loads it. An engine that
+// cannot be made throws std::runtime_error, as the factory does.
+extern "C" __attribute__((visibility("default"))) emu::Cpu* vardo_make_dynarmic_cpu(
+    bool countInstructions) {
+    return new emu::DynarmicCpu(countInstructions);
+}
