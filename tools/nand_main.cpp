@@ -69,15 +69,6 @@ std::vector<uint32_t> parseBlockList(const std::string& text) {
     return blocks;
 }
 
-void writeStdout(const std::vector<uint8_t>& bytes) {
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
-        throw tools::Failure("cannot write to standard output");
-    }
-    if (std::fflush(stdout) != 0) {
-        throw tools::Failure("cannot write to standard output");
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,7 +143,7 @@ int main(int argc, char** argv) {
     get->add_option("path", path, "File in the image")->required();
     get->add_option("dest", hostFile,
                     "File on the PC, or a folder to write it into (default: the file's name "
-                    "in the current folder)");
+                    "in the current folder); - for standard output");
     bool replace = false;
     get->add_flag("-f,--force", replace, "Replace an existing file on the PC");
     bool getTree = false;
@@ -163,7 +154,7 @@ int main(int argc, char** argv) {
                                        "Copy a file from the PC into the image "
                                        "(created or replaced in one atomic step)");
     imageArg(put);
-    put->add_option("source", hostFile, "File on the PC")->required();
+    put->add_option("source", hostFile, "File on the PC; - for standard input")->required();
     put->add_option("path", path, "File in the image")->required();
     AttrTexts putAttr;
     putAttr.addTo(put);
@@ -245,14 +236,7 @@ int main(int argc, char** argv) {
         if (check->parsed() && repair) {
             tools::RepairResult result = tools::repairImage(image);
             if (json) {
-                nlohmann::json j = {{"image", image},
-                                    {"status", result.status()},
-                                    {"changes", result.changes},
-                                    {"left", result.left}};
-                if (!result.notRun.empty()) {
-                    j["problem"] = result.notRun;
-                }
-                std::cout << j.dump(2) << "\n";
+                std::cout << tools::repairJson(image, result).dump(2) << "\n";
                 return result.status();
             }
             for (const std::string& c : result.changes) {
@@ -307,6 +291,12 @@ int main(int argc, char** argv) {
             o.fuseOptions = fuseOptions;
             return tools::serveMount(image, mountDir, o);
         }
+        if (tools::isStandardStream(hostFile) &&
+            ((get->parsed() && getTree) || (put->parsed() && putTree))) {
+            throw tools::UsageError("-r copies a folder: '-' (standard " +
+                                    std::string(get->parsed() ? "output" : "input") +
+                                    ") holds one file");
+        }
         // A file from the PC is read whole before the image is touched.
         std::vector<uint8_t> source;
         if (put->parsed() && !putTree) {
@@ -334,7 +324,7 @@ int main(int argc, char** argv) {
             std::cout << (json ? tools::treeJson(*fs, path).dump(2) + "\n"
                                : tools::formatTree(*fs, path));
         } else if (cat->parsed()) {
-            writeStdout(tools::readNandFile(*fs, path));
+            tools::writeStandardOutput(tools::readNandFile(*fs, path));
         } else if (get->parsed() && getTree) {
             tools::getNandTree(*fs, path, hostFile.empty() ? std::string(".") : hostFile);
         } else if (get->parsed()) {
@@ -342,7 +332,9 @@ int main(int argc, char** argv) {
             leaf = leaf.substr(leaf.find_last_of('/') + 1);
             std::vector<uint8_t> bytes = tools::readNandFile(*fs, path);
             std::error_code ec;
-            if (hostFile.empty()) {
+            if (tools::isStandardStream(hostFile)) {
+                // Standard output: written as it is, whatever -f says.
+            } else if (hostFile.empty()) {
                 hostFile = leaf;
             } else if (std::filesystem::is_directory(hostFile, ec)) {
                 hostFile = (std::filesystem::path(hostFile) / leaf).string();

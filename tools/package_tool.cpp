@@ -561,7 +561,7 @@ nlohmann::json inspectionJson(const Inspection& in) {
         const titles::Tmd& t = *in.tmd;
         nlohmann::json contents = nlohmann::json::array();
         for (const ContentPlace& c : in.contents) {
-            contents.push_back({{"id", jsonHex(c.record.contentId, 32)},
+            contents.push_back({{"contentId", jsonHex(c.record.contentId, 32)},
                                 {"index", c.record.index},
                                 {"type", jsonHex(c.record.type, 16)},
                                 {"size", c.record.size},

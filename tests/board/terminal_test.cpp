@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -801,16 +802,18 @@ TEST_P(BoardFromPipe, ASourcedFifoNobodyWritesWaitsUntilCtrlC) {
     EXPECT_EQ(countIn(out, "/never"), 0u);
 }
 
-TEST_P(BoardFromPipe, VersionPrintsTheBuildStampOfTheBanner) {
+// --version names the project's version and the commit (tests/tools checks the values);
+// the banner keeps the build stamp.
+TEST_P(BoardFromPipe, VersionNamesTheVersionAndTheBannerTheBuildStamp) {
     PipeRun version = runFromPipe(GetParam(), dir_.path(), {"--version"}, "");
     ASSERT_EQ(version.status, 0) << version.err;
-    size_t at = version.out.find(" built: ");
-    ASSERT_NE(at, std::string::npos) << version.out;
-    std::string stamp = version.out.substr(at + 8);
-    ASSERT_FALSE(stamp.empty());
-    stamp.pop_back();  // its newline
+    EXPECT_TRUE(std::regex_match(
+        version.out, std::regex("vardo(-emu)? [0-9]+\\.[0-9]+\\.[0-9]+ \\(commit ([0-9a-f]{7,}|"
+                                "unknown)\\)\n")))
+        << version.out;
     PipeRun run = runFromPipe(GetParam(), dir_.path(), options(), "");
-    EXPECT_NE(run.out.find("vardo [built: " + stamp + "]"), std::string::npos) << run.out;
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("vardo \\[built: [0-9/]+ [0-9:]+ [AP]M\\]")))
+        << run.out;
     PipeRun help = runFromPipe(GetParam(), dir_.path(), {"-h"}, "");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;

@@ -20,7 +20,7 @@ for program in "${programs[@]}"; do
     [ -s "$page" ] || fail "share/man/man1/$program.1 not installed"
     grep -q "^\.TH ${program^^} \"1\"" "$page" || fail "$program.1 is no manual page of $program"
     man -l "$page" 2>/dev/null | grep -q "^NAME" || fail "$program.1 does not format"
-    "$prefix/bin/$program" --version | grep -q "^$program (vardo) built: " ||
+    "$prefix/bin/$program" --version | grep -Eq "^$program [0-9]+\.[0-9]+\.[0-9]+ \(commit ([0-9a-f]{7,}|unknown)\)$" ||
         fail "the installed $program does not run"
 done
 # Each page shows what its program offers, not only a heading.
