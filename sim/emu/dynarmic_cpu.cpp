@@ -18,6 +18,7 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -87,7 +88,9 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         pageTable_ = static_cast<PageTable*>(std::calloc(1, sizeof(PageTable)));
         hostPages_ = static_cast<uint8_t**>(std::calloc(kPages, sizeof(uint8_t*)));
         pageAccess_ = static_cast<uint8_t*>(std::calloc(kPages, 1));
-        if (pageTable_ == nullptr || hostPages_ == nullptr || pageAccess_ == nullptr) {
+        windowProt_ = static_cast<uint8_t*>(std::calloc(kPages, 1));
+        if (pageTable_ == nullptr || hostPages_ == nullptr || pageAccess_ == nullptr ||
+            windowProt_ == nullptr) {
             release();
             throw std::runtime_error("cannot allocate the page tables");
         }
@@ -127,11 +130,7 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
             size_t page = (base + off) >> kPageBits;
             hostPages_[page] = host + off;
             pageAccess_[page] = uint8_t(access);
-            // Direct access for data pages only: code pages stay out, so that every
-            // store into code is seen (and read-only pages keep refusing stores).
-            bool direct =
-                (access & kAccessWrite) && (access & kAccessRead) && !(access & kAccessExec);
-            (*pageTable_)[page] = direct ? host + off : nullptr;
+            placePage(page);
         }
     }
 
@@ -152,15 +151,18 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         }
     }
 
-    CpuStop run(uint64_t limit) override {
+    CpuStop run(uint64_t limit, bool pastBreakpoint) override {
         // A halt left from a stop request already served goes first; a request that
         // comes after this still halts the run.
         jit_->ClearHalt(kOutsideHalt);
         if (takeStopRequest()) {
             return stopHere(CpuStop::Stopped);
         }
-        // A run that starts on a breakpoint runs its instruction first.
-        if (breakpoints_.count(reg(kRegPc)) != 0) {
+        if (!watches_.empty()) {
+            return runBySteps(limit, pastBreakpoint);
+        }
+        // A run resumed on a breakpoint runs its instruction first.
+        if (pastBreakpoint && breakpoints_.count(reg(kRegPc)) != 0) {
             CpuStop s = step();
             if (s.kind != CpuStop::Step) {
                 return s;
@@ -191,16 +193,45 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     }
 
     CpuStop step() override {
+        // A watched access abandons its instruction part-way (a load multiple may have
+        // set some registers): the registers go back to what they were before it.
+        std::array<uint32_t, 16> regs{};
+        uint32_t cpsr = 0;
+        if (!watches_.empty()) {
+            regs = jit_->Regs();
+            cpsr = jit_->Cpsr();
+        }
         begin();
         stepping_ = true;
         ticksLeft_ = 1;
         jit_->Step();
         stepping_ = false;
         jit_->ClearHalt(kStopHalt | kOutsideHalt | HaltReason::MemoryAbort);
+        if (stopped_ && stop_.kind == CpuStop::Watchpoint) {
+            jit_->Regs() = regs;
+            jit_->SetCpsr(cpsr);
+            stop_.pc = regs[15];
+            return stop_;
+        }
         if (!counting_ && !stopped_) {
             count_++;
         }
         return stopped_ ? finish() : stopHere(CpuStop::Step);
+    }
+
+    void setWatchpoint(uint32_t addr, uint32_t len, unsigned access, bool on) override {
+        watches_.set(addr, len, access, on);
+        uint64_t end = uint64_t(addr) + (len != 0 ? len : 1);
+        bool folded = false;
+        for (uint64_t page = addr >> kPageBits; page <= (end - 1) >> kPageBits; page++) {
+            placePage(size_t(page));
+            folded = folded || readOnly(uint32_t(page << kPageBits));
+        }
+        // Translations may hold loads from a read-only page folded in: the watched
+        // accesses must be made again, and an unwatched page may be folded again.
+        if (folded) {
+            jit_->ClearCache();
+        }
     }
 
     void setBreakpoint(uint32_t addr, bool on) override {
@@ -245,9 +276,43 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         }
         int prot = (access & kAccessWrite) ? PROT_READ | PROT_WRITE : PROT_READ;
         if (mprotect(at, size, prot) != 0) {
-            // Not shown as asked: not shown at all.
-            mmap(at, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
-                 0);
+            hideFromWindow(base, size);  // not shown as asked: not shown at all
+            return;
+        }
+        for (uint32_t off = 0; off < size; off += kPage) {
+            windowProt_[(base + off) >> kPageBits] = uint8_t(prot);
+        }
+    }
+
+    void hideFromWindow(uint32_t base, uint32_t size) {
+        mmap(window_ + base, size, PROT_NONE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+        for (uint32_t off = 0; off < size; off += kPage) {
+            windowProt_[(base + off) >> kPageBits] = 0;
+        }
+    }
+
+    // A watched page is shut in the window, so that its accesses reach the callbacks
+    // (each instruction that meets it is translated again to take them); open again
+    // when no watch is left on it.
+    void placeInWindow(size_t page) {
+        if (windowProt_[page] == 0) {
+            return;
+        }
+        bool watched = watches_.onPage(uint32_t(page));
+        if (watched == (shut_.count(page) != 0)) {
+            return;
+        }
+        uint8_t* at = window_ + (page << kPageBits);
+        if (mprotect(at, kPage, watched ? PROT_NONE : windowProt_[page]) != 0) {
+            hideFromWindow(uint32_t(page << kPageBits), kPage);
+            shut_.erase(page);
+            return;
+        }
+        if (watched) {
+            shut_.insert(page);
+        } else {
+            shut_.erase(page);
         }
     }
 
@@ -257,8 +322,42 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         return (a & kAccessRead) && !(a & kAccessWrite) && !tick;
     }
 
-    // Loads from the image's code and constants may be folded into translations.
-    bool IsReadOnlyMemory(uint32_t vaddr) override { return readOnly(vaddr); }
+    // Loads from the image's code and constants may be folded into translations, except
+    // from a watched page, whose every load must be checked.
+    bool IsReadOnlyMemory(uint32_t vaddr) override {
+        return readOnly(vaddr) && !watches_.onPage(vaddr >> kPageBits);
+    }
+
+    // Direct access for data pages only: code pages stay out, so that every store into
+    // code is seen (and read-only pages keep refusing stores); so do watched pages, whose
+    // every access the callbacks check.
+    void placePage(size_t page) {
+        unsigned access = pageAccess_[page];
+        bool direct = (access & kAccessWrite) && (access & kAccessRead) &&
+                      !(access & kAccessExec) && !watches_.onPage(uint32_t(page));
+        (*pageTable_)[page] = direct ? hostPages_[page] : nullptr;
+        placeInWindow(page);
+    }
+
+    // With watchpoints the guest runs one instruction at a time, so that a watched
+    // access stops before its instruction with the registers as they were.
+    CpuStop runBySteps(uint64_t limit, bool pastBreakpoint) {
+        for (uint64_t done = 0;; done++) {
+            if (limit != 0 && done == limit) {
+                return stopHere(CpuStop::Limit);
+            }
+            if (takeStopRequest()) {
+                return stopHere(CpuStop::Stopped);
+            }
+            if (breakpoints_.count(reg(kRegPc)) != 0 && !(pastBreakpoint && done == 0)) {
+                return stopHere(CpuStop::Breakpoint);
+            }
+            CpuStop s = step();
+            if (s.kind != CpuStop::Step) {
+                return s;
+            }
+        }
+    }
 
     void release() {
         if (window_ != nullptr) {
@@ -267,6 +366,7 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         std::free(pageTable_);
         std::free(hostPages_);
         std::free(pageAccess_);
+        std::free(windowProt_);
     }
 
     void begin() {
@@ -309,6 +409,20 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         return hostPages_[page] + (addr & (kPage - 1));
     }
 
+    // A watched access: the instruction stops before it, the access not made.
+    bool watched(uint32_t addr, unsigned size, unsigned kind, Access access) {
+        uint32_t at = 0;
+        if (watches_.empty() || !watches_.hit(addr, size, kind, at)) {
+            return false;
+        }
+        CpuStop s;
+        s.kind = CpuStop::Watchpoint;
+        s.addr = at;
+        s.access = access;
+        halt(s, HaltReason::MemoryAbort);
+        return true;
+    }
+
     void memFault(uint32_t addr, Access access) {
         CpuStop s;
         s.kind = CpuStop::MemFault;
@@ -322,6 +436,9 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     uint64_t read(uint32_t addr, unsigned size) {
         if (hasTick_ && addr == tickAddress_ && size == 4) {
             return __builtin_bswap32(tick_());
+        }
+        if (watched(addr, size, kAccessRead, Access::Read)) {
+            return 0;
         }
         uint8_t* p = host(addr, size, kAccessRead);
         uint64_t v = 0;
@@ -343,6 +460,9 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     }
 
     void write(uint32_t addr, unsigned size, uint64_t value) {
+        if (watched(addr, size, kAccessWrite, Access::Write)) {
+            return;
+        }
         uint8_t* p = host(addr, size, kAccessWrite);
         if (p == nullptr) {
             for (unsigned i = 0; i < size; i++) {
@@ -517,6 +637,8 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
 
     A32::Jit* jit_ = nullptr;
     uint8_t* window_ = nullptr;
+    uint8_t* windowProt_ = nullptr;  // per page: how the window shows it (0: not at all)
+    std::set<size_t> shut_;          // pages of the window shut for a watch
     PageTable* pageTable_ = nullptr;
     uint8_t** hostPages_ = nullptr;
     uint8_t* pageAccess_ = nullptr;
@@ -531,6 +653,7 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     uint32_t tickAddress_ = 0;
     bool hasTick_ = false;
     std::set<uint32_t> breakpoints_;
+    Watchpoints watches_;
     std::set<uint32_t> refused_;  // conditional instructions the core lacks, by address
 };
 

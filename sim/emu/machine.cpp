@@ -293,32 +293,45 @@ RunResult Machine::run(uint32_t entryArg) {
     uint64_t startCount = cpu_->instructions();  // the budget is this run's
     // What the debugger asked for last; a session starts stopped when it waits.
     Resume mode = Resume::Continue;
-    int signal = 0;
-    if (debugger_ != nullptr && debugger_->waitAtStart()) {
-        signal = kSigTrap;
-    }
-    for (;;) {
-        if (signal != 0 && debugger_ != nullptr) {
-            mode = debugger_->stopped(signal);
-            signal = 0;
-            if (mode == Resume::Detach) {
-                debugger_ = nullptr;
-                mode = Resume::Continue;
-            } else if (mode == Resume::Kill) {
-                result.report = "killed by the debugger\n";
-                result.status = kFaultStatus;
-                break;
-            }
+    bool resumed = false;  // the debugger just resumed the guest where it stopped
+    bool killed = false;
+    // Hands a stop to the debugger; false when none is there to take it.
+    auto ask = [&](const DebugStop& at) {
+        mode = Resume::Continue;
+        if (debugger_ == nullptr) {
+            return false;
         }
+        Resume r = debugger_->stopped(at);
+        if (r == Resume::Unattached) {
+            return false;
+        }
+        killed = r == Resume::Kill;
+        mode = r == Resume::Step ? Resume::Step : Resume::Continue;
+        resumed = true;
+        return true;
+    };
+    auto signalled = [](int signal) {
+        DebugStop at;
+        at.signal = signal;
+        return at;
+    };
+    if (debugger_ != nullptr && debugger_->waitAtStart()) {
+        DebugStop at;
+        at.atStart = true;
+        ask(at);
+    }
+    while (!killed) {
         uint64_t limit = 0;
         if (config_.budget != 0) {
             uint64_t done = cpu_->instructions() - startCount;
             limit = done < config_.budget ? config_.budget - done : 1;
         }
-        CpuStop stop = mode == Resume::Step ? cpu_->step() : cpu_->run(limit);
-        stats_.engineExits++;
-        uint32_t pc = stop.pc;
         bool stepped = mode == Resume::Step;
+        CpuStop stop = stepped ? cpu_->step() : cpu_->run(limit, resumed);
+        stats_.engineExits++;
+        resumed = false;
+        mode = Resume::Continue;
+        uint32_t pc = stop.pc;
         bool ended = false;
         switch (stop.kind) {
             case CpuStop::Svc:
@@ -334,32 +347,42 @@ RunResult Machine::run(uint32_t entryArg) {
                     ok = serve(stop, result, ended);
                 }
                 if (ok) {
+                    if (!ended && stepped) {
+                        ask(signalled(kSigTrap));
+                    }
                     if (ended) {
                         break;
                     }
-                    signal = stepped ? kSigTrap : 0;
                     continue;
                 }
                 break;
             }
+            case CpuStop::Watchpoint: {
+                DebugStop at;
+                at.watch = true;
+                at.watchAddr = stop.addr;
+                at.watchAccess = stop.access;
+                if (ask(at)) {
+                    continue;
+                }
+                result.report = "the CPU stopped at " + hex(pc) + "\n";
+                break;
+            }
             case CpuStop::Step:
             case CpuStop::Breakpoint:
-                signal = kSigTrap;
-                if (debugger_ != nullptr) {
+                if (ask(signalled(kSigTrap))) {
                     continue;
                 }
                 result.report = "the CPU stopped at " + hex(pc) + "\n";
                 break;
             case CpuStop::Bkpt:
-                if (debugger_ != nullptr) {
-                    signal = kSigTrap;
+                if (ask(signalled(kSigTrap))) {
                     continue;
                 }
                 result.report = "breakpoint at " + hex(pc) + "\n";
                 break;
             case CpuStop::Stopped:
-                if (debugger_ != nullptr) {
-                    signal = kSigInt;
+                if (ask(signalled(kSigInt))) {
                     continue;
                 }
                 result.status = kInterruptStatus;
@@ -389,19 +412,21 @@ RunResult Machine::run(uint32_t entryArg) {
                 result.report = "CPU error: " + stop.what + "\n";
                 break;
         }
-        if (ended) {
+        if (ended || killed) {
             break;
         }
         // A fault: an attached debugger sees it first, then the run ends with it.
-        if (debugger_ != nullptr) {
-            Resume r = debugger_->stopped(stop.kind == CpuStop::Undefined ? kSigIll : kSigSegv);
-            if (r == Resume::Detach) {
-                debugger_ = nullptr;
-            }
+        ask(signalled(stop.kind == CpuStop::Undefined ? kSigIll : kSigSegv));
+        if (killed) {
+            break;
         }
         result.report = "guest fault: " + result.report + cpuState(pc);
         result.status = kFaultStatus;
         break;
+    }
+    if (killed) {
+        result.report = "killed by the debugger\n";
+        result.status = kFaultStatus;
     }
     stats_.instructions = cpu_->instructions();
     if (config_.measureStack && stack != nullptr) {

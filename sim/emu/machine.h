@@ -53,22 +53,34 @@ struct RunResult {
     bool interrupted = false;  // ended by requestStop()
 };
 
-// What a debugger attached to the run decides at each stop.
-enum class Resume { Continue, Step, Detach, Kill };
+// What a debugger attached to the run decides at each stop. Unattached: no debugger is
+// connected, and the stop goes as it would without one (an interruption ends the run).
+enum class Resume { Continue, Step, Detach, Kill, Unattached };
+
+constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigSegv = 11;
+
+// A stop as the debugger sees it: its signal number in the debugger's terms, and for a
+// watchpoint the address that hit it and the access.
+struct DebugStop {
+    int signal = kSigTrap;
+    bool atStart = false;  // before the first instruction, asked for by waitAtStart
+    bool watch = false;
+    uint32_t watchAddr = 0;
+    Access watchAccess = Access::Read;
+};
 
 // A debugger session on the run (the remote debugger stub). The machine calls it before
 // the first instruction when it asked to wait, and at each stop it owns: a breakpoint,
-// a finished step, an interruption, a BKPT instruction, or a fault (before the fault
-// ends the run). signal is the stop's signal number in the debugger's terms.
+// a watchpoint, a finished step, an interruption, a BKPT instruction, or a fault (before
+// the fault ends the run). A session that detaches stays attached to the machine, to
+// serve the next debugger that connects.
 class Debugger {
   public:
     virtual ~Debugger() = default;
-    virtual Resume stopped(int signal) = 0;
+    virtual Resume stopped(const DebugStop& stop) = 0;
     // Whether to stop before the first instruction.
     virtual bool waitAtStart() const = 0;
 };
-
-constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigSegv = 11;
 
 class Machine {
   public:

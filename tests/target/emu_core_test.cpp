@@ -129,7 +129,7 @@ TEST_P(EmuCore, ReadOnlyPagesAreReadDirectlyAndStillRefuseStores) {
             put(0x10, value);
             cpu->invalidate(kCode + 0x10, 4);
             cpu->setReg(emu::kRegPc, kCode);
-            emu::CpuStop stop = cpu->run(0);
+            emu::CpuStop stop = cpu->run(0, false);
             ASSERT_EQ(stop.kind, emu::CpuStop::Svc) << stop.what;
             EXPECT_EQ(stop.imm, 0x123456u);
             EXPECT_EQ(cpu->reg(0), value);
@@ -138,7 +138,7 @@ TEST_P(EmuCore, ReadOnlyPagesAreReadDirectlyAndStillRefuseStores) {
             cpu->setReg(1, 0xDEADBEEF);
             cpu->setReg(2, kCode + 0x10);
             cpu->setReg(emu::kRegPc, kCode + 0x20);
-            emu::CpuStop stop = cpu->run(0);
+            emu::CpuStop stop = cpu->run(0, false);
             ASSERT_EQ(stop.kind, emu::CpuStop::MemFault) << stop.what;
             EXPECT_EQ(stop.access, emu::Access::Write);
             EXPECT_EQ(stop.addr, kCode + 0x10);
@@ -391,5 +391,56 @@ TEST_P(EmuCore, StatusRegisterWritesKeepTheDataBigEndian) {
 INSTANTIATE_TEST_SUITE_P(Engines, EmuCore,
                          ::testing::Values(emu::Engine::Unicorn, emu::Engine::Dynarmic),
                          engineTestName);
+
+}  // namespace
+
+namespace {
+
+// Which accesses touch a watched range: at its first and last byte and one step
+// outside each, for the kinds it watches, and the first watched byte reported.
+TEST(Watchpoints, AnAccessHitsWhenItTouchesTheRangeForItsKind) {
+    emu::Watchpoints w;
+    EXPECT_TRUE(w.empty());
+    w.set(0x1000, 8, emu::kAccessWrite, true);
+    w.set(0x2FFF, 2, emu::kAccessRead | emu::kAccessWrite, true);
+    EXPECT_FALSE(w.empty());
+    struct Case {
+        uint32_t addr, size;
+        unsigned kind;
+        bool hit;
+        uint32_t at;
+    };
+    const Case cases[] = {
+        {0x0FFF, 1, emu::kAccessWrite, false, 0},     {0x0FFF, 2, emu::kAccessWrite, true, 0x1000},
+        {0x0FFC, 4, emu::kAccessWrite, false, 0},     {0x0FFD, 4, emu::kAccessWrite, true, 0x1000},
+        {0x1000, 4, emu::kAccessWrite, true, 0x1000}, {0x1007, 1, emu::kAccessWrite, true, 0x1007},
+        {0x1008, 1, emu::kAccessWrite, false, 0},     {0x1004, 8, emu::kAccessWrite, true, 0x1004},
+        {0x1000, 4, emu::kAccessRead, false, 0},      {0x2FFE, 1, emu::kAccessRead, false, 0},
+        {0x2FFE, 2, emu::kAccessRead, true, 0x2FFF},  {0x3000, 4, emu::kAccessWrite, true, 0x3000},
+        {0x3001, 1, emu::kAccessRead, false, 0},      {0xFFFFFFFF, 1, emu::kAccessRead, false, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t at = 0;
+        EXPECT_EQ(w.hit(c.addr, c.size, c.kind, at), c.hit) << std::hex << c.addr << "+" << c.size;
+        if (c.hit) {
+            EXPECT_EQ(at, c.at) << std::hex << c.addr;
+        }
+    }
+    EXPECT_TRUE(w.onPage(0x1));
+    EXPECT_TRUE(w.onPage(0x2));
+    EXPECT_TRUE(w.onPage(0x3));
+    EXPECT_FALSE(w.onPage(0x0));
+    EXPECT_FALSE(w.onPage(0x4));
+    // Removing one leaves the other; a range set twice needs two removals.
+    w.set(0x2FFF, 2, emu::kAccessRead | emu::kAccessWrite, true);
+    w.set(0x2FFF, 2, emu::kAccessRead | emu::kAccessWrite, false);
+    uint32_t at = 0;
+    EXPECT_TRUE(w.hit(0x3000, 1, emu::kAccessRead, at));
+    w.set(0x2FFF, 2, emu::kAccessRead | emu::kAccessWrite, false);
+    EXPECT_FALSE(w.hit(0x3000, 1, emu::kAccessRead, at));
+    EXPECT_FALSE(w.onPage(0x3));
+    w.set(0x1000, 8, emu::kAccessWrite, false);
+    EXPECT_TRUE(w.empty());
+}
 
 }  // namespace
