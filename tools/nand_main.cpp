@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     CLI::App* create = app.add_subcommand("create", "Make a new, formatted image");
     imageArg(create);
     std::string pageSize = "2048", spareSize = "64", pagesPerBlock = "64", blocks = "2048",
-                maxNodes = "1024", badBlocks;
+                maxNodes = "1024", badBlocks, endurance = "100000";
     bool force = false;
     create->add_option("--page-size", pageSize, "Data bytes of a page")
         ->capture_default_str()
@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
     create
         ->add_option("--max-nodes", maxNodes,
                      "Size of the node table (files and folders, the root included)")
+        ->capture_default_str()
+        ->check(tools::numberCheck(UINT32_MAX));
+    create->add_option("--endurance", endurance, "Erases a block is rated for")
         ->capture_default_str()
         ->check(tools::numberCheck(UINT32_MAX));
     create->add_option("--bad-blocks", badBlocks, "Factory bad blocks, e.g. 17,300,0x7ff");
@@ -224,6 +227,7 @@ int main(int argc, char** argv) {
             o.geometry.pagesPerBlock =
                 uint32_t(parseNumber(pagesPerBlock, UINT32_MAX, "pages per block"));
             o.geometry.blockCount = uint32_t(parseNumber(blocks, UINT32_MAX, "blocks"));
+            o.geometry.endurance = uint32_t(parseNumber(endurance, UINT32_MAX, "endurance"));
             o.format.maxNodes = uint32_t(parseNumber(maxNodes, UINT32_MAX, "max nodes"));
             o.badBlocks = parseBlockList(badBlocks);
             o.replace = force;
