@@ -295,6 +295,12 @@ std::string verifyPackage(std::span<const uint8_t> file) {
 }
 
 std::vector<uint8_t> readPackageFile(const std::filesystem::path& path, uint64_t& size) {
+    if (isStandardStream(path)) {
+        // A pipe tells no size: what the staging memory cannot take is refused on the way.
+        std::vector<uint8_t> bytes = readHostFile(path, titles::kStagingLimit);
+        size = bytes.size();
+        return bytes;
+    }
     // Non-blocking, so that opening a FIFO does not wait for a writer.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {

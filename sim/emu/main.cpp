@@ -73,21 +73,21 @@ int runBoard(const board::Options& options) {
         return 2;
     }
     board::Memory memory;
+    // Heap 0 is the machine's own memory, which the engines reach directly.
+    memory.heap = machine.addRegion("heap 0", VARDO_HEAP_BASE, heapSize, true);
     bool lending = false;
 #ifdef VARDO_EMU_DEVICE_MEMORY
-    // The device regions where the native board has them: a package read into the
-    // staging memory then borrows the file's cached pages instead of being copied.
+    // The staging memory where the native board has it: a package read into it then
+    // borrows the file's cached pages instead of being copied.
+    board::Memory fixed;
     std::string mapError;
-    lending = native::mapDeviceMemory(heapSize, memory, mapError);
+    lending = native::mapDeviceMemory(heapSize, fixed, mapError);
     if (lending) {
-        // On whole pages, as a region the machine allocates (the arena holds them).
-        machine.addRegion("heap 0", VARDO_HEAP_BASE, (heapSize + 0xFFFu) & ~0xFFFu, memory.heap,
-                          true);
+        memory.staging = fixed.staging;
         machine.addRegion("staging", VARDO_STAGING_BASE, VARDO_STAGING_SIZE, memory.staging, true);
     }
 #endif
     if (!lending) {
-        memory.heap = machine.addRegion("heap 0", VARDO_HEAP_BASE, heapSize, true);
         memory.staging = machine.addRegion("staging", VARDO_STAGING_BASE, VARDO_STAGING_SIZE, true);
     }
 

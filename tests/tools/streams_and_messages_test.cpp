@@ -95,3 +95,38 @@ TEST_F(NandStreams, MessagesNameTheImageOnce) {
 
 }  // namespace
 }  // namespace tools::test
+
+namespace tools::test {
+namespace {
+
+// vardo-pkg writes a package to standard output and reads one from standard input, the
+// same bytes as through files.
+TEST(PkgStreams, CreateWritesStandardOutputAndVerifyInfoReadStandardInput) {
+    ScratchDir dir;
+    writeFile(dir / "main", pattern(3000, 4));
+    const std::vector<std::string> create{"create", "--title-id", "0x0001000156415244", "-c",
+                                          "0:0:1:" + (dir / "main")};
+    std::vector<std::string> toFile = create, toOut = create;
+    toFile.insert(toFile.end(), {"-o", dir / "app.pkg"});
+    toOut.insert(toOut.end(), {"-o", "-"});
+    ASSERT_EQ(pkg(toFile).status, 0);
+    RunResult streamed = pkg(toOut);
+    ASSERT_EQ(streamed.status, 0) << streamed.err;
+    const std::vector<uint8_t> file = readFile(dir / "app.pkg");
+    EXPECT_EQ(streamed.out, std::string(file.begin(), file.end()));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "-"));
+
+    RunResult verified = run(VARDO_PKG_EXE, {"verify", "-"}, streamed.out);
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(verified.out, "-: sound\n");
+    RunResult fromFile = pkg({"info", "--json", dir / "app.pkg"});
+    RunResult fromIn = run(VARDO_PKG_EXE, {"info", "--json", "-"}, streamed.out);
+    EXPECT_EQ(fromIn.status, 0) << fromIn.err;
+    EXPECT_EQ(fromIn.out, fromFile.out);
+    // A package cut short on standard input is as damaged as in a file.
+    RunResult cut = run(VARDO_PKG_EXE, {"verify", "-"}, streamed.out.substr(0, 100));
+    EXPECT_EQ(cut.status, 1);
+}
+
+}  // namespace
+}  // namespace tools::test
