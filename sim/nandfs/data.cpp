@@ -89,7 +89,7 @@ int32_t Volume::allocate(uint32_t& out) {
             out = b;
             return kOk;
         }
-        if (version_ < kFormatVersion) {
+        if (version_ < kFormatVersionStamped) {
             break;
         }
     }
@@ -109,7 +109,7 @@ void Volume::keepSpaceAhead(uint32_t count) {
 }
 
 bool Volume::writtenUnderStampNow(uint32_t block) {
-    if (version_ < kFormatVersion) {
+    if (version_ < kFormatVersionStamped) {
         return false;
     }
     const uint32_t page = block * g_.pagesPerBlock;
@@ -119,11 +119,14 @@ bool Volume::writtenUnderStampNow(uint32_t block) {
         return false;
     }
     PageBinding now{page, true, stampNow_};
+    now.strong = version_ >= kFormatVersionStrong;
     return openPage(g_, data.data(), readSpare_.data(), now).intact;
 }
 
 PageBinding Volume::bindingOf(uint32_t block, uint32_t page) const {
-    return PageBinding{page, version_ >= kFormatVersion, state_.stamps[block]};
+    PageBinding b{page, version_ >= kFormatVersionStamped, state_.stamps[block]};
+    b.strong = version_ >= kFormatVersionStrong;
+    return b;
 }
 
 // Where logical page pg of file block bi lies in its erase block, for a file of
@@ -230,7 +233,8 @@ int32_t Volume::readDataPage(uint32_t block, uint32_t at, uint32_t logical, uint
                     tag.page == logical && node < 0x10000;
         if (check.corrected > 0) {
             eccCorrected_ += check.corrected;
-            if (mine && !scrubbing_ && storedBitsFlipped(*flash_, page)) {
+            if (mine && !scrubbing_ &&
+                storedBitsFlipped(*flash_, page, version_ >= kFormatVersionStrong)) {
                 queueScrub(node, fileBlock);
             }
         }

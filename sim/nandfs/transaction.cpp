@@ -164,7 +164,7 @@ int32_t Volume::commit() {
     const uint32_t copies = version_ == kFormatVersionPlain ? 1 : 2;
     // In format 4 a record gives the blocks it allocates the stamp of its own generation:
     // only when that is the stamp they were given does a record do.
-    const bool stampsMatch = version_ < kFormatVersion || uint32_t(seq_) == stampNow_;
+    const bool stampsMatch = version_ < kFormatVersionStamped || uint32_t(seq_) == stampNow_;
     if (!needCheckpoint_ && stampsMatch && bytes <= g_.pageSize - kMetaHeaderBytes &&
         metaPage_ + copies <= g_.pagesPerBlock) {
         std::vector<uint8_t> payload(bytes);
