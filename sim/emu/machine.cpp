@@ -59,7 +59,8 @@ void Machine::mapImage(const ElfImage& image) {
             throw std::runtime_error("a segment covers the null page");
         }
         size_t bytes = end - base;
-        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // Shared, so that an engine can map it a second time for direct access.
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) {
             throw std::runtime_error("cannot allocate the image");
         }
@@ -75,7 +76,7 @@ void Machine::mapImage(const ElfImage& image) {
 
 uint8_t* Machine::addRegion(const std::string& name, uint32_t base, uint32_t size, bool writable) {
     size_t bytes = pageUp(size);
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         throw std::runtime_error("cannot allocate " + std::to_string(size) + " bytes for " + name);
     }

@@ -1,12 +1,14 @@
 // The emulator's CPU and memory map with purpose-built guests: traps and their
 // arguments, faults, the instruction budget, the tick counter and the compiler helpers.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "runtime/memmap.h"
+#include "sim/emu/cpu.h"
 #include "sim/emu/elf.h"
 #include "sim/emu/machine.h"
 #include "tests/target/aeabi_cases.h"
@@ -97,6 +99,54 @@ TEST_P(EmuCore, RequestsAreServedWithoutLeavingTheRun) {
     EXPECT_EQ(s.traps, 3u);
     EXPECT_GE(s.semihostCalls, 4u);  // three lines and the exit
     EXPECT_EQ(s.engineExits, GetParam() == emu::Engine::Dynarmic ? 1u : 1u + s.traps);
+}
+
+// The engine alone over a code page of the machine's kind (shared memory, which the
+// recompiler also reads through its window): loads from it are direct, and may be
+// folded into translations, yet a constant changed from outside is seen at the next
+// run, and a store into the page is refused on its instruction.
+TEST_P(EmuCore, ReadOnlyPagesAreReadDirectlyAndStillRefuseStores) {
+    constexpr uint32_t kCode = 0x10000;
+    void* mem = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto* code = static_cast<uint8_t*>(mem);
+    auto put = [&](uint32_t offset, uint32_t word) {
+        for (int i = 0; i < 4; i++) {
+            code[offset + i] = uint8_t(word >> (24 - 8 * i));
+        }
+    };
+    put(0x00, 0xE59F0008);  // ldr r0, [pc, #8]: the constant at 0x10
+    put(0x04, 0xEF123456);  // svc 0x123456
+    put(0x08, 0xEAFFFFFC);  // b 0x10000
+    put(0x10, 0x11223344);
+    put(0x20, 0xE5821000);  // str r1, [r2]
+    put(0x24, 0xEF123456);
+    {
+        std::unique_ptr<emu::Cpu> cpu = emu::makeCpu(GetParam(), false);
+        cpu->map(kCode, 0x1000, code, emu::kAccessRead | emu::kAccessExec);
+        cpu->setReg(emu::kRegCpsr, emu::kInitialCpsr);
+        for (uint32_t value : {0x11223344u, 0x55667788u, 0x99AABBCCu}) {
+            put(0x10, value);
+            cpu->invalidate(kCode + 0x10, 4);
+            cpu->setReg(emu::kRegPc, kCode);
+            emu::CpuStop stop = cpu->run(0, false);
+            ASSERT_EQ(stop.kind, emu::CpuStop::Svc) << stop.what;
+            EXPECT_EQ(stop.imm, 0x123456u);
+            EXPECT_EQ(cpu->reg(0), value);
+        }
+        for (int i = 0; i < 2; i++) {  // the second time from a translation that refused it
+            cpu->setReg(1, 0xDEADBEEF);
+            cpu->setReg(2, kCode + 0x10);
+            cpu->setReg(emu::kRegPc, kCode + 0x20);
+            emu::CpuStop stop = cpu->run(0, false);
+            ASSERT_EQ(stop.kind, emu::CpuStop::MemFault) << stop.what;
+            EXPECT_EQ(stop.access, emu::Access::Write);
+            EXPECT_EQ(stop.addr, kCode + 0x10);
+            EXPECT_EQ(stop.pc, kCode + 0x20);
+            EXPECT_EQ(code[0x10], 0x99) << "the refused store reached the page";
+        }
+    }
+    munmap(mem, 0x1000);
 }
 
 TEST_P(EmuCore, JumpToNullIsReportedAsFault) {
