@@ -171,6 +171,34 @@ TEST_F(NandMount, ReadsSeeWhatAnotherDescriptorWrote) {
     EXPECT_EQ(nand({"cat", image, "/f"}).out, "Jello world");
 }
 
+// A folder renamed while a file in it is open: the file, its times and what its
+// descriptor writes go with it to the new place.
+TEST_F(NandMount, AFileOpenInAMovedFolderGoesWithIt) {
+    makeImage();
+    Mount m(image, mountDir);
+    ASSERT_TRUE(m.up()) << m.errors();
+    ASSERT_EQ(::mkdir((mountDir + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((mountDir + "/d/in").c_str(), 0755), 0);
+    Fd fd(::open((mountDir + "/d/in/f").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "before", 6), 6);
+    timespec both[2] = {{981173106, 0}, {981173106, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (mountDir + "/d/in/f").c_str(), both, 0), 0);
+    ASSERT_EQ(::rename((mountDir + "/d").c_str(), (mountDir + "/e").c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((mountDir + "/e/in/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 6);
+    EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
+    ASSERT_EQ(::pwrite(fd, "after!", 6, 0), 6);
+    EXPECT_EQ(fd.close(), 0) << std::strerror(errno);
+    EXPECT_EQ(readFile(mountDir + "/e/in/f"), std::vector<uint8_t>({'a', 'f', 't', 'e', 'r', '!'}));
+    EXPECT_EQ(::stat((mountDir + "/d").c_str(), &st), -1);
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_EQ(nand({"cat", image, "/e/in/f"}).out, "after!");
+    EXPECT_NE(nand({"cat", image, "/d/in/f"}).status, 0);
+    EXPECT_EQ(nand({"check", image}).status, 0);
+}
+
 // A folder renamed so that a path below it would pass the 63-byte limit is refused, and
 // stays where it was; at the limit the rename goes through.
 TEST_F(NandMount, ARenameThatWouldMakeAPathTooLongIsRefused) {
