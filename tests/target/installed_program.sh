@@ -13,8 +13,12 @@ fail() {
     cat "$work/err" 2>/dev/null
     exit 1
 }
-mkdir -p "$work/prefix/bin"
+mkdir -p "$work/prefix/bin" "$work/prefix/lib/vardo"
 cp "$emu" "$work/prefix/bin/vardo-emu"
+# The engines the board loads when a run chooses them, where an install puts them.
+for module in "$(dirname "$emu")"/vardo-emu-*.so; do
+    [ -e "$module" ] && cp "$module" "$work/prefix/lib/vardo/"
+done
 installed="$work/prefix/share/vardo/vardo.elf"
 
 timeout 60 "$work/prefix/bin/vardo-emu" --nand "$work/a.img" </dev/null >"$work/out" 2>"$work/err"
