@@ -139,6 +139,10 @@ std::string formatKeeps(uint32_t version) {
         {4,
          "a code per 512 bytes in the spare area, each data page bound to where it was written "
          "and to its block's allocation, a digest over each checkpoint"},
+        {5,
+         "a code per 512 bytes in the spare area that corrects several bits, each data page "
+         "bound to where it was written and to its block's allocation, a digest over each "
+         "checkpoint"},
     };
     for (const auto& f : kFormats) {
         if (f.version == version) {

@@ -199,17 +199,23 @@ int main(int argc, char** argv) {
     std::string mountDir;
     mount->add_option("dir", mountDir, "Folder to mount on")->required();
     std::string uid = "0", gid = "0";
-    mount->add_option("--uid", uid, "User ID every request is made as (0 passes every check)")
+    mount
+        ->add_option("--uid", uid,
+                     "User ID that root and the mount's own user act as (0 passes every check)")
         ->capture_default_str()
         ->check(tools::numberCheck(UINT32_MAX));
-    mount->add_option("--gid", gid, "Group ID every request is made as")
+    mount->add_option("--gid", gid, "Group ID that root and the mount's own user act as")
         ->capture_default_str()
         ->check(tools::numberCheck(UINT16_MAX));
     bool foreground = false;
     mount->add_flag("-f,--foreground", foreground,
                     "Stay in the foreground; a signal (Ctrl-C) unmounts");
     std::vector<std::string> fuseOptions;
-    mount->add_option("-o", fuseOptions, "Mount option for FUSE (e.g. allow_other)");
+    mount->add_option("-o", fuseOptions, "Mount option for FUSE (e.g. allow_other, ro)");
+    std::vector<std::string> userMaps;
+    mount->add_option("--map-user", userMaps,
+                      "PCUSER:UID:GID: a user of the PC acts as UID in group GID (others act "
+                      "as 0xFFFFFFFE in group 0xFFFE)");
 
     CLI::App* titles = app.add_subcommand("titles",
                                           "List the installed titles as the "
@@ -289,8 +295,11 @@ int main(int argc, char** argv) {
         }
         if (mount->parsed()) {
             tools::MountOptions o;
-            o.who.uid = uint32_t(parseNumber(uid, UINT32_MAX, "--uid"));
-            o.who.gid = uint16_t(parseNumber(gid, UINT16_MAX, "--gid"));
+            o.users.mounter.uid = uint32_t(parseNumber(uid, UINT32_MAX, "--uid"));
+            o.users.mounter.gid = uint16_t(parseNumber(gid, UINT16_MAX, "--gid"));
+            for (const std::string& m : userMaps) {
+                o.users.users.insert(tools::parseUserMapping(m));
+            }
             o.foreground = foreground;
             o.fuseOptions = fuseOptions;
             return tools::serveMount(image, mountDir, o);

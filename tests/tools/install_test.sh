@@ -66,7 +66,7 @@ expect_files() {
 }
 expect "mkdir mount " "$completions/vardo-nand" vardo-nand m
 expect "--json " "$completions/vardo-nand" vardo-nand check --j
-expect "--foreground --gid --help --uid " "$completions/vardo-nand" vardo-nand mount img --uid 5 --
+expect "--foreground --gid --help --map-user --uid " "$completions/vardo-nand" vardo-nand mount img --uid 5 --
 expect "verify " "$completions/vardo-pkg" vardo-pkg ver
 expect "--title-id --title-type --title-version " "$completions/vardo-pkg" vardo-pkg create --title-
 # After the command, files of the PC; a name with spaces is one word, however it was

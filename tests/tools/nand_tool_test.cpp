@@ -140,7 +140,7 @@ class NandImage : public ::testing::Test {
         const nandfs::Geometry& g = flash.geometry();
         uint32_t block = meta[(pos.ring + 1) % meta.size()];
         ASSERT_EQ(flash.erase(block), FlashResult::kOk);
-        auto pages = nandfs::buildCheckpoint(g.pageSize, s, pos.nextSeq);
+        auto pages = nandfs::buildCheckpoint(g.pageSize, s, pos.nextSeq, pos.version);
         for (uint32_t part = 0; part < pages.size(); part++) {
             ASSERT_EQ(nandfs::programMetaPage(flash, block * g.pagesPerBlock + part, pages[part]),
                       FlashResult::kOk);
@@ -366,6 +366,10 @@ TEST_F(NandImage, InfoNamesEachFormatByWhatItKeeps) {
         {4,
          "a code per 512 bytes in the spare area, each data page bound to where it was "
          "written and to its block's allocation, a digest over each checkpoint"},
+        {5,
+         "a code per 512 bytes in the spare area that corrects several bits, each data page "
+         "bound to where it was written and to its block's allocation, a digest over each "
+         "checkpoint"},
     };
     std::set<std::string> words;
     for (const Case& c : cases) {
@@ -373,7 +377,7 @@ TEST_F(NandImage, InfoNamesEachFormatByWhatItKeeps) {
         EXPECT_TRUE(words.insert(c.keeps).second) << "two formats named alike";
         std::string image = dir / ("format" + std::to_string(c.format) + ".img");
         writeFile(image, nandfs::test::emptyImageOfFormat(uint8_t(c.format),
-                                                          nandfs::Geometry{512, 16, 16, 64})
+                                                          nandfs::Geometry{512, 32, 16, 64})
                              ->imageBytes());
         RunResult text = nand({"info", image});
         ASSERT_EQ(text.status, 0) << text.err;
@@ -390,7 +394,8 @@ TEST_F(NandImage, InfoNamesEachFormatByWhatItKeeps) {
     std::string fresh = dir / "fresh.img";
     std::vector<std::string> args{"create", fresh};
     for (const std::string& o : smallImageOptions()) {
-        args.push_back(o);
+        // room for the current format's codes
+        args.push_back(!args.empty() && args.back() == "--spare-size" ? "32" : o);
     }
     ASSERT_EQ(nand(args).status, 0);
     nlohmann::json j = nlohmann::json::parse(nand({"info", "--json", fresh}).out);
