@@ -70,7 +70,16 @@ int32_t Volume::allocate(uint32_t& out) {
             if (pass == 0 && writtenUnderStampNow(b)) {
                 continue;
             }
-            if (flash_->erase(b) != FlashResult::kOk) {
+            FlashResult erased = flash_->erase(b);
+            if (erased == FlashResult::kEraseFailed) {
+                // Nothing lives there: marked bad in this transaction, and on to the next.
+                setFat(b, kFatBad);
+                if (std::find(failed_.begin(), failed_.end(), b) == failed_.end()) {
+                    failed_.push_back(b);
+                }
+                continue;
+            }
+            if (erased != FlashResult::kOk) {
                 continue;
             }
             programmedTo_[b] = 0;
@@ -140,6 +149,9 @@ int32_t Volume::programData(uint32_t block, uint32_t at, uint32_t logical, uint3
     sealData(block, at, logical, count, data, node, fileBlock, spares_.data());
     programmedTo_[block] = std::max<int32_t>(programmedTo_[block], int32_t(at + count));
     FlashResult r = flash_->programRun(block * g_.pagesPerBlock + at, count, data, spares_.data());
+    if (r == FlashResult::kProgramFailed) {
+        return programFailed(block);
+    }
     return r == FlashResult::kOk ? kOk : kErrIo;
 }
 
@@ -179,6 +191,9 @@ int32_t Volume::programBlocks(uint32_t first, uint32_t count, const uint8_t* dat
         programmedTo_[first + k] = int32_t(ppb);
     }
     FlashResult r = flash_->programRun(first * ppb, count * ppb, data, spares_.data());
+    if (r == FlashResult::kProgramFailed) {
+        return programFailed(flash_->lastFailedPage() / ppb);
+    }
     return r == FlashResult::kOk ? kOk : kErrIo;
 }
 

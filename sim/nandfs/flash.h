@@ -159,6 +159,9 @@ class Flash {
     void setFailures(uint64_t seed, uint32_t oneIn);
     // Programs and erases that reported failure so far.
     uint64_t failures() const { return failures_; }
+    // The page of the last program that failed, or the first page of the block of the
+    // last erase that failed.
+    uint32_t lastFailedPage() const { return lastFailedPage_; }
     // Programs and erases so far (what a power-cut sweep counts).
     uint64_t writeOperations() const { return writes_; }
 
@@ -307,7 +310,7 @@ class Flash {
     uint64_t rng_ = 0;
     uint32_t errorOneIn_ = 0;
     uint64_t failCountdown_ = 0, failRng_ = 0, failures_ = 0;
-    uint32_t failOneIn_ = 0;
+    uint32_t failOneIn_ = 0, lastFailedPage_ = 0;
     FlashCounters counters_;
 };
 

@@ -90,6 +90,9 @@ bool Flash::failNow(uint32_t block, uint32_t page, bool erase) {
         fail |= splitmix(state) % 4 == 0;
     }
     failures_ += fail;
+    if (fail) {
+        lastFailedPage_ = page;
+    }
     return fail;
 }
 

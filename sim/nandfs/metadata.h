@@ -32,7 +32,9 @@ constexpr uint32_t kFormatVersionPlain = 1;
 // Block table values besides "next block of the chain".
 constexpr uint32_t kFatEnd = 0xffffffff;       // last block of a chain
 constexpr uint32_t kFatFree = 0xfffffffe;      // free data block
-constexpr uint32_t kFatUnusable = 0xfffffffd;  // bad or metadata block
+constexpr uint32_t kFatUnusable = 0xfffffffd;  // factory bad or metadata block
+// A grown bad block: a program or erase of it failed; never used again.
+constexpr uint32_t kFatBad = 0xfffffffc;
 
 enum NodeType : uint8_t { kNodeFree = 0, kNodeFile = 1, kNodeDir = 2 };
 
@@ -72,7 +74,7 @@ struct State {
 
 // A block-table value of a block in a file's chain.
 inline bool blockInUse(uint32_t fatValue) {
-    return fatValue != kFatFree && fatValue != kFatUnusable;
+    return fatValue != kFatFree && fatValue != kFatUnusable && fatValue != kFatBad;
 }
 
 enum MetaKind : uint8_t { kMetaCheckpoint = 1, kMetaDelta = 2 };
