@@ -11,14 +11,16 @@ namespace nandfs::detail {
 Stats Volume::currentStats() const {
     Stats s{};
     s.blockSize = g_.blockSize();
+    s.badBlocks = flash_->badBlockCount();
     for (uint32_t v : state_.fat) {
         if (v == kFatFree) {
             s.freeBlocks++;
+        } else if (v == kFatBad) {
+            s.badBlocks++;
         } else if (v != kFatUnusable) {
             s.occupiedBlocks++;
         }
     }
-    s.badBlocks = flash_->badBlockCount();
     s.reservedBlocks = uint32_t(meta_.size());
     for (const Node& n : state_.nodes) {
         (n.type == kNodeFree ? s.freeInodes : s.occupiedInodes)++;
@@ -50,6 +52,9 @@ std::vector<std::string> Volume::check() {
         }
         if (!now.report.empty() && now.report != damage_.report) {
             findings.push_back(now.report);
+        }
+        if (!now.redundancy.empty()) {
+            findings.push_back(now.redundancy);
         }
         if (!loaded) {
             findings.push_back("metadata on flash: " + error);

@@ -47,6 +47,10 @@ bool Volume::loadForRepair(std::vector<std::string>& changes, std::string& error
     if (!damage_.report.empty()) {
         changes.push_back("kept the newest whole state: " + damage_.report);
     }
+    if (!damage_.redundancy.empty()) {
+        changes.push_back("wrote the metadata again, each page twice: " + damage_.redundancy);
+        deferredChanged_ = true;
+    }
     const size_t count = state_.nodes.size();
     const State before = state_;  // paths are named as the damaged state had them
     auto name = [&](size_t i) {
@@ -138,8 +142,7 @@ bool Volume::loadForRepair(std::vector<std::string>& changes, std::string& error
         uint32_t b = n.head;
         std::string why;
         while (blocks.size() < want) {
-            if (b >= g_.blockCount || unusable[b] || state_.fat[b] == kFatFree ||
-                state_.fat[b] == kFatUnusable || owned[b] ||
+            if (b >= g_.blockCount || unusable[b] || !blockInUse(state_.fat[b]) || owned[b] ||
                 std::find(blocks.begin(), blocks.end(), b) != blocks.end()) {
                 why = "its chain of blocks is broken";
                 break;
@@ -211,7 +214,7 @@ bool Volume::loadForRepair(std::vector<std::string>& changes, std::string& error
                 setFat(b, kFatUnusable);
                 marked++;
             }
-        } else if (!owned[b] && state_.fat[b] != kFatFree) {
+        } else if (!owned[b] && state_.fat[b] != kFatFree && state_.fat[b] != kFatBad) {
             setFat(b, kFatFree);
             freed++;
         }
