@@ -204,7 +204,7 @@ void endRun(emu::Machine& machine) {
     // An engine may drop what it translated at the start of its next run only: one that
     // stops at once, at an address never mapped, drops it now.
     cpu.setReg(emu::kRegPc, emu::kReturnAddress);
-    (void)cpu.run(1);
+    (void)cpu.run(1, false);
     // A run sets r0, sp, lr, pc and the status word itself.
     for (int reg = 1; reg <= 12; reg++) {
         cpu.setReg(reg, 0);
