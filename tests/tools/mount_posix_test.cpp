@@ -142,6 +142,52 @@ TEST_F(NandMount, AMountKilledWhileARemovedFileIsOpenLeavesNothingOfIt) {
     EXPECT_EQ(again.unmount(), 0);
 }
 
+// A rename over a file that is open: the name holds the moved file at once; the open one
+// lives on for its descriptor, and what it writes never reaches the name.
+TEST_F(NandMount, ARenameOverAnOpenFileLeavesItToItsDescriptor) {
+    makeImage();
+    Mount m(image, mountDir);
+    ASSERT_TRUE(m.up()) << m.errors();
+    writeFile(mountDir + "/a", std::string("old a"));
+    writeFile(mountDir + "/b", std::string("the b"));
+    Fd fd(::open((mountDir + "/a").c_str(), O_RDWR));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::rename((mountDir + "/b").c_str(), (mountDir + "/a").c_str()), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(readAll(fd, 0), "old a");
+    EXPECT_EQ(readFile(mountDir + "/a"), std::vector<uint8_t>({'t', 'h', 'e', ' ', 'b'}));
+    ASSERT_EQ(::pwrite(fd, "new", 3, 0), 3);
+    EXPECT_EQ(fd.close(), 0);
+    EXPECT_EQ(listDir(mountDir), std::vector<std::string>{"a"});
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_EQ(nand({"cat", image, "/a"}).out, "the b");
+    EXPECT_EQ(nand({"check", image}).status, 0);
+}
+
+// Two files open at once that fit alone but not together: the write that passes the
+// room left fails itself with ENOSPC, and every close succeeds.
+TEST_F(NandMount, AWriteThatCannotGoInFailsAtTheWriteNotAtTheClose) {
+    makeImage();
+    Mount m(image, mountDir);
+    ASSERT_TRUE(m.up()) << m.errors();
+    const size_t room = size_t(freeBlocks(mountDir)) * 8192;
+    Fd first(::open((mountDir + "/first").c_str(), O_WRONLY | O_CREAT, 0644));
+    Fd second(::open((mountDir + "/second").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(writeAll(first, pattern(room - 8192, 1)));
+    ASSERT_TRUE(writeAll(second, pattern(8192, 2)));  // the last block: fits
+    errno = 0;
+    EXPECT_EQ(::write(second, "x", 1), -1);  // one byte past it
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(first.close(), 0) << std::strerror(errno);
+    EXPECT_EQ(second.close(), 0) << std::strerror(errno);
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_EQ(nand({"cat", image, "/second"}).out.size(), 8192u);
+    EXPECT_EQ(nand({"cat", image, "/first"}).out.size(), room - 8192);
+    EXPECT_EQ(nand({"check", image}).status, 0);
+}
+
 // While one descriptor writes, every other reads what it wrote, and stat agrees.
 TEST_F(NandMount, ReadsSeeWhatAnotherDescriptorWrote) {
     makeImage();
