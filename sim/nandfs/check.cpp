@@ -53,6 +53,9 @@ std::vector<std::string> Volume::check() {
         if (!now.report.empty() && now.report != damage_.report) {
             findings.push_back(now.report);
         }
+        if (!now.redundancy.empty()) {
+            findings.push_back(now.redundancy);
+        }
         if (!loaded) {
             findings.push_back("metadata on flash: " + error);
         } else if (onFlash.nodes != state_.nodes || onFlash.fat != state_.fat) {

@@ -110,6 +110,12 @@ struct MetaDamage {
     std::vector<uint64_t> lostGenerations;  // first pages of the commits that were lost
     std::vector<std::string> touched;       // names in those commits, where known
     uint32_t unreadablePages = 0;           // damaged pages that tell nothing
+    // Pages of the mounted state whose second copy (or first) is damaged: nothing is
+    // lost, but one more damaged page would lose a commit. One line naming them (empty:
+    // every copy whole), kept apart from report: the mount goes on without a word, and
+    // the next commit writes the metadata whole again.
+    uint32_t singleCopies = 0;
+    std::string redundancy;
 };
 
 // The first kMetaBlocks good blocks, where a new volume's metadata ring starts; fewer

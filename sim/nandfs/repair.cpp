@@ -51,6 +51,10 @@ bool Volume::loadForRepair(std::vector<std::string>& changes, std::string& error
     if (!damage_.report.empty()) {
         changes.push_back("kept the newest whole state: " + damage_.report);
     }
+    if (!damage_.redundancy.empty()) {
+        changes.push_back("wrote the metadata again, each page twice: " + damage_.redundancy);
+        deferredChanged_ = true;
+    }
     const size_t count = state_.nodes.size();
     const State before = state_;  // paths are named as the damaged state had them
     auto name = [&](size_t i) {
