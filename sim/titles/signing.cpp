@@ -8,7 +8,10 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -241,6 +244,28 @@ std::string Key::privatePem() const {
 
 bool Key::samePublic(const Key& other) const {
     return EVP_PKEY_eq(pk(*this), pk(other)) == 1;
+}
+
+int Key::bits() const {
+    return EVP_PKEY_get_bits(pk(*this));
+}
+
+std::string Key::fingerprint() const {
+    unsigned char* der = nullptr;
+    int n = i2d_PUBKEY(pk(*this), &der);
+    if (n <= 0) {
+        return "";
+    }
+    unsigned char digest[32];
+    SHA256(der, size_t(n), digest);
+    OPENSSL_free(der);
+    std::string out;
+    char b[3];
+    for (unsigned char c : digest) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
 }
 
 const KeyRef& devRootKey() {

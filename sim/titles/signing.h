@@ -26,6 +26,11 @@ class Key {
     std::string publicPem() const;
     std::string privatePem() const;
     bool samePublic(const Key& other) const;
+    // The size of the key in bits (2048 for the record signers' RSA keys).
+    int bits() const;
+    // SHA-256 of the public key (its DER SubjectPublicKeyInfo) as 64 lower-case
+    // hexadecimal digits: what vardo-nand info shows of the root an image trusts.
+    std::string fingerprint() const;
     void* raw() const { return pkey_; }  // the library's key object, for signing.cpp
 
     // Reads a PEM private key or public key; null with the reason in error.

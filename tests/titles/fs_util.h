@@ -9,6 +9,8 @@
 #include "sim/nandfs/flash.h"
 #include "sim/nandfs/nandfs.h"
 #include "sim/titles/records.h"
+#include "sim/titles/signing.h"
+#include "sim/titles/title_db.h"
 #include "tests/titles/memfs.h"
 
 namespace titles::test {
@@ -78,7 +80,12 @@ inline std::unique_ptr<nandfs::FileSystem> realNand(
         *keep = flash;
     }
     std::string error;
-    return nandfs::FileSystem::formatNew(flash, nandfs::FormatOptions{1024}, error);
+    auto fs = nandfs::FileSystem::formatNew(flash, nandfs::FormatOptions{1024}, error);
+    // As vardo-nand create leaves an image: trusting the development root.
+    if (fs && provisionRoot(*fs, *devRootKey()) != 0) {
+        fs.reset();
+    }
+    return fs;
 }
 
 }  // namespace titles::test
