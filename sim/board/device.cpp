@@ -173,8 +173,8 @@ std::unique_ptr<Device> Device::boot(const Options& options, bool bigEndian, Mem
     if (created) {
         int32_t rc = titles::provisionRoot(*device->fs_, *titles::devRootKey());
         if (rc != 0) {
-            error = "cannot write the trusted root into " + options.nand +
-                    ", rc=" + std::to_string(rc);
+            error =
+                "cannot write the trusted root into " + options.nand + ", rc=" + std::to_string(rc);
             return nullptr;
         }
     }
