@@ -12,8 +12,8 @@ namespace titles {
 using namespace store;
 
 const Bytes& devDeviceSignerCert() {
-    static const Bytes cert =
-        makeCertificate(kRootName, "device-signer", 3, *devDeviceSignerKey(), *devRootKey());
+    static const Bytes cert = makeCertificate(kRootName, "device-signer", kSignsDeviceCerts,
+                                              *devDeviceSignerKey(), *devRootKey());
     return cert;
 }
 

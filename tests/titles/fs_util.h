@@ -22,6 +22,21 @@ inline bool exists(nandfs::FileSystem& fs, const std::string& path) {
     return fs.getAttr(kSys, path, a) == 0;
 }
 
+// Writes the whole file (made when missing) as the system process: 0 or a code.
+inline int32_t writeWholeFile(nandfs::FileSystem& fs, const std::string& path, const Bytes& b) {
+    int32_t rc = fs.createFile(kSys, path, nandfs::Attr{});
+    if (rc != 0 && rc != nandfs::kErrExists) {
+        return rc;
+    }
+    int32_t fd = fs.openFile(kSys, path, nandfs::kOpenWrite);
+    if (fd < 0) {
+        return fd;
+    }
+    int32_t n = b.empty() ? 0 : fs.write(fd, b.data(), uint32_t(b.size()));
+    int32_t crc = fs.close(fd);
+    return n < 0 ? n : uint32_t(n) != b.size() ? nandfs::kErrNoSpace : crc;
+}
+
 // The whole file, or empty when it cannot be read.
 inline Bytes fileBytes(nandfs::FileSystem& fs, const std::string& path) {
     int32_t fd = fs.openFile(kSys, path, nandfs::kOpenRead);
