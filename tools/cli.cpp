@@ -57,21 +57,29 @@ std::string reason(int error) {
 }  // namespace
 
 std::vector<uint8_t> readHostFile(const std::filesystem::path& path, uint64_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool standard = isStandardStream(path);
+    const std::string name = standard ? std::string("standard input") : path.string();
+    // Standard input stays open for the rest of the program: close() leaves it alone.
+    auto close = [standard](int fd) {
+        if (!standard) {
+            ::close(fd);
+        }
+    };
+    int fd = standard ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        throw Failure("cannot open " + path.string() + ": " + reason(errno));
+        throw Failure("cannot open " + name + ": " + reason(errno));
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        throw Failure("cannot read " + path.string() + ": " + reason(error));
+        close(fd);
+        throw Failure("cannot read " + name + ": " + reason(error));
     }
     std::vector<uint8_t> bytes;
     if (S_ISREG(st.st_mode)) {
         bytes.reserve(size_t(st.st_size));
     }
-    Progress progress("reading " + path.string());
+    Progress progress("reading " + name);
     uint8_t buffer[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -80,23 +88,36 @@ std::vector<uint8_t> readHostFile(const std::filesystem::path& path, uint64_t li
         }
         if (n < 0) {
             int error = errno;
-            ::close(fd);
-            throw Failure("cannot read " + path.string() + ": " + reason(error));
+            close(fd);
+            throw Failure("cannot read " + name + ": " + reason(error));
         }
         if (n == 0) {
             break;
         }
         // A device or a pipe may never end: what no use can take is refused.
         if (uint64_t(n) > limit - bytes.size()) {
-            ::close(fd);
-            throw Failure("cannot read " + path.string() + ": longer than " +
-                          std::to_string(limit) + " bytes");
+            close(fd);
+            throw Failure("cannot read " + name + ": longer than " + std::to_string(limit) +
+                          " bytes");
         }
         bytes.insert(bytes.end(), buffer, buffer + n);
         progress.update(bytes.size(), S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0);
     }
-    ::close(fd);
+    close(fd);
     return bytes;
+}
+
+bool isStandardStream(const std::filesystem::path& path) {
+    return path == "-";
+}
+
+void writeStandardOutput(std::span<const uint8_t> bytes) {
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+        throw Failure("cannot write to standard output: " + reason(errno));
+    }
+    if (std::fflush(stdout) != 0) {
+        throw Failure("cannot write to standard output: " + reason(errno));
+    }
 }
 
 std::filesystem::path temporarySibling(const std::filesystem::path& path) {
@@ -117,6 +138,10 @@ std::filesystem::path temporarySibling(const std::filesystem::path& path) {
 
 void writeHostFileAtomic(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                          bool replace) {
+    if (isStandardStream(path)) {
+        writeStandardOutput(bytes);
+        return;
+    }
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
         throw Failure("cannot write " + path.string() + ": is a folder");

@@ -46,14 +46,21 @@ class UsageError : public std::runtime_error {
 // naming what.
 uint64_t parseNumber(const std::string& text, uint64_t max, const std::string& what);
 
-// A whole file from the PC. Failure naming the file and the reason ("is a folder") when
-// it cannot be read, or when it holds more than limit bytes.
+// "-" for a file of the PC means standard input where a file is read, standard output
+// where one is written, as everywhere ("./-" names a file called "-").
+bool isStandardStream(const std::filesystem::path& path);
+
+// All of bytes to standard output, flushed. Failure when it cannot take them.
+void writeStandardOutput(std::span<const uint8_t> bytes);
+
+// A whole file from the PC ("-": standard input). Failure naming the file and the reason ("is a
+// folder") when it cannot be read, or when it holds more than limit bytes.
 std::vector<uint8_t> readHostFile(const std::filesystem::path& path, uint64_t limit = UINT64_MAX);
 
 // Writes bytes to path through a temporary file in the same directory and a rename, so
 // that path holds either its old contents or all of the new ones. Failure on any error,
-// naming path (never the temporary name), which is removed then. An existing file is
-// replaced only with replace set; a folder, a device, a FIFO or a socket never.
+// naming path (never the temporary name), which is removed then. "-": standard output. An existing
+// file is replaced only with replace set; a folder, a device, a FIFO or a socket never.
 void writeHostFileAtomic(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                          bool replace = true);
 

@@ -5,11 +5,46 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "build_stamp.h"
 #include "tools/cli.h"
 
 namespace tools {
+
+// What is wrong with the words in front of a tool's command, in words a new user can act
+// on: the unknown command or option named, and the commands there are. Empty when the
+// parser can take the command line from here (a command word, --help or --version first).
+inline std::string unknownCommandWord(CLI::App& app, int argc, char** argv) {
+    std::vector<CLI::App*> commands = app.get_subcommands([](CLI::App*) { return true; });
+    if (commands.empty()) {
+        return "";
+    }
+    std::string list;
+    for (const CLI::App* c : commands) {
+        list += (list.empty() ? "" : ", ") + c->get_name();
+    }
+    for (int i = 1; i < argc; i++) {
+        std::string word = argv[i];
+        if (word.size() > 1 && word[0] == '-') {
+            if (word == "--") {
+                break;
+            }
+            std::string option = word.substr(0, word.find('='));
+            if (app.get_option_no_throw(option) != nullptr) {
+                return "";
+            }
+            return "unknown option '" + word + "' (options come after the command: " + list + ")";
+        }
+        for (CLI::App* c : commands) {
+            if (c->check_name(word)) {
+                return "";
+            }
+        }
+        return "unknown command '" + word + "'; the commands are " + list;
+    }
+    return "a command is needed: " + list;
+}
 
 // Parses the command line into app, then runs run(). --help (-h) and --version print on
 // standard output and exit 0; a command line the parser refuses, or a UsageError, exits 2;
@@ -17,7 +52,13 @@ namespace tools {
 // with the tool's name.
 inline int runTool(CLI::App& app, int argc, char** argv, const std::function<int()>& run) {
     const std::string name = app.get_name();
-    app.set_version_flag("--version", vardo::versionText(name), "Print the build stamp and exit");
+    app.set_version_flag("--version", vardo::versionText(name),
+                         "Print the version and the commit it was built from, and exit");
+    if (std::string wrong = unknownCommandWord(app, argc, argv); !wrong.empty()) {
+        std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", name.c_str(),
+                     wrong.c_str());
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {

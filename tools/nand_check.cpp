@@ -9,6 +9,7 @@
 #include "sim/nandfs/metadata.h"
 #include "sim/titles/title_db.h"
 #include "tools/cli.h"
+#include "tools/findings.h"
 #include "tools/nand_paths.h"
 
 namespace tools {
@@ -130,18 +131,14 @@ CheckResult checkImage(const std::filesystem::path& image) {
     std::shared_ptr<nandfs::Flash> flash =
         nandfs::Flash::open(image.string(), error, nandfs::Access::kReadOnly);
     if (!flash) {
-        // The flash names the file itself; the caller names it once.
-        for (std::string prefix : {"cannot open " + image.string() + ": ", image.string() + ": "}) {
-            if (error.rfind(prefix, 0) == 0) {
-                error = error.substr(prefix.size());
-                break;
-            }
-        }
-        result.notRun = inOurWords(error);
+        result.notRun = withoutImageName(error, image);
         return result;
     }
     nandfs::Counters c;
-    result.findings = checkFlash(std::move(flash), &c);
+    result.findings = checkFlash(flash, &c);
+    if (!result.findings.empty()) {
+        result.nodePaths = nodePaths(*flash);
+    }
     if (c.eccCorrected + c.metaFromCopy > 0) {
         result.corrected = "corrected on reading: " + std::to_string(c.eccCorrected) +
                            " bits by the error-correcting code, " + std::to_string(c.metaFromCopy) +
@@ -277,6 +274,9 @@ RepairResult repairFlash(std::shared_ptr<nandfs::Flash> flash) {
     for (std::string& f : checkFlash(flash)) {
         result.left.push_back(std::move(f));
     }
+    if (!result.left.empty()) {
+        result.nodePaths = nodePaths(*flash);
+    }
     return result;
 }
 
@@ -285,7 +285,7 @@ RepairResult repairImage(const std::filesystem::path& image) {
     std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::open(image.string(), error);
     if (!flash) {
         RepairResult result;
-        result.notRun = inOurWords(error);
+        result.notRun = withoutImageName(error, image);
         return result;
     }
     RepairResult result = repairFlash(flash);
@@ -300,12 +300,24 @@ nlohmann::json checkJson(const std::filesystem::path& image, const CheckResult& 
     if (!result.corrected.empty()) {
         j["corrected"] = result.corrected;
     }
+    j["checked"] = result.notRun.empty();
     if (!result.notRun.empty()) {
         j["problem"] = result.notRun;
         return j;
     }
     j["consistent"] = result.findings.empty();
-    j["findings"] = result.findings;
+    j["findings"] = findingsJson(result.findings, result.nodePaths);
+    return j;
+}
+
+nlohmann::json repairJson(const std::filesystem::path& image, const RepairResult& result) {
+    nlohmann::json j = {{"image", image.string()},
+                        {"status", result.status()},
+                        {"changes", changesJson(result.changes)},
+                        {"left", findingsJson(result.left, result.nodePaths)}};
+    if (!result.notRun.empty()) {
+        j["problem"] = result.notRun;
+    }
     return j;
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 // The bad-block list of the image header: 4096 bytes less the fields before it and the
 // checksum after it, four bytes a block.
-constexpr size_t kMaxBadBlocks = (4096 - 36 - 4) / 4;
+constexpr size_t kMaxBadBlocks = nandfs::Flash::kMaxFactoryBad;
 
 // What the keys every image holds take: four files in /sys/keys, a block each, and their
 // nodes with the root, /sys and /sys/keys.
@@ -47,6 +47,11 @@ void checkCreateOptions(const CreateImageOptions& o) {
     }
     if (g.blockCount < 8 || g.blockCount > 65536) {
         refuse("--blocks", g.blockCount, "a device has 8 to 65536 erase blocks");
+    }
+    if (g.endurance < 1 || g.endurance > nandfs::kMaxEndurance) {
+        refuse("--endurance", g.endurance,
+               ("a block is rated for 1 to " + std::to_string(nandfs::kMaxEndurance) + " erases")
+                   .c_str());
     }
     if (o.format.maxNodes < kKeyNodes || o.format.maxNodes > 65535) {
         refuse("--max-nodes", o.format.maxNodes,
@@ -166,6 +171,10 @@ std::string formatKeeps(uint32_t version) {
         {4,
          "a code per 512 bytes in the spare area, each data page bound to where it was written "
          "and to its block's allocation, a digest over each checkpoint"},
+        {5,
+         "a code per 512 bytes in the spare area that corrects several bits, each data page "
+         "bound to where it was written and to its block's allocation, a digest over each "
+         "checkpoint"},
     };
     for (const auto& f : kFormats) {
         if (f.version == version) {
@@ -183,7 +192,8 @@ nlohmann::json describeImageJson(FileSystem& fs) {
     j["geometry"] = {
         {"pageSize", g.pageSize},           {"spareSize", g.spareSize},
         {"pagesPerBlock", g.pagesPerBlock}, {"blockSize", g.blockSize()},
-        {"blocks", g.blockCount},           {"capacity", uint64_t(g.blockSize()) * g.blockCount}};
+        {"blocks", g.blockCount},           {"capacity", uint64_t(g.blockSize()) * g.blockCount},
+        {"endurance", g.endurance}};
     json bad = json::array();
     for (uint32_t b = 0; b < g.blockCount; b++) {
         if (flash.isBad(b)) {
@@ -250,6 +260,7 @@ std::string describeImage(FileSystem& fs) {
     out << "  Block size:       " << g["blockSize"] << " bytes\n";
     out << "  Blocks:           " << g["blocks"] << "\n";
     out << "  Capacity:         " << g["capacity"] << " bytes\n";
+    out << "  Endurance:        " << g["endurance"] << " erases per block\n";
     out << "  Bad blocks:       " << j["badBlocks"].size();
     std::string sep = " (";
     for (const nlohmann::json& b : j["badBlocks"]) {

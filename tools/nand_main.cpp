@@ -69,15 +69,6 @@ std::vector<uint32_t> parseBlockList(const std::string& text) {
     return blocks;
 }
 
-void writeStdout(const std::vector<uint8_t>& bytes) {
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
-        throw tools::Failure("cannot write to standard output");
-    }
-    if (std::fflush(stdout) != 0) {
-        throw tools::Failure("cannot write to standard output");
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,7 +86,7 @@ int main(int argc, char** argv) {
     CLI::App* create = app.add_subcommand("create", "Make a new, formatted image");
     imageArg(create);
     std::string pageSize = "2048", spareSize = "64", pagesPerBlock = "64", blocks = "2048",
-                maxNodes = "1024", badBlocks;
+                maxNodes = "1024", badBlocks, endurance = "100000";
     bool force = false;
     create->add_option("--page-size", pageSize, "Data bytes of a page")
         ->capture_default_str()
@@ -112,6 +103,9 @@ int main(int argc, char** argv) {
     create
         ->add_option("--max-nodes", maxNodes,
                      "Size of the node table (files and folders, the root included)")
+        ->capture_default_str()
+        ->check(tools::numberCheck(UINT32_MAX));
+    create->add_option("--endurance", endurance, "Erases a block is rated for")
         ->capture_default_str()
         ->check(tools::numberCheck(UINT32_MAX));
     create->add_option("--bad-blocks", badBlocks, "Factory bad blocks, e.g. 17,300,0x7ff");
@@ -152,7 +146,7 @@ int main(int argc, char** argv) {
     get->add_option("path", path, "File in the image")->required();
     get->add_option("dest", hostFile,
                     "File on the PC, or a folder to write it into (default: the file's name "
-                    "in the current folder)");
+                    "in the current folder); - for standard output");
     bool replace = false;
     get->add_flag("-f,--force", replace, "Replace an existing file on the PC");
     bool getTree = false;
@@ -163,7 +157,7 @@ int main(int argc, char** argv) {
                                        "Copy a file from the PC into the image "
                                        "(created or replaced in one atomic step)");
     imageArg(put);
-    put->add_option("source", hostFile, "File on the PC")->required();
+    put->add_option("source", hostFile, "File on the PC; - for standard input")->required();
     put->add_option("path", path, "File in the image")->required();
     AttrTexts putAttr;
     putAttr.addTo(put);
@@ -205,17 +199,23 @@ int main(int argc, char** argv) {
     std::string mountDir;
     mount->add_option("dir", mountDir, "Folder to mount on")->required();
     std::string uid = "0", gid = "0";
-    mount->add_option("--uid", uid, "User ID every request is made as (0 passes every check)")
+    mount
+        ->add_option("--uid", uid,
+                     "User ID that root and the mount's own user act as (0 passes every check)")
         ->capture_default_str()
         ->check(tools::numberCheck(UINT32_MAX));
-    mount->add_option("--gid", gid, "Group ID every request is made as")
+    mount->add_option("--gid", gid, "Group ID that root and the mount's own user act as")
         ->capture_default_str()
         ->check(tools::numberCheck(UINT16_MAX));
     bool foreground = false;
     mount->add_flag("-f,--foreground", foreground,
                     "Stay in the foreground; a signal (Ctrl-C) unmounts");
     std::vector<std::string> fuseOptions;
-    mount->add_option("-o", fuseOptions, "Mount option for FUSE (e.g. allow_other)");
+    mount->add_option("-o", fuseOptions, "Mount option for FUSE (e.g. allow_other, ro)");
+    std::vector<std::string> userMaps;
+    mount->add_option("--map-user", userMaps,
+                      "PCUSER:UID:GID: a user of the PC acts as UID in group GID (others act "
+                      "as 0xFFFFFFFE in group 0xFFFE)");
 
     CLI::App* titles = app.add_subcommand("titles",
                                           "List the installed titles as the "
@@ -233,6 +233,7 @@ int main(int argc, char** argv) {
             o.geometry.pagesPerBlock =
                 uint32_t(parseNumber(pagesPerBlock, UINT32_MAX, "pages per block"));
             o.geometry.blockCount = uint32_t(parseNumber(blocks, UINT32_MAX, "blocks"));
+            o.geometry.endurance = uint32_t(parseNumber(endurance, UINT32_MAX, "endurance"));
             o.format.maxNodes = uint32_t(parseNumber(maxNodes, UINT32_MAX, "max nodes"));
             o.badBlocks = parseBlockList(badBlocks);
             o.replace = force;
@@ -245,14 +246,7 @@ int main(int argc, char** argv) {
         if (check->parsed() && repair) {
             tools::RepairResult result = tools::repairImage(image);
             if (json) {
-                nlohmann::json j = {{"image", image},
-                                    {"status", result.status()},
-                                    {"changes", result.changes},
-                                    {"left", result.left}};
-                if (!result.notRun.empty()) {
-                    j["problem"] = result.notRun;
-                }
-                std::cout << j.dump(2) << "\n";
+                std::cout << tools::repairJson(image, result).dump(2) << "\n";
                 return result.status();
             }
             for (const std::string& c : result.changes) {
@@ -301,11 +295,20 @@ int main(int argc, char** argv) {
         }
         if (mount->parsed()) {
             tools::MountOptions o;
-            o.who.uid = uint32_t(parseNumber(uid, UINT32_MAX, "--uid"));
-            o.who.gid = uint16_t(parseNumber(gid, UINT16_MAX, "--gid"));
+            o.users.mounter.uid = uint32_t(parseNumber(uid, UINT32_MAX, "--uid"));
+            o.users.mounter.gid = uint16_t(parseNumber(gid, UINT16_MAX, "--gid"));
+            for (const std::string& m : userMaps) {
+                o.users.users.insert(tools::parseUserMapping(m));
+            }
             o.foreground = foreground;
             o.fuseOptions = fuseOptions;
             return tools::serveMount(image, mountDir, o);
+        }
+        if (tools::isStandardStream(hostFile) &&
+            ((get->parsed() && getTree) || (put->parsed() && putTree))) {
+            throw tools::UsageError("-r copies a folder: '-' (standard " +
+                                    std::string(get->parsed() ? "output" : "input") +
+                                    ") holds one file");
         }
         // A file from the PC is read whole before the image is touched.
         std::vector<uint8_t> source;
@@ -334,7 +337,7 @@ int main(int argc, char** argv) {
             std::cout << (json ? tools::treeJson(*fs, path).dump(2) + "\n"
                                : tools::formatTree(*fs, path));
         } else if (cat->parsed()) {
-            writeStdout(tools::readNandFile(*fs, path));
+            tools::writeStandardOutput(tools::readNandFile(*fs, path));
         } else if (get->parsed() && getTree) {
             tools::getNandTree(*fs, path, hostFile.empty() ? std::string(".") : hostFile);
         } else if (get->parsed()) {
@@ -342,7 +345,9 @@ int main(int argc, char** argv) {
             leaf = leaf.substr(leaf.find_last_of('/') + 1);
             std::vector<uint8_t> bytes = tools::readNandFile(*fs, path);
             std::error_code ec;
-            if (hostFile.empty()) {
+            if (tools::isStandardStream(hostFile)) {
+                // Standard output: written as it is, whatever -f says.
+            } else if (hostFile.empty()) {
                 hostFile = leaf;
             } else if (std::filesystem::is_directory(hostFile, ec)) {
                 hostFile = (std::filesystem::path(hostFile) / leaf).string();

@@ -1,76 +1,53 @@
 // vardo-nand mount: the file system of an image as files on the PC, through the kernel's
-// FUSE interface. Every change is made by the file system's own requests, each atomic
-// under power loss as on the device: a file written through the mount is kept in memory
-// while it is open and goes to the image whole when it is closed (staged and renamed, as
-// put does), so the image holds the old contents or all of the new ones. Owner, group and
-// access are shown as file modes and enforced for one chosen user.
+// FUSE interface. The requests themselves are MountedVolume's (mount_volume.h); this is
+// the mount around them: who each caller acts as, the lock on the image, the FUSE session.
 #pragma once
-#include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/nandfs/nandfs.h"
+#include "tools/mount_volume.h"
 
 namespace tools {
 
-// The requests of a mount, by path, answering 0 or a negative errno as FUSE wants them.
-// Kept apart from FUSE so that tests can drive them in-process.
-class MountedVolume {
-  public:
-    MountedVolume(std::unique_ptr<nandfs::FileSystem> fs, nandfs::Identity who);
-    ~MountedVolume();
+// Who a user of the PC acts as in the image. A user named in the map acts as its entry;
+// root and the user who runs the mount act as the mount's own identity (--uid, --gid);
+// every other user as kOutsider, which passes only what the image grants others.
+struct UserMap {
+    nandfs::Identity mounter;
+    std::map<uint32_t, nandfs::Identity> users;  // PC user ID -> identity in the image
 
-    int getattr(const std::string& path, struct stat& st);
-    int readdir(const std::string& path, std::vector<std::string>& names);
-    int mkdir(const std::string& path, mode_t mode);
-    int unlink(const std::string& path);
-    int rmdir(const std::string& path);
-    int rename(const std::string& from, const std::string& to, bool noReplace);
-    int chmod(const std::string& path, mode_t mode);
-    int chown(const std::string& path, uint32_t uid, uint32_t gid);         // ~0u: unchanged
-    int truncate(const std::string& path, uint64_t size, uint64_t handle);  // handle 0: none
-    int access(const std::string& path, int mask);
-    int statfs(struct statvfs& st);
+    // IDs kept for outsiders, so that they own nothing and are in no group (unless a node
+    // of the image has these IDs). Not 0xFFFFFFFF, which the PC's kernel shows as its
+    // overflow user, 65534.
+    static constexpr nandfs::Identity kOutsider{0xFFFFFFFEu, 0xFFFEu};
 
-    // Open files: a handle > 0 in handle.
-    int create(const std::string& path, mode_t mode, int flags, uint64_t& handle);
-    int open(const std::string& path, int flags, uint64_t& handle);
-    int read(uint64_t handle, char* buf, size_t size, uint64_t offset);  // bytes or -errno
-    int write(uint64_t handle, const char* buf, size_t size, uint64_t offset);
-    int flush(uint64_t handle);  // a changed file goes to the image
-    int release(uint64_t handle);
-    int sync();  // everything to the image file
-
-  private:
-    struct Handle;
-    int load(const std::string& path, nandfs::Identity as, std::vector<uint8_t>& bytes);
-    bool allowed(const nandfs::Attr& attr, uint8_t need) const;
-    bool isDir(const std::string& path);
-    int fileSize(const std::string& path, uint32_t& size);
-
-    std::unique_ptr<nandfs::FileSystem> fs_;
-    nandfs::Identity who_;
-    std::map<uint64_t, std::unique_ptr<Handle>> handles_;
-    uint64_t nextHandle_ = 1;
-    time_t mountedAt_;
+    nandfs::Identity of(uid_t pcUser, uid_t mountUser) const;
 };
 
+// "PCUSER:UID:GID" (PCUSER a user name or number, UID and GID numbers as --uid and --gid
+// take them) as a map entry. UsageError naming the text when it is not one.
+std::pair<uint32_t, nandfs::Identity> parseUserMapping(const std::string& text);
+
 struct MountOptions {
-    nandfs::Identity who;
+    UserMap users;
     bool foreground = false;
     std::vector<std::string> fuseOptions;  // given to FUSE as -o
 };
 
-// Mounts the image at dir and serves it until it is unmounted (fusermount3 -u DIR, or a
-// signal in the foreground); the image is synced then. Without foreground, returns in the
-// parent once the mount is in place. Failure when the image cannot be mounted or FUSE
-// refuses; the exit status of the serving process.
+// Whether the -o options ask for a read-only mount ("ro", alone or in a list).
+bool readOnlyMount(const std::vector<std::string>& fuseOptions);
+
+// Mounts the image at dir and serves it until it is unmounted (fusermount3 -u DIR, or
+// SIGINT, SIGTERM or SIGHUP in the foreground); the image is synced then. Without
+// foreground, returns in the parent once the mount is in place. Failure when the image
+// cannot be mounted or FUSE refuses; the exit status of the serving process (0 after an
+// orderly unmount).
 int serveMount(const std::filesystem::path& image, const std::filesystem::path& dir,
                const MountOptions& options);
 

@@ -2,6 +2,7 @@
 // request into the tool's Failure.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "sim/nandfs/nandfs.h"
@@ -24,6 +25,10 @@ bool listable(const std::string& path);
 
 // The host's "Is a directory" as these tools say it.
 std::string inOurWords(std::string error);
+
+// Why the flash did not open, for a message that names the image itself ("cannot check
+// IMAGE: ..."): the flash's own naming of the file goes.
+std::string withoutImageName(std::string error, const std::filesystem::path& image);
 
 bool isDirectory(nandfs::FileSystem& fs, const std::string& path);
 

@@ -90,6 +90,16 @@ std::string inOurWords(std::string error) {
     return error;
 }
 
+std::string withoutImageName(std::string error, const std::filesystem::path& image) {
+    for (std::string prefix : {"cannot open " + image.string() + ": ", image.string() + ": "}) {
+        if (error.rfind(prefix, 0) == 0) {
+            error = error.substr(prefix.size());
+            break;
+        }
+    }
+    return inOurWords(error);
+}
+
 bool isDirectory(FileSystem& fs, const std::string& path) {
     std::vector<std::string> names;
     return fs.readDir(kToolIdentity, path, names) == nandfs::kOk;

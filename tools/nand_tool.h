@@ -163,12 +163,15 @@ std::string halfDeletedFinding(const HalfDeletedTitle& title);
 struct CheckResult {
     std::string notRun;
     std::vector<std::string> findings;
-    std::string corrected;  // what reading needed correcting, when anything did
-    int status() const;     // kCheckClean, kCheckDamage or kCheckNotRun
+    std::string corrected;               // what reading needed correcting, when anything did
+    std::vector<std::string> nodePaths;  // of the state checked, to say where a finding is
+    int status() const;                  // kCheckClean, kCheckDamage or kCheckNotRun
 };
 CheckResult checkImage(const std::filesystem::path& image);
 std::vector<std::string> checkFlash(std::shared_ptr<nandfs::Flash> flash,
                                     nandfs::Counters* counters = nullptr);
+// check --json: "checked" says whether the check ran; one that did not has no "consistent"
+// and no "findings", only the "problem" that stopped it.
 nlohmann::json checkJson(const std::filesystem::path& image, const CheckResult& result);
 
 // check --repair: makes a damaged image mountable again in one atomic write (a power cut
@@ -177,13 +180,16 @@ nlohmann::json checkJson(const std::filesystem::path& image, const CheckResult& 
 // "~put.tmp" anywhere, an import's staging: thrown away, or finished when its commit
 // record was written), and checks the result.
 struct RepairResult {
-    std::string notRun;                // could not start or could not write: why
-    std::vector<std::string> changes;  // one line each
-    std::vector<std::string> left;     // findings of the check after the repair
-    int status() const;                // kCheckClean, kCheckCorrected, kCheckDamage or kCheckNotRun
+    std::string notRun;                  // could not start or could not write: why
+    std::vector<std::string> changes;    // one line each
+    std::vector<std::string> left;       // findings of the check after the repair
+    std::vector<std::string> nodePaths;  // of the repaired state, to say where a finding is
+    int status() const;  // kCheckClean, kCheckCorrected, kCheckDamage or kCheckNotRun
 };
 RepairResult repairImage(const std::filesystem::path& image);
 RepairResult repairFlash(std::shared_ptr<nandfs::Flash> flash);
+// check --repair --json: "changes" and "left" as records (tools/findings.h).
+nlohmann::json repairJson(const std::filesystem::path& image, const RepairResult& result);
 
 // The installed titles read from the image, in the order the title service lists them,
 // as the monitor's `list` prints them; with details, each title's TMD summary and tickets.

@@ -295,6 +295,12 @@ std::string verifyPackage(std::span<const uint8_t> file) {
 }
 
 std::vector<uint8_t> readPackageFile(const std::filesystem::path& path, uint64_t& size) {
+    if (isStandardStream(path)) {
+        // A pipe tells no size: what the staging memory cannot take is refused on the way.
+        std::vector<uint8_t> bytes = readHostFile(path, titles::kStagingLimit);
+        size = bytes.size();
+        return bytes;
+    }
     // Non-blocking, so that opening a FIFO does not wait for a writer.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -561,7 +567,7 @@ nlohmann::json inspectionJson(const Inspection& in) {
         const titles::Tmd& t = *in.tmd;
         nlohmann::json contents = nlohmann::json::array();
         for (const ContentPlace& c : in.contents) {
-            contents.push_back({{"id", jsonHex(c.record.contentId, 32)},
+            contents.push_back({{"contentId", jsonHex(c.record.contentId, 32)},
                                 {"index", c.record.index},
                                 {"type", jsonHex(c.record.type, 16)},
                                 {"size", c.record.size},

@@ -122,7 +122,7 @@ Verification checkPackage(std::span<const uint8_t> file, const titles::PackageCh
 // Reads a package file for verify and info: a regular file only (a FIFO or a device is
 // refused before anything is read), at most the staging memory's size plus one byte, so
 // that a larger file is told as too large without being read whole. size is the file's
-// own length.
+// own length. "-" reads standard input whole, refused past the staging memory's size.
 std::vector<uint8_t> readPackageFile(const std::filesystem::path& path, uint64_t& size);
 // verify and info of a file on the PC, read as readPackageFile reads it.
 Verification checkPackageFile(const std::filesystem::path& path,

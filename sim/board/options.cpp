@@ -46,7 +46,7 @@ constexpr OptionRow kRows[] = {
     {"--fail-alloc-after", "N", &Options::failAllocAfter,
      "N heap allocations succeed, every later one fails", false},
     {"--help", "", &Options::help, "print this help and exit (also -h)", false},
-    {"--version", "", &Options::version, "print the program's build stamp and exit", false},
+    {"--version", "", &Options::version, "print the program's version and commit and exit", false},
     {"--elf", "PATH", &Options::elf,
      "monitor program to load (installed: ../share/vardo/vardo.elf from the program's folder; "
      "else the build's target/vardo.elf)",

@@ -1,13 +1,60 @@
 // Engine names and the factory.
 #include "sim/emu/cpu.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
 #include <stdexcept>
 
 namespace emu {
 
 std::unique_ptr<Cpu> makeUnicornCpu(bool countInstructions);
+
 #ifdef VARDO_HAVE_DYNARMIC
-std::unique_ptr<Cpu> makeDynarmicCpu(bool countInstructions);
+namespace {
+
+// The recompiler lives in a module loaded at its first use, from the folder an install
+// puts it in beside the program's, or else from the program's own folder (the build's).
+using MakeEngine = Cpu* (*)(bool countInstructions);
+
+MakeEngine loadDynarmic(std::string& error) {
+    static MakeEngine make = nullptr;
+    static std::string failure;
+    if (make != nullptr || !failure.empty()) {
+        error = failure;
+        return make;
+    }
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string folder = n > 0 ? std::string(self, size_t(n)) : std::string();
+    folder = folder.substr(0, folder.rfind('/') + 1);
+    const char* const name = "vardo-emu-dynarmic.so";
+    for (const std::string& path :
+         {folder + VARDO_INSTALLED_MODULE_DIR + "/" + name, folder + name}) {
+        if (access(path.c_str(), R_OK) != 0) {
+            continue;
+        }
+        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) {
+            failure = std::string("cannot load the dynarmic engine: ") + dlerror();
+            error = failure;
+            return nullptr;
+        }
+        make = reinterpret_cast<MakeEngine>(dlsym(module, "vardo_make_dynarmic_cpu"));
+        if (make == nullptr) {
+            failure = "cannot load the dynarmic engine: " + path + " has no engine in it";
+        }
+        error = failure;
+        return make;
+    }
+    failure = "cannot load the dynarmic engine: no " + std::string(name) + " in " + folder +
+              VARDO_INSTALLED_MODULE_DIR + " or " + folder;
+    error = failure;
+    return nullptr;
+}
+
+}  // namespace
 #endif
 
 bool parseEngine(const std::string& name, Engine& engine) {
@@ -37,7 +84,12 @@ Engine defaultEngine() {
 std::unique_ptr<Cpu> makeCpu(Engine engine, bool countInstructions) {
     if (engine == Engine::Dynarmic) {
 #ifdef VARDO_HAVE_DYNARMIC
-        return makeDynarmicCpu(countInstructions);
+        std::string error;
+        MakeEngine make = loadDynarmic(error);
+        if (make == nullptr) {
+            throw std::runtime_error(error);
+        }
+        return std::unique_ptr<Cpu>(make(countInstructions));
 #else
         throw std::runtime_error("this build has no dynarmic engine");
 #endif

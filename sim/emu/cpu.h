@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace emu {
 
@@ -36,6 +37,8 @@ struct CpuStop {
         Bkpt,        // a BKPT instruction at pc, not executed
         Breakpoint,  // pc reached a breakpoint set through the interface
         Step,        // the single step is done
+        Watchpoint,  // the instruction at pc would access addr inside a watched range; it
+                     // has not run (registers as before it), access says which
         MemFault,    // access at addr failed; pc is the faulting instruction
         Limit,       // the instruction limit of the run was reached
         Stopped,     // requestStop() was called
@@ -47,6 +50,26 @@ struct CpuStop {
     uint32_t addr = 0;
     Access access = Access::Read;
     std::string what;
+};
+
+// The ranges an engine watches, and the check of a data access against them.
+class Watchpoints {
+  public:
+    void set(uint32_t addr, uint32_t len, unsigned access, bool on);
+    bool empty() const { return list_.empty(); }
+    // Whether a data access of kind (kAccessRead or kAccessWrite) to [addr, addr + size)
+    // touches a range watched for that kind; at is then the first byte touched inside it.
+    bool hit(uint32_t addr, uint32_t size, unsigned kind, uint32_t& at) const;
+    // Whether a watched range touches the 4 KiB page number page.
+    bool onPage(uint32_t page) const;
+
+  private:
+    struct Range {
+        uint32_t addr;
+        uint32_t len;
+        unsigned access;
+    };
+    std::vector<Range> list_;
 };
 
 class Cpu {
@@ -67,12 +90,17 @@ class Cpu {
     virtual void setReg(int n, uint32_t value) = 0;
 
     // Runs from pc until a stop; limit bounds the instructions run (0: no bound).
-    virtual CpuStop run(uint64_t limit) = 0;
-    // Runs the one instruction at pc (breakpoints at pc do not stop it).
+    // pastBreakpoint: a breakpoint at pc does not stop the run (the debugger resumes from
+    // it); otherwise it stops the run at once, as after a trap served behind it.
+    virtual CpuStop run(uint64_t limit, bool pastBreakpoint) = 0;
+    // Runs the one instruction at pc (breakpoints at pc do not stop it, watchpoints do).
     virtual CpuStop step() = 0;
-    // Breakpoints stop a run before the instruction at addr; a run that starts at a
-    // breakpoint executes that instruction first.
+    // Breakpoints stop a run before the instruction at addr.
     virtual void setBreakpoint(uint32_t addr, bool on) = 0;
+    // Watchpoints stop a run or a step before an instruction whose data access of the
+    // kind in access (a mask of kAccessRead, kAccessWrite) touches [addr, addr + len).
+    // Each call adds or removes one; the same range may be watched more than once.
+    virtual void setWatchpoint(uint32_t addr, uint32_t len, unsigned access, bool on) = 0;
     // Guest memory in [addr, addr + len) was changed from outside the guest.
     virtual void invalidate(uint32_t addr, uint32_t len) = 0;
     // Instructions executed so far (when counting was asked for at creation).
@@ -87,11 +115,24 @@ class Cpu {
     // Forgets a stop asked for while the guest was not running.
     void clearStopRequest() { stopRequested_.store(false); }
 
+    // What serves a kernel trap (an Undefined stop) or an SVC while the guest runs,
+    // without leaving the run: called inside the engine, outside a single step, with the
+    // stop the run would return. True when it was served and the guest goes on at the pc
+    // it left (behind the instruction); false ends the run with that stop as without it.
+    using Service = std::function<bool(const CpuStop& stop)>;
+    void serveInside(Service service) { service_ = std::move(service); }
+
   protected:
+    // Whether the service took stop (Undefined and Svc stops only).
+    bool servedInside(const CpuStop& stop) {
+        return service_ && (stop.kind == CpuStop::Undefined || stop.kind == CpuStop::Svc) &&
+               service_(stop);
+    }
     // Called by requestStop: make the engine leave its run loop.
     virtual void haltFromOutside() = 0;
     bool takeStopRequest() { return stopRequested_.exchange(false); }
     std::atomic<bool> stopRequested_{false};
+    Service service_;
 };
 
 // Throws std::runtime_error when the engine cannot be created.

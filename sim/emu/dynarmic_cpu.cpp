@@ -1,15 +1,24 @@
 // The recompiler engine. The guest's bytes sit in host memory in address order (the
 // image is big-endian throughout); with the CPSR's E bit set the engine reads data as
 // big-endian, and instruction words are put in the order it expects here, as it asks
-// for them. Writable data pages go into its page table for direct access; everything
-// else (the code, read-only data, the tick counter, accesses across a page boundary)
-// goes through the callbacks, which check every address, so no guest access reaches
-// host memory outside the guest's regions. Instructions pass through the ARMv5TE
-// filter on the way in, so the engine runs what the device's core runs.
+// for them. Guest accesses go first to a 4 GiB window of host address space laid out as
+// the guest's: each region whose memory can be mapped twice appears there, its
+// read-only pages (code, constants) readable only and its data pages writable, and
+// nothing else is mapped. An access the window refuses (a store into code or constants,
+// the tick counter, a region that cannot be mapped twice, no region at all) faults in
+// the host; the engine then translates that instruction again to take the page table,
+// which holds the writable data pages, and the callbacks for everything else, which
+// check every address and report what is refused. So no guest access reaches host
+// memory outside the guest's regions, and every store into code is seen. Instructions
+// pass through the ARMv5TE filter on the way in, so the engine runs what the device's
+// core runs.
 #include <dynarmic/interface/A32/a32.h>
 #include <dynarmic/interface/A32/config.h>
 #include <dynarmic/interface/A32/coprocessor.h>
 
+#include <sys/mman.h>
+
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -27,6 +36,9 @@ namespace A32 = Dynarmic::A32;
 constexpr uint32_t kPageBits = 12;
 constexpr uint32_t kPage = 1u << kPageBits;
 constexpr size_t kPages = size_t(1) << (32 - kPageBits);
+// The guest's address space in the host, and room behind it for an access that starts
+// on the last bytes of the guest's address space.
+constexpr size_t kWindow = (size_t(1) << 32) + (size_t(1) << 16);
 // Ticks handed out per run when nothing bounds it: large, but finite, as the engine
 // returns after every block when told "unbounded".
 constexpr uint64_t kManyTicks = uint64_t(1) << 40;
@@ -76,14 +88,23 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         pageTable_ = static_cast<PageTable*>(std::calloc(1, sizeof(PageTable)));
         hostPages_ = static_cast<uint8_t**>(std::calloc(kPages, sizeof(uint8_t*)));
         pageAccess_ = static_cast<uint8_t*>(std::calloc(kPages, 1));
-        if (pageTable_ == nullptr || hostPages_ == nullptr || pageAccess_ == nullptr) {
+        windowProt_ = static_cast<uint8_t*>(std::calloc(kPages, 1));
+        if (pageTable_ == nullptr || hostPages_ == nullptr || pageAccess_ == nullptr ||
+            windowProt_ == nullptr) {
             release();
             throw std::runtime_error("cannot allocate the page tables");
         }
+        // Address space only: nothing in it is readable until a region is mapped there.
+        void* window =
+            mmap(nullptr, kWindow, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        window_ = window != MAP_FAILED ? static_cast<uint8_t*>(window) : nullptr;
         A32::UserConfig config;
         config.callbacks = this;
         config.arch_version = A32::ArchVersion::v5TE;
         config.page_table = pageTable_;
+        // Without the window every access takes the page table or a callback.
+        config.fastmem_pointer = window_;
+        config.recompile_on_fastmem_failure = true;
         // Accesses across a page boundary go through the callbacks and their checks.
         config.detect_misaligned_access_via_page_table = 16 | 32 | 64;
         config.only_detect_misalignment_via_page_table_on_page_boundary = true;
@@ -104,15 +125,12 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     }
 
     void map(uint32_t base, uint32_t size, uint8_t* host, unsigned access) override {
+        mapWindow(base, size, host, access);
         for (uint32_t off = 0; off < size; off += kPage) {
             size_t page = (base + off) >> kPageBits;
             hostPages_[page] = host + off;
             pageAccess_[page] = uint8_t(access);
-            // Direct access for data pages only: code pages stay out, so that every
-            // store into code is seen (and read-only pages keep refusing stores).
-            bool direct =
-                (access & kAccessWrite) && (access & kAccessRead) && !(access & kAccessExec);
-            (*pageTable_)[page] = direct ? host + off : nullptr;
+            placePage(page);
         }
     }
 
@@ -133,15 +151,18 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         }
     }
 
-    CpuStop run(uint64_t limit) override {
+    CpuStop run(uint64_t limit, bool pastBreakpoint) override {
         // A halt left from a stop request already served goes first; a request that
         // comes after this still halts the run.
         jit_->ClearHalt(kOutsideHalt);
         if (takeStopRequest()) {
             return stopHere(CpuStop::Stopped);
         }
-        // A run that starts on a breakpoint runs its instruction first.
-        if (breakpoints_.count(reg(kRegPc)) != 0) {
+        if (!watches_.empty()) {
+            return runBySteps(limit, pastBreakpoint);
+        }
+        // A run resumed on a breakpoint runs its instruction first.
+        if (pastBreakpoint && breakpoints_.count(reg(kRegPc)) != 0) {
             CpuStop s = step();
             if (s.kind != CpuStop::Step) {
                 return s;
@@ -172,16 +193,45 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     }
 
     CpuStop step() override {
+        // A watched access abandons its instruction part-way (a load multiple may have
+        // set some registers): the registers go back to what they were before it.
+        std::array<uint32_t, 16> regs{};
+        uint32_t cpsr = 0;
+        if (!watches_.empty()) {
+            regs = jit_->Regs();
+            cpsr = jit_->Cpsr();
+        }
         begin();
         stepping_ = true;
         ticksLeft_ = 1;
         jit_->Step();
         stepping_ = false;
         jit_->ClearHalt(kStopHalt | kOutsideHalt | HaltReason::MemoryAbort);
+        if (stopped_ && stop_.kind == CpuStop::Watchpoint) {
+            jit_->Regs() = regs;
+            jit_->SetCpsr(cpsr);
+            stop_.pc = regs[15];
+            return stop_;
+        }
         if (!counting_ && !stopped_) {
             count_++;
         }
         return stopped_ ? finish() : stopHere(CpuStop::Step);
+    }
+
+    void setWatchpoint(uint32_t addr, uint32_t len, unsigned access, bool on) override {
+        watches_.set(addr, len, access, on);
+        uint64_t end = uint64_t(addr) + (len != 0 ? len : 1);
+        bool folded = false;
+        for (uint64_t page = addr >> kPageBits; page <= (end - 1) >> kPageBits; page++) {
+            placePage(size_t(page));
+            folded = folded || readOnly(uint32_t(page << kPageBits));
+        }
+        // Translations may hold loads from a read-only page folded in: the watched
+        // accesses must be made again, and an unwatched page may be folded again.
+        if (folded) {
+            jit_->ClearCache();
+        }
     }
 
     void setBreakpoint(uint32_t addr, bool on) override {
@@ -193,7 +243,16 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         jit_->InvalidateCacheRange(addr & ~3u, 4);
     }
 
-    void invalidate(uint32_t addr, uint32_t len) override { jit_->InvalidateCacheRange(addr, len); }
+    void invalidate(uint32_t addr, uint32_t len) override {
+        // Loads from read-only pages may have been folded into any translation.
+        for (uint64_t a = addr & ~(kPage - 1); a < uint64_t(addr) + len; a += kPage) {
+            if (readOnly(uint32_t(a))) {
+                jit_->ClearCache();
+                return;
+            }
+        }
+        jit_->InvalidateCacheRange(addr, len);
+    }
 
     uint64_t instructions() const override { return count_; }
 
@@ -203,10 +262,111 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
   private:
     using PageTable = std::array<uint8_t*, A32::UserConfig::NUM_PAGE_TABLE_ENTRIES>;
 
+    // Shows [base, base + size) in the window when host's memory can be mapped a second
+    // time (shared memory: the machine's own regions); other regions stay out of it.
+    void mapWindow(uint32_t base, uint32_t size, uint8_t* host, unsigned access) {
+        if (window_ == nullptr || !(access & kAccessRead) ||
+            ((access & kAccessWrite) && (access & kAccessExec))) {
+            return;  // stores into code must reach the callbacks, which drop translations
+        }
+        void* at = window_ + base;
+        void* p = mremap(host, 0, size, MREMAP_MAYMOVE | MREMAP_FIXED, at);
+        if (p == MAP_FAILED) {
+            return;  // private memory: the page table and the callbacks serve it
+        }
+        int prot = (access & kAccessWrite) ? PROT_READ | PROT_WRITE : PROT_READ;
+        if (mprotect(at, size, prot) != 0) {
+            hideFromWindow(base, size);  // not shown as asked: not shown at all
+            return;
+        }
+        for (uint32_t off = 0; off < size; off += kPage) {
+            windowProt_[(base + off) >> kPageBits] = uint8_t(prot);
+        }
+    }
+
+    void hideFromWindow(uint32_t base, uint32_t size) {
+        mmap(window_ + base, size, PROT_NONE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+        for (uint32_t off = 0; off < size; off += kPage) {
+            windowProt_[(base + off) >> kPageBits] = 0;
+        }
+    }
+
+    // A watched page is shut in the window, so that its accesses reach the callbacks
+    // (each instruction that meets it is translated again to take them); open again
+    // when no watch is left on it.
+    void placeInWindow(size_t page) {
+        if (windowProt_[page] == 0) {
+            return;
+        }
+        bool watched = watches_.onPage(uint32_t(page));
+        if (watched == (shut_.count(page) != 0)) {
+            return;
+        }
+        uint8_t* at = window_ + (page << kPageBits);
+        if (mprotect(at, kPage, watched ? PROT_NONE : windowProt_[page]) != 0) {
+            hideFromWindow(uint32_t(page << kPageBits), kPage);
+            shut_.erase(page);
+            return;
+        }
+        if (watched) {
+            shut_.insert(page);
+        } else {
+            shut_.erase(page);
+        }
+    }
+
+    bool readOnly(uint32_t addr) const {
+        uint8_t a = pageAccess_[addr >> kPageBits];
+        bool tick = hasTick_ && (addr >> kPageBits) == (tickAddress_ >> kPageBits);
+        return (a & kAccessRead) && !(a & kAccessWrite) && !tick;
+    }
+
+    // Loads from the image's code and constants may be folded into translations, except
+    // from a watched page, whose every load must be checked.
+    bool IsReadOnlyMemory(uint32_t vaddr) override {
+        return readOnly(vaddr) && !watches_.onPage(vaddr >> kPageBits);
+    }
+
+    // Direct access for data pages only: code pages stay out, so that every store into
+    // code is seen (and read-only pages keep refusing stores); so do watched pages, whose
+    // every access the callbacks check.
+    void placePage(size_t page) {
+        unsigned access = pageAccess_[page];
+        bool direct = (access & kAccessWrite) && (access & kAccessRead) &&
+                      !(access & kAccessExec) && !watches_.onPage(uint32_t(page));
+        (*pageTable_)[page] = direct ? hostPages_[page] : nullptr;
+        placeInWindow(page);
+    }
+
+    // With watchpoints the guest runs one instruction at a time, so that a watched
+    // access stops before its instruction with the registers as they were.
+    CpuStop runBySteps(uint64_t limit, bool pastBreakpoint) {
+        for (uint64_t done = 0;; done++) {
+            if (limit != 0 && done == limit) {
+                return stopHere(CpuStop::Limit);
+            }
+            if (takeStopRequest()) {
+                return stopHere(CpuStop::Stopped);
+            }
+            if (breakpoints_.count(reg(kRegPc)) != 0 && !(pastBreakpoint && done == 0)) {
+                return stopHere(CpuStop::Breakpoint);
+            }
+            CpuStop s = step();
+            if (s.kind != CpuStop::Step) {
+                return s;
+            }
+        }
+    }
+
     void release() {
+        if (window_ != nullptr) {
+            munmap(window_, kWindow);
+        }
         std::free(pageTable_);
         std::free(hostPages_);
         std::free(pageAccess_);
+        std::free(windowProt_);
     }
 
     void begin() {
@@ -229,6 +389,10 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     }
 
     void halt(CpuStop s, HaltReason why = kStopHalt) {
+        // A request served here costs no exit from the translated code.
+        if (!stopped_ && !stepping_ && servedInside(s)) {
+            return;
+        }
         if (!stopped_) {
             stop_ = std::move(s);
             stopped_ = true;
@@ -245,6 +409,20 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         return hostPages_[page] + (addr & (kPage - 1));
     }
 
+    // A watched access: the instruction stops before it, the access not made.
+    bool watched(uint32_t addr, unsigned size, unsigned kind, Access access) {
+        uint32_t at = 0;
+        if (watches_.empty() || !watches_.hit(addr, size, kind, at)) {
+            return false;
+        }
+        CpuStop s;
+        s.kind = CpuStop::Watchpoint;
+        s.addr = at;
+        s.access = access;
+        halt(s, HaltReason::MemoryAbort);
+        return true;
+    }
+
     void memFault(uint32_t addr, Access access) {
         CpuStop s;
         s.kind = CpuStop::MemFault;
@@ -258,6 +436,9 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     uint64_t read(uint32_t addr, unsigned size) {
         if (hasTick_ && addr == tickAddress_ && size == 4) {
             return __builtin_bswap32(tick_());
+        }
+        if (watched(addr, size, kAccessRead, Access::Read)) {
+            return 0;
         }
         uint8_t* p = host(addr, size, kAccessRead);
         uint64_t v = 0;
@@ -279,6 +460,9 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     }
 
     void write(uint32_t addr, unsigned size, uint64_t value) {
+        if (watched(addr, size, kAccessWrite, Access::Write)) {
+            return;
+        }
         uint8_t* p = host(addr, size, kAccessWrite);
         if (p == nullptr) {
             for (unsigned i = 0; i < size; i++) {
@@ -452,6 +636,9 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     uint64_t GetTicksRemaining() override { return ticksLeft_; }
 
     A32::Jit* jit_ = nullptr;
+    uint8_t* window_ = nullptr;
+    uint8_t* windowProt_ = nullptr;  // per page: how the window shows it (0: not at all)
+    std::set<size_t> shut_;          // pages of the window shut for a watch
     PageTable* pageTable_ = nullptr;
     uint8_t** hostPages_ = nullptr;
     uint8_t* pageAccess_ = nullptr;
@@ -466,13 +653,17 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     uint32_t tickAddress_ = 0;
     bool hasTick_ = false;
     std::set<uint32_t> breakpoints_;
+    Watchpoints watches_;
     std::set<uint32_t> refused_;  // conditional instructions the core lacks, by address
 };
 
 }  // namespace
 
-std::unique_ptr<Cpu> makeDynarmicCpu(bool countInstructions) {
-    return std::make_unique<DynarmicCpu>(countInstructions);
-}
-
 }  // namespace emu
+
+// The module's one entry, looked up by name when the board loads it. An engine that
+// cannot be made throws std::runtime_error, as the factory does.
+extern "C" __attribute__((visibility("default"))) emu::Cpu* vardo_make_dynarmic_cpu(
+    bool countInstructions) {
+    return new emu::DynarmicCpu(countInstructions);
+}

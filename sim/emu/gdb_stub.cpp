@@ -21,6 +21,9 @@ namespace {
 
 constexpr uint32_t kMaxTransfer = 4096;
 constexpr int kRegisterCount = 17;  // r0-r15, cpsr
+// Watched ranges at once, and the longest one: a debugger splits a larger object.
+constexpr size_t kMaxWatches = 16;
+constexpr uint32_t kMaxWatchLength = 4096;
 
 const char kTargetXml[] =
     "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\"><target>"
@@ -219,11 +222,21 @@ bool GdbStub::readPacket(std::string& packet) {
             size_t hash = pending_.find('#', start);
             if (hash != std::string::npos && hash + 2 < pending_.size()) {
                 packet = pending_.substr(start + 1, hash - start - 1);
+                int hi = hexDigit(pending_[hash + 1]), lo = hexDigit(pending_[hash + 2]);
                 pending_.erase(0, hash + 3);
-                if (!noAck_) {
-                    (void)!write(fd, "+", 1);
+                uint8_t sum = 0;
+                for (char c : packet) {
+                    sum = uint8_t(sum + uint8_t(c));
                 }
-                return true;
+                bool intact = hi >= 0 && lo >= 0 && sum == uint8_t(hi << 4 | lo);
+                if (!noAck_) {
+                    // A damaged packet is asked for again.
+                    (void)!write(fd, intact ? "+" : "-", 1);
+                }
+                if (intact || noAck_) {
+                    return true;
+                }
+                continue;
             }
         } else {
             pending_.clear();  // acknowledgements between packets
@@ -303,7 +316,7 @@ std::string GdbStub::answer(const std::string& p, Resume& resume, bool& resumes)
     uint32_t a = 0, b = 0;
     switch (p[0]) {
         case '?':
-            return hexSignal(lastSignal_);
+            return stopReply(lastStop_);
         case 'g':
             return registers();
         case 'G':
@@ -353,27 +366,8 @@ std::string GdbStub::answer(const std::string& p, Resume& resume, bool& resumes)
             return writeMemory(a, data);
         }
         case 'Z':
-        case 'z': {
-            // Software and hardware breakpoints alike: the CPU stops before the address.
-            if (p.size() < 2 || (p[1] != '0' && p[1] != '1')) {
-                return "";
-            }
-            pos = 3;
-            if (!parseHex(p, pos, a)) {
-                return "E01";
-            }
-            if (machine_.debugAccess(a, 2) == nullptr) {
-                return "E14";
-            }
-            bool on = p[0] == 'Z';
-            cpu.setBreakpoint(a, on);
-            if (on) {
-                breakpoints_.insert(a);
-            } else {
-                breakpoints_.erase(a);
-            }
-            return "OK";
-        }
+        case 'z':
+            return point(p);
         case 'c':
         case 's':
             if (parseHex(p, pos, a)) {
@@ -382,6 +376,8 @@ std::string GdbStub::answer(const std::string& p, Resume& resume, bool& resumes)
             resume = p[0] == 'c' ? Resume::Continue : Resume::Step;
             resumes = true;
             return "";
+        case 'v':
+            return resumeAction(p, resume, resumes);
         case 'D':
             resume = Resume::Detach;
             resumes = true;
@@ -395,7 +391,7 @@ std::string GdbStub::answer(const std::string& p, Resume& resume, bool& resumes)
             return "OK";
         case 'q':
             if (p.rfind("qSupported", 0) == 0) {
-                return "PacketSize=1000;qXfer:features:read+;QStartNoAckMode+";
+                return "PacketSize=1000;qXfer:features:read+;QStartNoAckMode+;vContSupported+";
             }
             if (p.rfind("qXfer:features:read:target.xml:", 0) == 0) {
                 pos = sizeof "qXfer:features:read:target.xml:" - 1;
@@ -438,11 +434,129 @@ std::string GdbStub::answer(const std::string& p, Resume& resume, bool& resumes)
     }
 }
 
-Resume GdbStub::stopped(int signal) {
+// Z0/Z1 breakpoints, Z2/Z3/Z4 watchpoints (write, read, either), and their removal.
+std::string GdbStub::point(const std::string& p) {
+    if (p.size() < 3 || p[1] < '0' || p[1] > '4' || p[2] != ',') {
+        return "";
+    }
+    size_t pos = 3;
+    uint32_t addr = 0, len = 0;
+    if (!parseHex(p, pos, addr) || pos >= p.size() || p[pos++] != ',' || !parseHex(p, pos, len)) {
+        return "E01";
+    }
+    bool on = p[0] == 'Z';
+    Cpu& cpu = machine_.cpu();
+    if (p[1] == '0' || p[1] == '1') {
+        // Software and hardware breakpoints alike: the CPU stops before the address.
+        if (machine_.debugAccess(addr, 2) == nullptr) {
+            return "E14";
+        }
+        cpu.setBreakpoint(addr, on);
+        if (on) {
+            breakpoints_.insert(addr);
+        } else {
+            breakpoints_.erase(addr);
+        }
+        return "OK";
+    }
+    unsigned access = p[1] == '2'   ? kAccessWrite
+                      : p[1] == '3' ? kAccessRead
+                                    : kAccessRead | kAccessWrite;
+    if (!on) {
+        for (size_t i = 0; i < watches_.size(); i++) {
+            const Watch& w = watches_[i];
+            if (w.addr == addr && w.len == len && w.type == p[1]) {
+                cpu.setWatchpoint(addr, len, access, false);
+                watches_.erase(watches_.begin() + long(i));
+                break;
+            }
+        }
+        return "OK";
+    }
+    if (len == 0 || len > kMaxWatchLength || machine_.debugAccess(addr, len) == nullptr) {
+        return "E14";
+    }
+    if (watches_.size() >= kMaxWatches) {
+        return "E28";  // no room: the debugger says it cannot insert the watchpoint
+    }
+    cpu.setWatchpoint(addr, len, access, true);
+    watches_.push_back(Watch{addr, len, p[1]});
+    return "OK";
+}
+
+// vCont? and vCont: one thread, so the first action for it (or for all) decides; a
+// signal to deliver is not passed on (the guest has no handlers). vKill ends the run.
+std::string GdbStub::resumeAction(const std::string& p, Resume& resume, bool& resumes) {
+    if (p == "vCont?") {
+        return "vCont;c;C;s;S";
+    }
+    if (p.rfind("vKill", 0) == 0) {
+        resume = Resume::Kill;
+        resumes = true;
+        return "OK";
+    }
+    if (p.rfind("vCont;", 0) != 0) {
+        return "";
+    }
+    size_t pos = 6;
+    while (pos < p.size()) {
+        size_t next = p.find(';', pos);
+        std::string action =
+            p.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+        pos = next == std::string::npos ? p.size() : next + 1;
+        size_t colon = action.find(':');
+        std::string thread = colon == std::string::npos ? "" : action.substr(colon + 1);
+        if (!thread.empty() && thread != "-1" && thread != "1" && thread != "p1.1" &&
+            thread != "p1.-1" && thread != "p-1.-1") {
+            continue;
+        }
+        char what = action.empty() ? '\0' : action[0];
+        if (what == 'c' || what == 'C' || what == 's' || what == 'S') {
+            resume = (what == 's' || what == 'S') ? Resume::Step : Resume::Continue;
+            resumes = true;
+            return "";
+        }
+        return "E01";
+    }
+    return "E01";
+}
+
+std::string GdbStub::stopReply(const DebugStop& stop) const {
+    if (!stop.watch) {
+        return hexSignal(stop.signal);
+    }
+    // Which of the debugger's watchpoints this access hit: one for either access first,
+    // then the one for this access.
+    const char* kind = stop.watchAccess == Access::Write ? "watch" : "rwatch";
+    char wanted = stop.watchAccess == Access::Write ? '2' : '3';
+    for (const Watch& w : watches_) {
+        bool covers = stop.watchAddr >= w.addr && stop.watchAddr - w.addr < w.len;
+        if (covers && w.type == '4') {
+            kind = "awatch";
+            break;
+        }
+        if (covers && w.type == wanted) {
+            break;
+        }
+    }
+    std::string reply = hexSignal(stop.signal);
+    reply[0] = 'T';
+    char addr[16];
+    std::snprintf(addr, sizeof addr, "%x", stop.watchAddr);
+    return reply + kind + ":" + addr + ";";
+}
+
+Resume GdbStub::stopped(const DebugStop& stop) {
+    // A connection lost while the guest ran ends that session: its breakpoints go, and
+    // the stop its loss asked for only resumes the guest.
+    bool lost = lostClient_.exchange(false);
+    if (lost) {
+        clearPoints();
+    }
     if (clientFd_.load() < 0) {
-        // A fault or a lost debugger: nothing to wait for.
-        if (signal != kSigTrap || lostClient_) {
-            return detach();
+        // No debugger: a waiting start waits for one; anything else goes on as without.
+        if (!stop.atStart) {
+            return lost ? Resume::Detach : Resume::Unattached;
         }
         {
             std::lock_guard<std::mutex> lock(socketMutex_);
@@ -457,16 +571,18 @@ Resume GdbStub::stopped(int signal) {
     running_ = false;
     // Stopped now: a stop asked for meanwhile (the attach, an interrupt) is served.
     machine_.cpu().clearStopRequest();
-    lastSignal_ = signal;
+    lastStop_ = stop;
     if (awaitingStop_) {
-        sendPacket(hexSignal(signal));
+        sendPacket(stopReply(stop));
         awaitingStop_ = false;
     }
     std::string packet;
     for (;;) {
         if (!readPacket(packet)) {
             closeClient();
-            return detach();
+            clearPoints();
+            running_ = true;
+            return Resume::Detach;
         }
         Resume resume = Resume::Continue;
         bool resumes = false;
@@ -475,9 +591,14 @@ Resume GdbStub::stopped(int signal) {
             if (resume == Resume::Detach) {
                 sendPacket(reply);
                 closeClient();
-                return detach();
+                clearPoints();
+                running_ = true;
+                return Resume::Detach;
             }
             if (resume == Resume::Kill) {
+                if (!reply.empty()) {
+                    sendPacket(reply);
+                }
                 closeClient();
                 return Resume::Kill;
             }
@@ -491,15 +612,20 @@ Resume GdbStub::stopped(int signal) {
     }
 }
 
-Resume GdbStub::detach() {
+// Nothing of a session that has ended stops the guest any more.
+void GdbStub::clearPoints() {
     for (uint32_t a : breakpoints_) {
         machine_.cpu().setBreakpoint(a, false);
     }
     breakpoints_.clear();
-    // The watcher ends without looking at the socket again: nothing of this session can
-    // stop the guest from now on.
-    quit_ = true;
-    return Resume::Detach;
+    for (const Watch& w : watches_) {
+        unsigned access = w.type == '2'   ? kAccessWrite
+                          : w.type == '3' ? kAccessRead
+                                          : kAccessRead | kAccessWrite;
+        machine_.cpu().setWatchpoint(w.addr, w.len, access, false);
+    }
+    watches_.clear();
+    awaitingStop_ = false;
 }
 
 }  // namespace emu

@@ -1,7 +1,8 @@
 // A debugger session on the target board over the remote protocol that gdb speaks, on
 // a loopback TCP port: registers, memory inside the guest's regions, breakpoints,
-// single step, continue, interrupt, detach and kill. The console and the NAND go on
-// as usual; the guest only stops where the debugger says so.
+// watchpoints, single step, continue, interrupt, detach and kill. The console and the
+// NAND go on as usual; the guest only stops where the debugger says so. After a detach
+// (or a lost connection) the port serves the next debugger that connects.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/emu/machine.h"
 
@@ -25,7 +27,7 @@ class GdbStub final : public Debugger {
     // Listens on 127.0.0.1:port. False with a message in error.
     bool listen(uint16_t port, std::string& error);
 
-    Resume stopped(int signal) override;
+    Resume stopped(const DebugStop& stop) override;
     bool waitAtStart() const override { return wait_; }
 
   private:
@@ -34,11 +36,14 @@ class GdbStub final : public Debugger {
     bool readPacket(std::string& packet);
     void sendPacket(const std::string& body);
     std::string answer(const std::string& packet, Resume& resume, bool& resumes);
+    std::string resumeAction(const std::string& packet, Resume& resume, bool& resumes);
+    std::string point(const std::string& packet);
+    std::string stopReply(const DebugStop& stop) const;
     std::string readMemory(uint32_t addr, uint32_t len) const;
     std::string writeMemory(uint32_t addr, const std::string& hexData);
     std::string registers() const;
     void closeClient();
-    Resume detach();
+    void clearPoints();
 
     Machine& machine_;
     bool wait_;
@@ -50,10 +55,16 @@ class GdbStub final : public Debugger {
     std::thread watcher_;
     bool noAck_ = false;
     std::string pending_;  // bytes received after a packet
-    int lastSignal_ = kSigTrap;
+    DebugStop lastStop_;
     bool awaitingStop_ = false;  // the debugger resumed the guest and waits for its stop
     std::atomic<bool> lostClient_{false};
     std::set<uint32_t> breakpoints_;
+    struct Watch {
+        uint32_t addr;
+        uint32_t len;
+        char type;  // '2' write, '3' read, '4' either, as the debugger asked
+    };
+    std::vector<Watch> watches_;
 };
 
 }  // namespace emu

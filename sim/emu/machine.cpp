@@ -35,6 +35,7 @@ std::string hex(uint32_t v) {
 Machine::Machine(const ElfImage& image, const Config& config)
     : config_(config), entry_(image.entry) {
     cpu_ = makeCpu(config_.engine, config_.countInstructions || config_.budget != 0);
+    cpu_->serveInside([this](const CpuStop& stop) { return serveInside(stop); });
     mapImage(image);
     auto stack = image.symbols.find("_initStack");
     if (stack != image.symbols.end()) {
@@ -58,7 +59,8 @@ void Machine::mapImage(const ElfImage& image) {
             throw std::runtime_error("a segment covers the null page");
         }
         size_t bytes = end - base;
-        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // Shared, so that an engine can map it a second time for direct access.
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) {
             throw std::runtime_error("cannot allocate the image");
         }
@@ -74,7 +76,7 @@ void Machine::mapImage(const ElfImage& image) {
 
 uint8_t* Machine::addRegion(const std::string& name, uint32_t base, uint32_t size, bool writable) {
     size_t bytes = pageUp(size);
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         throw std::runtime_error("cannot allocate " + std::to_string(size) + " bytes for " + name);
     }
@@ -130,6 +132,38 @@ uint8_t* Machine::debugAccess(uint32_t addr, uint32_t len) const {
         }
     }
     return nullptr;
+}
+
+bool Machine::readText(uint32_t addr, std::string& text, uint32_t& end) const {
+    text.clear();
+    uint64_t at = addr;
+    for (;;) {
+        const GuestRegion* in = nullptr;
+        for (const GuestRegion& r : regions_) {
+            if (at >= r.base && at - r.base < r.size) {
+                in = &r;
+                break;
+            }
+        }
+        if (in == nullptr) {
+            end = uint32_t(at);
+            return false;
+        }
+        const uint8_t* from = in->host + (at - in->base);
+        size_t chunk = in->size - size_t(at - in->base);
+        const void* nul = std::memchr(from, 0, chunk);
+        if (nul != nullptr) {
+            text.append(reinterpret_cast<const char*>(from),
+                        size_t(static_cast<const uint8_t*>(nul) - from));
+            return true;
+        }
+        text.append(reinterpret_cast<const char*>(from), chunk);
+        at += chunk;
+        if (at > UINT32_MAX) {
+            end = uint32_t(at);  // past the top of the address space: wraps to 0, never mapped
+            return false;
+        }
+    }
 }
 
 bool Machine::read32(uint32_t addr, uint32_t& value) const {
@@ -220,6 +254,30 @@ bool Machine::handleSvc(const CpuStop& stop, RunResult& result, bool& ended) {
     return true;
 }
 
+bool Machine::serve(const CpuStop& stop, RunResult& result, bool& ended) {
+    if (stop.kind == CpuStop::Svc) {
+        return handleSvc(stop, result, ended);
+    }
+    if (!handleTrap(stop.pc, result)) {
+        return false;
+    }
+    cpu_->setReg(kRegPc, stop.pc + 4);
+    return true;
+}
+
+bool Machine::serveInside(const CpuStop& stop) {
+    Served s;
+    s.ok = serve(stop, s.result, s.ended);
+    if (s.ok && !s.ended) {
+        return true;
+    }
+    // The run ends with this stop, and the loop takes the outcome from here rather than
+    // serving the request twice.
+    s.pending = true;
+    served_ = std::move(s);
+    return false;
+}
+
 RunResult Machine::run(uint32_t entryArg) {
     uint8_t* stack = stackSize_ != 0 ? translate(stackBase_, stackSize_, true) : nullptr;
     if (config_.measureStack && stack != nullptr) {
@@ -231,70 +289,100 @@ RunResult Machine::run(uint32_t entryArg) {
     cpu_->setReg(kRegPc, entry_ & ~1u);
     cpu_->setReg(kRegCpsr, kInitialCpsr | ((entry_ & 1) ? kCpsrThumb : 0));
     RunResult result;
+    served_ = Served{};
     uint64_t startCount = cpu_->instructions();  // the budget is this run's
     // What the debugger asked for last; a session starts stopped when it waits.
     Resume mode = Resume::Continue;
-    int signal = 0;
-    if (debugger_ != nullptr && debugger_->waitAtStart()) {
-        signal = kSigTrap;
-    }
-    for (;;) {
-        if (signal != 0 && debugger_ != nullptr) {
-            mode = debugger_->stopped(signal);
-            signal = 0;
-            if (mode == Resume::Detach) {
-                debugger_ = nullptr;
-                mode = Resume::Continue;
-            } else if (mode == Resume::Kill) {
-                result.report = "killed by the debugger\n";
-                result.status = kFaultStatus;
-                break;
-            }
+    bool resumed = false;  // the debugger just resumed the guest where it stopped
+    bool killed = false;
+    // Hands a stop to the debugger; false when none is there to take it.
+    auto ask = [&](const DebugStop& at) {
+        mode = Resume::Continue;
+        if (debugger_ == nullptr) {
+            return false;
         }
+        Resume r = debugger_->stopped(at);
+        if (r == Resume::Unattached) {
+            return false;
+        }
+        killed = r == Resume::Kill;
+        mode = r == Resume::Step ? Resume::Step : Resume::Continue;
+        resumed = true;
+        return true;
+    };
+    auto signalled = [](int signal) {
+        DebugStop at;
+        at.signal = signal;
+        return at;
+    };
+    if (debugger_ != nullptr && debugger_->waitAtStart()) {
+        DebugStop at;
+        at.atStart = true;
+        ask(at);
+    }
+    while (!killed) {
         uint64_t limit = 0;
         if (config_.budget != 0) {
             uint64_t done = cpu_->instructions() - startCount;
             limit = done < config_.budget ? config_.budget - done : 1;
         }
-        CpuStop stop = mode == Resume::Step ? cpu_->step() : cpu_->run(limit);
-        uint32_t pc = stop.pc;
         bool stepped = mode == Resume::Step;
+        CpuStop stop = stepped ? cpu_->step() : cpu_->run(limit, resumed);
+        stats_.engineExits++;
+        resumed = false;
+        mode = Resume::Continue;
+        uint32_t pc = stop.pc;
         bool ended = false;
         switch (stop.kind) {
             case CpuStop::Svc:
-                if (handleSvc(stop, result, ended)) {
+            case CpuStop::Undefined: {
+                bool ok = false;
+                if (served_.pending) {
+                    ok = served_.ok;
+                    ended = served_.ended;
+                    result.status = served_.ended ? served_.result.status : result.status;
+                    result.report = served_.result.report;
+                    served_ = Served{};
+                } else {
+                    ok = serve(stop, result, ended);
+                }
+                if (ok) {
+                    if (!ended && stepped) {
+                        ask(signalled(kSigTrap));
+                    }
                     if (ended) {
                         break;
                     }
-                    signal = stepped ? kSigTrap : 0;
                     continue;
                 }
                 break;
-            case CpuStop::Undefined:
-                if (handleTrap(pc, result)) {
-                    cpu_->setReg(kRegPc, pc + 4);
-                    signal = stepped ? kSigTrap : 0;
+            }
+            case CpuStop::Watchpoint: {
+                DebugStop at;
+                at.watch = true;
+                at.watchAddr = stop.addr;
+                at.watchAccess = stop.access;
+                if (ask(at)) {
                     continue;
                 }
+                result.report = "the CPU stopped at " + hex(pc) + "\n";
                 break;
+            }
             case CpuStop::Step:
             case CpuStop::Breakpoint:
-                signal = kSigTrap;
-                if (debugger_ != nullptr) {
+                if (ask(signalled(kSigTrap))) {
                     continue;
                 }
                 result.report = "the CPU stopped at " + hex(pc) + "\n";
                 break;
             case CpuStop::Bkpt:
-                if (debugger_ != nullptr) {
-                    signal = kSigTrap;
+                if (ask(signalled(kSigTrap))) {
                     continue;
                 }
                 result.report = "breakpoint at " + hex(pc) + "\n";
                 break;
             case CpuStop::Stopped:
-                if (debugger_ != nullptr) {
-                    signal = kSigInt;
+                if (ask(signalled(kSigInt))) {
                     continue;
                 }
                 result.status = kInterruptStatus;
@@ -324,19 +412,21 @@ RunResult Machine::run(uint32_t entryArg) {
                 result.report = "CPU error: " + stop.what + "\n";
                 break;
         }
-        if (ended) {
+        if (ended || killed) {
             break;
         }
         // A fault: an attached debugger sees it first, then the run ends with it.
-        if (debugger_ != nullptr) {
-            Resume r = debugger_->stopped(stop.kind == CpuStop::Undefined ? kSigIll : kSigSegv);
-            if (r == Resume::Detach) {
-                debugger_ = nullptr;
-            }
+        ask(signalled(stop.kind == CpuStop::Undefined ? kSigIll : kSigSegv));
+        if (killed) {
+            break;
         }
         result.report = "guest fault: " + result.report + cpuState(pc);
         result.status = kFaultStatus;
         break;
+    }
+    if (killed) {
+        result.report = "killed by the debugger\n";
+        result.status = kFaultStatus;
     }
     stats_.instructions = cpu_->instructions();
     if (config_.measureStack && stack != nullptr) {

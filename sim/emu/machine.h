@@ -42,6 +42,7 @@ struct RunStats {
     uint64_t instructions = 0;  // counted per translated block (only with stats or a budget)
     uint64_t traps = 0;
     uint64_t semihostCalls = 0;
+    uint64_t engineExits = 0;             // times the engine left its run for the machine's loop
     uint32_t lowestTrapSp = 0xFFFFFFFFu;  // lowest sp seen at a trap or request
     int64_t stackUsed = -1;               // bytes of _initStack ever written, -1 unknown
 };
@@ -52,22 +53,34 @@ struct RunResult {
     bool interrupted = false;  // ended by requestStop()
 };
 
-// What a debugger attached to the run decides at each stop.
-enum class Resume { Continue, Step, Detach, Kill };
+// What a debugger attached to the run decides at each stop. Unattached: no debugger is
+// connected, and the stop goes as it would without one (an interruption ends the run).
+enum class Resume { Continue, Step, Detach, Kill, Unattached };
+
+constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigSegv = 11;
+
+// A stop as the debugger sees it: its signal number in the debugger's terms, and for a
+// watchpoint the address that hit it and the access.
+struct DebugStop {
+    int signal = kSigTrap;
+    bool atStart = false;  // before the first instruction, asked for by waitAtStart
+    bool watch = false;
+    uint32_t watchAddr = 0;
+    Access watchAccess = Access::Read;
+};
 
 // A debugger session on the run (the remote debugger stub). The machine calls it before
 // the first instruction when it asked to wait, and at each stop it owns: a breakpoint,
-// a finished step, an interruption, a BKPT instruction, or a fault (before the fault
-// ends the run). signal is the stop's signal number in the debugger's terms.
+// a watchpoint, a finished step, an interruption, a BKPT instruction, or a fault (before
+// the fault ends the run). A session that detaches stays attached to the machine, to
+// serve the next debugger that connects.
 class Debugger {
   public:
     virtual ~Debugger() = default;
-    virtual Resume stopped(int signal) = 0;
+    virtual Resume stopped(const DebugStop& stop) = 0;
     // Whether to stop before the first instruction.
     virtual bool waitAtStart() const = 0;
 };
-
-constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigSegv = 11;
 
 class Machine {
   public:
@@ -113,6 +126,10 @@ class Machine {
     // Host pointer for [addr, addr + len) inside one region, read-only ones included: for a
     // debugger, which may patch code. Null outside the guest's regions.
     uint8_t* debugAccess(uint32_t addr, uint32_t len) const;
+    // The guest's text at addr up to its NUL, which may lie in a region that follows the
+    // first; false, with the first address outside guest memory in end, when the text
+    // runs out of guest memory before its NUL.
+    bool readText(uint32_t addr, std::string& text, uint32_t& end) const;
     // Checked 32-bit guest-order reads; false outside guest memory.
     bool read32(uint32_t addr, uint32_t& value) const;
     const std::vector<GuestRegion>& regions() const { return regions_; }
@@ -126,6 +143,10 @@ class Machine {
     std::string accessText(Access access, uint32_t addr) const;
     bool handleTrap(uint32_t pc, RunResult& result);
     bool handleSvc(const CpuStop& stop, RunResult& result, bool& ended);
+    // Serves a trap or an SVC stop: false with the report in result when it fails, ended
+    // when it ends the run (result.status then set).
+    bool serve(const CpuStop& stop, RunResult& result, bool& ended);
+    bool serveInside(const CpuStop& stop);
 
     std::unique_ptr<Cpu> cpu_;
     Debugger* debugger_ = nullptr;
@@ -143,6 +164,14 @@ class Machine {
     KernelCall kernel_;
     HostCall host_;
     RunStats stats_;
+    // The outcome of a request the engine had served inside its run and that ended it.
+    struct Served {
+        bool pending = false;
+        bool ok = false;
+        bool ended = false;
+        RunResult result;
+    };
+    Served served_;
 };
 
 }  // namespace emu

@@ -17,6 +17,9 @@
 #include "sim/emu/machine.h"
 #include "sim/emu/process.h"
 #include "sim/emu/semihosting.h"
+#ifdef VARDO_EMU_DEVICE_MEMORY
+#include "sim/native/memory.h"
+#endif
 
 namespace {
 
@@ -30,18 +33,24 @@ void printStats(const emu::Machine& machine) {
     }
 }
 
-// The monitor program an installed board runs lies in the data folder beside its bin
-// folder, wherever the prefix was moved; a board run from the build tree runs the build's.
-std::string defaultElf() {
+// The monitor program: an installed board runs the one in the data folder beside its bin
+// folder, wherever the prefix was moved; a board run from the build tree runs the
+// build's. An installed board never reads the build tree. False when the program is not
+// where it belongs, with that place in elf.
+bool defaultElf(std::string& elf) {
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        std::filesystem::path installed = self.parent_path() / VARDO_INSTALLED_ELF;
-        if (std::filesystem::is_regular_file(installed, ec)) {
-            return installed.lexically_normal().string();
-        }
+    if (ec) {
+        elf = "(the folder of this program, which cannot be read)";
+        return false;
     }
-    return VARDO_DEFAULT_ELF;
+    if (std::filesystem::equivalent(self.parent_path(), VARDO_BUILD_BIN_DIR, ec)) {
+        elf = VARDO_DEFAULT_ELF;
+        return true;
+    }
+    std::filesystem::path installed = (self.parent_path() / VARDO_INSTALLED_ELF).lexically_normal();
+    elf = installed.string();
+    return std::filesystem::is_regular_file(installed, ec);
 }
 
 int runBoard(const board::Options& options) {
@@ -70,8 +79,23 @@ int runBoard(const board::Options& options) {
         return 2;
     }
     board::Memory memory;
+    // Heap 0 is the machine's own memory, which the engines reach directly.
     memory.heap = machine.addRegion("heap 0", VARDO_HEAP_BASE, heapSize, true);
-    memory.staging = machine.addRegion("staging", VARDO_STAGING_BASE, VARDO_STAGING_SIZE, true);
+    bool lending = false;
+#ifdef VARDO_EMU_DEVICE_MEMORY
+    // The staging memory where the native board has it: a package read into it then
+    // borrows the file's cached pages instead of being copied.
+    board::Memory fixed;
+    std::string mapError;
+    lending = native::mapDeviceMemory(heapSize, fixed, mapError);
+    if (lending) {
+        memory.staging = fixed.staging;
+        machine.addRegion("staging", VARDO_STAGING_BASE, VARDO_STAGING_SIZE, memory.staging, true);
+    }
+#endif
+    if (!lending) {
+        memory.staging = machine.addRegion("staging", VARDO_STAGING_BASE, VARDO_STAGING_SIZE, true);
+    }
 
     std::unique_ptr<host::Console> console =
         host::makeStdConsole("[Vardo] Enter command: ", board::commandWords());
@@ -87,6 +111,11 @@ int runBoard(const board::Options& options) {
         return 2;
     }
     emu::mapProcessMemory(machine, device->kernel().memory());
+#ifdef VARDO_EMU_DEVICE_MEMORY
+    if (lending) {
+        device->host().setFilePlacer(native::lendFileToStaging, native::kLendLeast);
+    }
+#endif
     machine.addTickCounter(VARDO_TICK_COUNTER, [&] { return device->readTicks(); });
     // A Ctrl-C (or SIGTERM, SIGHUP) during a command ends the run once the request it
     // interrupted is finished; at the prompt the console only abandons the typed line.
@@ -138,7 +167,6 @@ int runBoard(const board::Options& options) {
 
 int main(int argc, char** argv) {
     board::Options options;
-    options.elf = defaultElf();
     int rc = board::parseOptions(argc, argv, options, /*forEmulator=*/true);
     if (rc != 0) {
         return rc;
@@ -150,6 +178,13 @@ int main(int argc, char** argv) {
     if (options.version) {
         std::printf("%s\n", vardo::versionText("vardo-emu").c_str());
         return 0;
+    }
+    if (options.elf.empty() && !defaultElf(options.elf)) {
+        std::fprintf(stderr,
+                     "vardo-emu: no monitor program at %s, where this installed vardo-emu "
+                     "looks for it; --elf PATH names another\n",
+                     options.elf.c_str());
+        return 1;
     }
     host::catchSignals();
     try {

@@ -94,17 +94,11 @@ HostAnswer SemihostServer::serveRequest(uint32_t op, uint32_t arg) {
             return value(0);
         }
         case SYS_WRITE0: {
-            // The text runs to its NUL, which must lie in the same region.
+            // The text runs to its NUL through the regions it lies in: one search.
             std::string text;
-            for (uint32_t a = arg;; a++) {
-                const uint8_t* c = buffer(a, 1, false);
-                if (c == nullptr) {
-                    return bad;
-                }
-                if (*c == 0) {
-                    break;
-                }
-                text.push_back(char(*c));
+            uint32_t end = 0;
+            if (!machine_.readText(arg, text, end)) {
+                return fault("semihosting buffer " + hex(end) + "+1 lies outside guest memory");
             }
             host_.write0(text);
             return value(0);

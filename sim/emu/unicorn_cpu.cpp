@@ -5,6 +5,7 @@
 // the run for the machine to serve them.
 #include <unicorn/unicorn.h>
 
+#include <array>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -156,9 +157,9 @@ class UnicornCpu final : public Cpu {
     }
     void setReg(int n, uint32_t value) override { uc_reg_write(uc_, kRegIds[n], &value); }
 
-    CpuStop run(uint64_t limit) override {
+    CpuStop run(uint64_t limit, bool pastBreakpoint) override {
         limitEnd_ = limit != 0 ? count_ + limit : 0;
-        return start(false);
+        return start(false, pastBreakpoint);
     }
 
     // One instruction by a code hook that stops at the second instruction it sees (a
@@ -170,7 +171,7 @@ class UnicornCpu final : public Cpu {
         stepSeen_ = 0;
         uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&onStepCode), this, 1, 0);
         dropCodeTranslations();
-        CpuStop s = start(true);
+        CpuStop s = start(true, true);
         uc_hook_del(uc_, h);
         dropCodeTranslations();
         return s;
@@ -189,6 +190,29 @@ class UnicornCpu final : public Cpu {
         }
         // Translated code holds the hooks its addresses had when it was translated.
         uc_ctl_remove_cache(uc_, addr, uint64_t(addr) + 4);
+    }
+
+    // A hook on every data access and one on every instruction while anything is
+    // watched: an access that hits lets its instruction finish (this unicorn cannot
+    // abandon it), and the next instruction's hook stops the run; the registers and
+    // the bytes it wrote then go back to what they were before it.
+    void setWatchpoint(uint32_t addr, uint32_t len, unsigned access, bool on) override {
+        bool had = !watches_.empty();
+        watches_.set(addr, len, access, on);
+        if (had == !watches_.empty()) {
+            return;
+        }
+        if (!had) {
+            uc_hook_add(uc_, &watchMemHook_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                        reinterpret_cast<void*>(&onWatchedAccess), this, 1, 0);
+            uc_hook_add(uc_, &watchCodeHook_, UC_HOOK_CODE, reinterpret_cast<void*>(&onWatchCode),
+                        this, 1, 0);
+        } else {
+            uc_hook_del(uc_, watchMemHook_);
+            uc_hook_del(uc_, watchCodeHook_);
+        }
+        // Translated code holds the hooks that were there when it was translated.
+        dropCodeTranslations();
     }
 
     void invalidate(uint32_t addr, uint32_t len) override {
@@ -217,12 +241,70 @@ class UnicornCpu final : public Cpu {
         }
     }
 
-    CpuStop start(bool stepping) {
+    static void onWatchCode(uc_engine*, uint64_t address, uint32_t, void* user) {
+        auto* self = static_cast<UnicornCpu*>(user);
+        if (self->watchHit_) {
+            uc_emu_stop(self->uc_);
+            return;
+        }
+        self->instructionPc_ = uint32_t(address);
+    }
+
+    static bool onWatchedAccess(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+                                void* user) {
+        auto* self = static_cast<UnicornCpu*>(user);
+        bool write = type == UC_MEM_WRITE;
+        if (!self->watchHit_) {
+            uint32_t at = 0;
+            if (!self->watches_.hit(uint32_t(address), uint32_t(size),
+                                    write ? kAccessWrite : kAccessRead, at)) {
+                return true;
+            }
+            // Called before the access: the registers are those before the instruction
+            // (but for registers a load multiple has already set, which it sets again).
+            self->watchHit_ = true;
+            self->watchStop_ = CpuStop{};
+            self->watchStop_.kind = CpuStop::Watchpoint;
+            self->watchStop_.addr = at;
+            self->watchStop_.access = write ? Access::Write : Access::Read;
+            self->watchStop_.pc = self->instructionPc_;
+            for (int i = 0; i < 17; i++) {
+                self->watchRegs_[size_t(i)] = self->reg(i);
+            }
+            self->watchUndo_.clear();
+        }
+        if (write) {
+            Undo u{uint32_t(address), {}};
+            u.bytes.resize(size_t(size));
+            if (uc_mem_read(self->uc_, address, u.bytes.data(), size_t(size)) == UC_ERR_OK) {
+                self->watchUndo_.push_back(std::move(u));
+            }
+        }
+        return true;
+    }
+
+    // The watched access's instruction undone: the run stops before it.
+    CpuStop undoWatchedInstruction() {
+        for (auto it = watchUndo_.rbegin(); it != watchUndo_.rend(); ++it) {
+            uc_mem_write(uc_, it->addr, it->bytes.data(), it->bytes.size());
+        }
+        watchUndo_.clear();
+        for (int i = 0; i < 17; i++) {
+            setReg(i, i == kRegPc ? watchStop_.pc : watchRegs_[size_t(i)]);
+        }
+        watchHit_ = false;
+        return watchStop_;
+    }
+
+    CpuStop start(bool stepping, bool pastBreakpoint) {
         stop_ = CpuStop{};
         stopped_ = false;
         memFault_ = false;
+        watchHit_ = false;
         uint32_t pc = reg(kRegPc);
-        startPc_ = pc;
+        // A run resumed on a breakpoint runs its instruction first.
+        startPc_ = pastBreakpoint ? pc : ~0u;
+        instructionPc_ = pc;
         stepping_ = stepping;
         if (takeStopRequest()) {
             stop_.kind = CpuStop::Stopped;
@@ -232,6 +314,10 @@ class UnicornCpu final : public Cpu {
         // Bit 0 of the start address selects the Thumb state.
         uint64_t begin = pc | ((reg(kRegCpsr) & kCpsrThumb) ? 1 : 0);
         uc_err err = uc_emu_start(uc_, begin, kNoEnd, 0, 0);
+        if (watchHit_) {
+            // Whatever ended the run came after the watched instruction.
+            return undoWatchedInstruction();
+        }
         pc = reg(kRegPc);
         if (stopped_) {
             return stop_;
@@ -315,6 +401,10 @@ class UnicornCpu final : public Cpu {
         } else {
             s.kind = CpuStop::Error;
             s.what = "processor exception " + std::to_string(intno);
+        }
+        // A request served here costs no exit from the translated code.
+        if (!self->stopped_ && !self->stepping_ && self->servedInside(s)) {
+            return;
         }
         self->halt(s);
     }
@@ -406,6 +496,17 @@ class UnicornCpu final : public Cpu {
     uint32_t tickPage_ = 0;
     uint32_t tickOffset_ = 0;
     std::map<uint32_t, uc_hook> breakpoints_;
+    struct Undo {
+        uint32_t addr;
+        std::vector<uint8_t> bytes;
+    };
+    Watchpoints watches_;
+    uc_hook watchMemHook_ = 0, watchCodeHook_ = 0;
+    bool watchHit_ = false;
+    CpuStop watchStop_;
+    std::array<uint32_t, 17> watchRegs_{};
+    std::vector<Undo> watchUndo_;
+    uint32_t instructionPc_ = 0;
     std::vector<std::pair<uint32_t, uint32_t>> code_;  // executable regions: base, size
     int stepSeen_ = 0;
 };

@@ -1,5 +1,6 @@
 // The process's regions and the checked views into them.
 #include <algorithm>
+#include <cstring>
 
 #include "sim/kernel/kernel.h"
 
@@ -43,19 +44,36 @@ std::optional<UserBuffer> AddressSpace::window(GuestAddr addr, uint32_t len, boo
 
 std::optional<std::string> AddressSpace::readString(GuestAddr addr, uint32_t max) const {
     std::string text;
-    // Byte by byte: the text may end right before the end of its region.
-    for (uint64_t i = 0; i <= max; i++) {
-        if (addr > UINT64_MAX - i) {
+    // A search for the NUL in each region the text runs through: it may end right before
+    // the end of its region, or go on in a region that follows it.
+    uint64_t left = uint64_t(max) + 1;
+    GuestAddr at = addr;
+    while (left != 0) {
+        const Region* in = nullptr;
+        for (const Region& r : regions_) {
+            if (at >= r.base && at - r.base < r.size) {
+                in = &r;
+                break;
+            }
+        }
+        if (in == nullptr) {
             return std::nullopt;
         }
-        const uint8_t* p = translate(addr + i, 1, false);
-        if (p == nullptr) {
-            return std::nullopt;
-        }
-        if (*p == 0) {
+        uint64_t offset = at - in->base;
+        size_t chunk = size_t(std::min<uint64_t>(left, in->size - offset));
+        const uint8_t* from = in->host + offset;
+        const void* nul = std::memchr(from, 0, chunk);
+        if (nul != nullptr) {
+            text.append(reinterpret_cast<const char*>(from),
+                        size_t(static_cast<const uint8_t*>(nul) - from));
             return text;
         }
-        text.push_back(char(*p));
+        text.append(reinterpret_cast<const char*>(from), chunk);
+        left -= chunk;
+        if (at > UINT64_MAX - chunk) {
+            return std::nullopt;
+        }
+        at += chunk;
     }
     return std::nullopt;
 }

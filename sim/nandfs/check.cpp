@@ -11,14 +11,16 @@ namespace nandfs::detail {
 Stats Volume::currentStats() const {
     Stats s{};
     s.blockSize = g_.blockSize();
+    s.badBlocks = flash_->badBlockCount();
     for (uint32_t v : state_.fat) {
         if (v == kFatFree) {
             s.freeBlocks++;
+        } else if (v == kFatBad) {
+            s.badBlocks++;
         } else if (v != kFatUnusable) {
             s.occupiedBlocks++;
         }
     }
-    s.badBlocks = flash_->badBlockCount();
     s.reservedBlocks = uint32_t(meta_.size());
     for (const Node& n : state_.nodes) {
         (n.type == kNodeFree ? s.freeInodes : s.occupiedInodes)++;

@@ -70,7 +70,16 @@ int32_t Volume::allocate(uint32_t& out) {
             if (pass == 0 && writtenUnderStampNow(b)) {
                 continue;
             }
-            if (flash_->erase(b) != FlashResult::kOk) {
+            FlashResult erased = flash_->erase(b);
+            if (erased == FlashResult::kEraseFailed) {
+                // Nothing lives there: marked bad in this transaction, and on to the next.
+                setFat(b, kFatBad);
+                if (std::find(failed_.begin(), failed_.end(), b) == failed_.end()) {
+                    failed_.push_back(b);
+                }
+                continue;
+            }
+            if (erased != FlashResult::kOk) {
                 continue;
             }
             programmedTo_[b] = 0;
@@ -80,7 +89,7 @@ int32_t Volume::allocate(uint32_t& out) {
             out = b;
             return kOk;
         }
-        if (version_ < kFormatVersion) {
+        if (version_ < kFormatVersionStamped) {
             break;
         }
     }
@@ -100,7 +109,7 @@ void Volume::keepSpaceAhead(uint32_t count) {
 }
 
 bool Volume::writtenUnderStampNow(uint32_t block) {
-    if (version_ < kFormatVersion) {
+    if (version_ < kFormatVersionStamped) {
         return false;
     }
     const uint32_t page = block * g_.pagesPerBlock;
@@ -110,11 +119,14 @@ bool Volume::writtenUnderStampNow(uint32_t block) {
         return false;
     }
     PageBinding now{page, true, stampNow_};
+    now.strong = version_ >= kFormatVersionStrong;
     return openPage(g_, data.data(), readSpare_.data(), now).intact;
 }
 
 PageBinding Volume::bindingOf(uint32_t block, uint32_t page) const {
-    return PageBinding{page, version_ >= kFormatVersion, state_.stamps[block]};
+    PageBinding b{page, version_ >= kFormatVersionStamped, state_.stamps[block]};
+    b.strong = version_ >= kFormatVersionStrong;
+    return b;
 }
 
 // Where logical page pg of file block bi lies in its erase block, for a file of
@@ -137,6 +149,9 @@ int32_t Volume::programData(uint32_t block, uint32_t at, uint32_t logical, uint3
     sealData(block, at, logical, count, data, node, fileBlock, spares_.data());
     programmedTo_[block] = std::max<int32_t>(programmedTo_[block], int32_t(at + count));
     FlashResult r = flash_->programRun(block * g_.pagesPerBlock + at, count, data, spares_.data());
+    if (r == FlashResult::kProgramFailed) {
+        return programFailed(block);
+    }
     return r == FlashResult::kOk ? kOk : kErrIo;
 }
 
@@ -176,6 +191,9 @@ int32_t Volume::programBlocks(uint32_t first, uint32_t count, const uint8_t* dat
         programmedTo_[first + k] = int32_t(ppb);
     }
     FlashResult r = flash_->programRun(first * ppb, count * ppb, data, spares_.data());
+    if (r == FlashResult::kProgramFailed) {
+        return programFailed(flash_->lastFailedPage() / ppb);
+    }
     return r == FlashResult::kOk ? kOk : kErrIo;
 }
 
@@ -215,7 +233,8 @@ int32_t Volume::readDataPage(uint32_t block, uint32_t at, uint32_t logical, uint
                     tag.page == logical && node < 0x10000;
         if (check.corrected > 0) {
             eccCorrected_ += check.corrected;
-            if (mine && !scrubbing_ && storedBitsFlipped(*flash_, page)) {
+            if (mine && !scrubbing_ &&
+                storedBitsFlipped(*flash_, page, version_ >= kFormatVersionStrong)) {
                 queueScrub(node, fileBlock);
             }
         }

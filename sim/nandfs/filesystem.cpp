@@ -59,10 +59,13 @@ bool Volume::create(const FormatOptions& options, std::string& error) {
     // A spare area too small for the tag and the code of every sector gets format 1: a
     // checksum per page, no correction. Where the allocation stamps would take the
     // checkpoint past half a block, format 3: data bound to their place only.
+    // A spare area with room for the multi-bit codes gets format 5.
     if (g_.spareSize < spareBytesNeeded(g_)) {
         version_ = kFormatVersionPlain;
+    } else if (!fits(kFormatVersionStamped)) {
+        version_ = kFormatVersionPlaced;
     } else {
-        version_ = fits(kFormatVersion) ? kFormatVersion : kFormatVersionPlaced;
+        version_ = strongStrength(g_) > 0 ? kFormatVersionStrong : kFormatVersionStamped;
     }
     state_.nodes.assign(options.maxNodes, Node{});
     state_.fat.assign(g_.blockCount, kFatFree);

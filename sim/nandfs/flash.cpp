@@ -32,8 +32,22 @@ uint32_t Flash::badBlockCount() const {
     return uint32_t(bad_.size());
 }
 
+// A wear count keeps the block's erases in its low 31 bits; the top bit is set once an
+// erase of the block failed.
+constexpr uint32_t kWornOut = 0x80000000u;
+
 uint32_t Flash::wear(uint32_t block) const {
-    return block < geometry_.blockCount ? load32(&wear_[4 * size_t(block)]) : 0;
+    return block < geometry_.blockCount ? load32(&wear_[4 * size_t(block)]) & ~kWornOut : 0;
+}
+
+bool Flash::wornOut(uint32_t block) const {
+    return block < geometry_.blockCount && (load32(&wear_[4 * size_t(block)]) & kWornOut) != 0;
+}
+
+uint32_t Flash::lifetime(uint32_t block) const {
+    uint64_t state = 0x5eedb10c00000000ull ^ block;
+    const uint32_t e = geometry_.endurance;
+    return e + uint32_t(splitmix(state) % (e / 16 + 1));
 }
 
 bool Flash::programmed(uint32_t page) const {
@@ -143,9 +157,13 @@ FlashResult Flash::program(uint32_t page, const uint8_t* data, const uint8_t* sp
         return FlashResult::kAlreadyProgrammed;
     }
     const uint32_t ps = geometry_.pageSize, ss = geometry_.spareSize;
+    // A failed program leaves each bit it clears cleared or not, as a torn one past its
+    // prefix does, and the page programmed.
+    const bool failed = !cut && failNow(page / geometry_.pagesPerBlock, page, false);
     // A torn program gets the first part of the page's bytes through (half unless set).
     bool torn = cut && cutMode_ != CutMode::kNothing;
-    uint32_t limit = !cut   ? ps + ss
+    uint32_t limit = failed ? 0
+                     : !cut ? ps + ss
                      : torn ? uint32_t(uint64_t(ps + ss) * tearNumerator_ / tearDenominator_)
                             : 0;
     bool held = false;
@@ -163,7 +181,7 @@ FlashResult Flash::program(uint32_t page, const uint8_t* data, const uint8_t* sp
         setProgrammed(page, true);
         counters_.pagesProgrammed++;
     }
-    if (torn && cutMode_ == CutMode::kTornBits && limit < ps + ss) {
+    if (failed || (torn && cutMode_ == CutMode::kTornBits && limit < ps + ss)) {
         // Past the prefix the cells were on their way: each bit the program clears is
         // cleared or not, drawn from a generator seeded by the operation's number.
         uint64_t state = writes_;
@@ -184,6 +202,10 @@ FlashResult Flash::program(uint32_t page, const uint8_t* data, const uint8_t* sp
         dead_ = true;
         throw PowerLoss();
     }
+    if (failed) {
+        counters_.pagesProgrammed++;
+        return FlashResult::kProgramFailed;
+    }
     return FlashResult::kOk;
 }
 
@@ -191,7 +213,7 @@ FlashResult Flash::programRun(uint32_t first, uint32_t count, const uint8_t* dat
                               const uint8_t* spares) {
     const uint32_t ps = geometry_.pageSize, ss = geometry_.spareSize;
     bool plain = !dead_ && count > 1 && uint64_t(first) + count <= geometry_.pageCount() &&
-                 (cutCountdown_ == 0 || cutCountdown_ > count);
+                 (cutCountdown_ == 0 || cutCountdown_ > count) && !mayFail(first, count);
     for (uint32_t k = 0; plain && k < count; k++) {
         uint32_t block = (first + k) / geometry_.pagesPerBlock;
         // Pages of the metadata ring may be held in memory: one at a time.
@@ -223,6 +245,9 @@ FlashResult Flash::programRun(uint32_t first, uint32_t count, const uint8_t* dat
     if (cutCountdown_ != 0) {
         cutCountdown_ -= count;
     }
+    if (failCountdown_ != 0) {
+        failCountdown_ -= count;
+    }
     counters_.pagesProgrammed += count;
     return FlashResult::kOk;
 }
@@ -236,8 +261,12 @@ FlashResult Flash::erase(uint32_t block) {
         return FlashResult::kBadBlock;
     }
     uint32_t pages = geometry_.pagesPerBlock;
+    // A failed erase clears the first half of the block's pages, and the block is worn
+    // out from then on.
+    const bool failed = !cut && failNow(block, block * pages, true);
     // A torn erase clears the first part of the block's pages (half unless set).
-    uint32_t limit = !cut ? pages
+    uint32_t limit = failed ? pages / 2
+                     : !cut ? pages
                      : cutMode_ != CutMode::kNothing
                          ? uint32_t(uint64_t(pages) * tearNumerator_ / tearDenominator_)
                          : 0;
@@ -258,12 +287,16 @@ FlashResult Flash::erase(uint32_t block) {
         held_.erase(held_.lower_bound(first), held_.lower_bound(first + limit));
     }
     if (limit > 0) {
-        store32(&wear_[4 * size_t(block)], wear(block) + 1);
+        store32(&wear_[4 * size_t(block)],
+                (wear(block) + 1) | (failed || wornOut(block) ? kWornOut : 0));
         counters_.blocksErased++;
     }
     if (cut) {
         dead_ = true;
         throw PowerLoss();
+    }
+    if (failed) {
+        return FlashResult::kEraseFailed;
     }
     return FlashResult::kOk;
 }

@@ -1,7 +1,9 @@
 // The NAND flash of the device model, kept in one image file (or in memory for tests).
 // It keeps NAND's rules: erase works on whole blocks and sets every bit, a page is
 // programmed once between two erases of its block, factory bad blocks refuse both, and
-// each erase wears its block. Power cuts and read bit errors can be injected.
+// each erase wears its block. A block rated for so many erases wears out past them: its
+// erases and programs start to fail, and report it, as NAND's status does. Power cuts,
+// program and erase failures and read bit errors can be injected.
 //
 // An image file open for writing is locked against every other program; changes reach
 // it with ordinary writes (never through a memory mapping) and reach the PC's disk at
@@ -22,6 +24,8 @@ struct Geometry {
     uint32_t spareSize = 64;      // spare bytes of a page
     uint32_t pagesPerBlock = 64;  // pages of an erase block
     uint32_t blockCount = 2048;   // erase blocks of the device
+    // Erases a block is rated for: past them its erases and programs start to fail.
+    uint32_t endurance = 100000;
 
     uint32_t blockSize() const { return pageSize * pagesPerBlock; }
     uint32_t pageCount() const { return pagesPerBlock * blockCount; }
@@ -53,7 +57,21 @@ enum class Access {
     kSnapshot,   // as read-only, but changes are kept in memory and dropped at the end
 };
 
-enum class FlashResult { kOk, kBadBlock, kAlreadyProgrammed, kOutOfRange };
+// The highest endurance a geometry may give (wear counts keep a flag in their top bit).
+constexpr uint32_t kMaxEndurance = 1u << 30;
+
+enum class FlashResult {
+    kOk,
+    kBadBlock,
+    kAlreadyProgrammed,
+    kOutOfRange,
+    // The program's status reported failure: the page counts as programmed, but its bits
+    // are not what was asked (some stayed set); it must not be trusted.
+    kProgramFailed,
+    // The erase's status reported failure: the block is worn out for good (every later
+    // erase and program of it fails too), its pages left partly erased.
+    kEraseFailed,
+};
 
 enum class CutMode {
     kNothing,   // the interrupted operation has no effect at all
@@ -69,6 +87,9 @@ struct FlashCounters {
 
 class Flash {
   public:
+    // Factory bad blocks an image's header lists at most.
+    static constexpr uint32_t kMaxFactoryBad = 1013;
+
     ~Flash();
     Flash(const Flash&) = delete;
     Flash& operator=(const Flash&) = delete;
@@ -99,6 +120,12 @@ class Flash {
     bool isBad(uint32_t block) const;
     uint32_t badBlockCount() const;
     uint32_t wear(uint32_t block) const;
+    // An erase of the block failed: it is worn out for good (kept in the image file).
+    bool wornOut(uint32_t block) const;
+    // The erases this block lasts: the geometry's endurance and a little more, fixed per
+    // block (parts of one device do not all wear out at the same erase). The erase after
+    // them fails; programs may fail once the wear passes the endurance.
+    uint32_t lifetime(uint32_t block) const;
 
     // Reads a page's data (pageSize bytes) and spare (spareSize bytes); either may be null.
     [[nodiscard]] FlashResult read(uint32_t page, uint8_t* data, uint8_t* spare);
@@ -124,6 +151,17 @@ class Flash {
     void setTearFraction(uint32_t numerator, uint32_t denominator);
     void powerOn();
     bool powered() const { return !dead_; }
+    // The count-th program or erase from now fails, as a worn part's status reports it
+    // (0 disarms). Counted as power cuts are, and independently of them.
+    void armFailure(uint64_t count);
+    // Each program and erase fails with probability 1/oneIn (0: off), drawn from a
+    // generator seeded with seed.
+    void setFailures(uint64_t seed, uint32_t oneIn);
+    // Programs and erases that reported failure so far.
+    uint64_t failures() const { return failures_; }
+    // The page of the last program that failed, or the first page of the block of the
+    // last erase that failed.
+    uint32_t lastFailedPage() const { return lastFailedPage_; }
     // Programs and erases so far (what a power-cut sweep counts).
     uint64_t writeOperations() const { return writes_; }
 
@@ -190,6 +228,8 @@ class Flash {
     bool programmed(uint32_t page) const;
     void setProgrammed(uint32_t page, bool on);
     bool cutNow();
+    bool failNow(uint32_t block, uint32_t page, bool erase);
+    bool mayFail(uint32_t first, uint32_t count) const;
     void injectReadError(uint8_t* data, uint8_t* spare);
     void reserve(uint32_t block);
     bool reserveRun(uint32_t first, uint32_t count);
@@ -269,6 +309,8 @@ class Flash {
     uint64_t pendingStart_ = 0, pendingLength_ = 0, pendingBytes_ = 0;
     uint64_t rng_ = 0;
     uint32_t errorOneIn_ = 0;
+    uint64_t failCountdown_ = 0, failRng_ = 0, failures_ = 0;
+    uint32_t failOneIn_ = 0, lastFailedPage_ = 0;
     FlashCounters counters_;
 };
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/nandfs/flash.h"
+
 #include "sim/nandfs/flash_detail.h"
 
 namespace nandfs {
@@ -57,6 +58,57 @@ void Flash::corrupt(uint32_t page, uint32_t offset, uint8_t xorMask) {
         damaged ^= xorMask;
         writeFile(at, &damaged, 1);
     }
+}
+
+void Flash::armFailure(uint64_t count) {
+    failCountdown_ = count;
+}
+
+void Flash::setFailures(uint64_t seed, uint32_t oneIn) {
+    failRng_ = seed;
+    failOneIn_ = oneIn;
+}
+
+// Whether this program or erase (counted already) fails: injected, or the block worn. A
+// worn-out block fails every one; past its lifetime an erase fails; past the endurance
+// one program in four fails, the page drawn from its place and the block's wear (the
+// same page fails again in the same erase cycle of another run).
+bool Flash::failNow(uint32_t block, uint32_t page, bool erase) {
+    bool fail = false;
+    if (failCountdown_ != 0 && --failCountdown_ == 0) {
+        fail = true;
+    }
+    if (failOneIn_ != 0 && splitmix(failRng_) % failOneIn_ == 0) {
+        fail = true;
+    }
+    const uint32_t w = wear(block);
+    if (wornOut(block) || (erase && w >= lifetime(block))) {
+        fail = true;
+    }
+    if (!erase && w >= geometry_.endurance) {
+        uint64_t state = (uint64_t(page) << 32) ^ w;
+        fail |= splitmix(state) % 4 == 0;
+    }
+    failures_ += fail;
+    if (fail) {
+        lastFailedPage_ = page;
+    }
+    return fail;
+}
+
+// Whether a program of these pages could fail: they are then programmed one by one.
+bool Flash::mayFail(uint32_t first, uint32_t count) const {
+    if ((failCountdown_ != 0 && failCountdown_ <= count) || failOneIn_ != 0) {
+        return true;
+    }
+    const uint32_t ppb = geometry_.pagesPerBlock;
+    for (uint32_t b = first / ppb; b <= (first + count - 1) / ppb && b < geometry_.blockCount;
+         b++) {
+        if (wornOut(b) || wear(b) >= geometry_.endurance) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // With bit errors on, flips one bit of a read's copy (data, then spare) now and then.

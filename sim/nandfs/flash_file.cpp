@@ -26,10 +26,15 @@ namespace nandfs {
 namespace {
 
 constexpr uint8_t kMagic[8] = {'V', 'R', 'D', 'O', 'N', 'A', 'N', 'D'};
-constexpr uint32_t kVersion = 1;
+// Version 2 keeps the blocks' endurance at kEnduranceOffset, which version 1's bad-block
+// list may reach (version 1 images still open, rated at the default endurance).
+constexpr uint32_t kVersion = 2, kVersionFirst = 1;
 constexpr uint32_t kHeaderSize = 4096;
 constexpr uint32_t kBadListOffset = 36;
-constexpr uint32_t kMaxBad = (kHeaderSize - 4 - kBadListOffset) / 4;
+constexpr uint32_t kEnduranceOffset = kHeaderSize - 8;
+constexpr uint32_t kMaxBadFirst = (kHeaderSize - 4 - kBadListOffset) / 4;
+constexpr uint32_t kMaxBad = (kEnduranceOffset - kBadListOffset) / 4;
+static_assert(kMaxBad == Flash::kMaxFactoryBad);
 
 uint64_t roundUp(uint64_t v) {
     return (v + 4095) / 4096 * 4096;
@@ -57,7 +62,8 @@ bool powerOfTwo(uint32_t v) {
 bool validGeometry(const Geometry& g, std::string& error) {
     if (!powerOfTwo(g.pageSize) || g.pageSize < 512 || g.pageSize > 16384 || g.spareSize < 16 ||
         g.spareSize > 1024 || !powerOfTwo(g.pagesPerBlock) || g.pagesPerBlock < 8 ||
-        g.pagesPerBlock > 256 || g.blockCount < 8 || g.blockCount > 65536) {
+        g.pagesPerBlock > 256 || g.blockCount < 8 || g.blockCount > 65536 || g.endurance < 1 ||
+        g.endurance > kMaxEndurance) {
         error = "unsupported flash geometry";
         return false;
     }
@@ -73,6 +79,7 @@ void writeHeader(uint8_t* h, const Geometry& g, const std::vector<uint32_t>& bad
     store32(h + 20, g.spareSize);
     store32(h + 24, g.pagesPerBlock);
     store32(h + 28, g.blockCount);
+    store32(h + kEnduranceOffset, g.endurance);
     store32(h + 32, uint32_t(bad.size()));
     for (size_t i = 0; i < bad.size(); i++) {
         store32(h + kBadListOffset + 4 * i, bad[i]);
@@ -80,9 +87,10 @@ void writeHeader(uint8_t* h, const Geometry& g, const std::vector<uint32_t>& bad
     store32(h + kHeaderSize - 4, checksum(h, kHeaderSize - 4));
 }
 
-bool validBadList(std::vector<uint32_t> bad, const Geometry& g, std::string& error) {
+bool validBadList(std::vector<uint32_t> bad, const Geometry& g, std::string& error,
+                  uint32_t most = kMaxBad) {
     std::sort(bad.begin(), bad.end());
-    if (bad.size() > kMaxBad || std::adjacent_find(bad.begin(), bad.end()) != bad.end() ||
+    if (bad.size() > most || std::adjacent_find(bad.begin(), bad.end()) != bad.end() ||
         (!bad.empty() && bad.back() >= g.blockCount)) {
         error = "invalid bad-block list";
         return false;
@@ -216,17 +224,21 @@ bool Flash::attach(const uint8_t* header, uint64_t size, std::string& error) {
         error = "NAND image header damaged: checksum mismatch";
         return false;
     }
-    if (load32(h + 8) != kVersion || load32(h + 12) != kHeaderSize) {
+    const uint32_t version = load32(h + 8);
+    if ((version != kVersion && version != kVersionFirst) || load32(h + 12) != kHeaderSize) {
         error = "NAND image of an unsupported version";
         return false;
     }
     Geometry g{load32(h + 16), load32(h + 20), load32(h + 24), load32(h + 28)};
+    if (version == kVersion) {
+        g.endurance = load32(h + kEnduranceOffset);
+    }
     if (!validGeometry(g, error)) {
         error = "NAND image header: " + error;
         return false;
     }
     uint32_t badCount = load32(h + 32);
-    if (badCount > kMaxBad) {
+    if (badCount > (version == kVersion ? kMaxBad : kMaxBadFirst)) {
         error = "NAND image header: invalid bad-block list";
         return false;
     }
@@ -234,7 +246,7 @@ bool Flash::attach(const uint8_t* header, uint64_t size, std::string& error) {
     for (uint32_t i = 0; i < badCount; i++) {
         bad.push_back(load32(h + kBadListOffset + 4 * i));
     }
-    if (!validBadList(bad, g, error)) {
+    if (!validBadList(bad, g, error, version == kVersion ? kMaxBad : kMaxBadFirst)) {
         error = "NAND image header: " + error;
         return false;
     }

@@ -112,7 +112,7 @@ bool allOnes(const uint8_t* p, size_t n) {
 bool readMetaPage(Flash& flash, uint32_t page, std::vector<uint8_t>& data, PageStats* stats) {
     const Geometry& g = flash.geometry();
     data.resize(g.pageSize);
-    std::vector<uint8_t> spare(g.spareSize);
+    std::vector<uint8_t> spare(g.spareSize), strongData, strongSpare;
     bool uncorrectable = false;
     for (int attempt = 0; attempt < kReadAttempts; attempt++) {
         if (flash.read(page, data.data(), spare.data()) != FlashResult::kOk) {
@@ -122,9 +122,28 @@ bool readMetaPage(Flash& flash, uint32_t page, std::vector<uint8_t>& data, PageS
             allOnes(spare.data(), spare.size())) {
             return false;  // erased
         }
+        // Format 5's codes first where the spare area has room for them; a page of an older
+        // format fails them (its spare area has another layout) and is opened by its own,
+        // from the bytes as read. Each code opens only headers of its own formats.
+        bool strongUncorrectable = false;
+        if (strongStrength(g) > 0) {
+            strongData = data;
+            strongSpare = spare;
+            PageCheck check = openStrongPage(g, strongData.data(), strongSpare.data());
+            if (check.intact && pageTag(strongSpare.data()).kind == kPageMeta &&
+                headerValid(strongData, kFormatVersionStrong)) {
+                data.swap(strongData);
+                if (check.corrected > 0 && stats != nullptr) {
+                    stats->corrected += check.corrected;
+                    stats->rewrite |= storedBitsFlipped(flash, page, true);
+                }
+                return true;
+            }
+            strongUncorrectable = check.uncorrectable;
+        }
         PageCheck check = openPage(g, data.data(), spare.data());
         if (check.intact && pageTag(spare.data()).kind == kPageMeta &&
-            (headerValid(data, kFormatVersion) || headerValid(data, kFormatVersionPlaced) ||
+            (headerValid(data, kFormatVersionStamped) || headerValid(data, kFormatVersionPlaced) ||
              headerValid(data, kFormatVersionCoded))) {
             if (check.corrected > 0 && stats != nullptr) {
                 stats->corrected += check.corrected;
@@ -136,7 +155,8 @@ bool readMetaPage(Flash& flash, uint32_t page, std::vector<uint8_t>& data, PageS
         if (allOnes(spare.data(), spare.size()) && headerValid(data, kFormatVersionPlain)) {
             return true;
         }
-        uncorrectable |= check.uncorrectable;
+        // counted when no code could mend it (a page of the other layout fails both)
+        uncorrectable |= check.uncorrectable && (strongStrength(g) == 0 || strongUncorrectable);
     }
     if (stats != nullptr && uncorrectable) {
         stats->uncorrectable++;
@@ -200,22 +220,32 @@ std::vector<uint8_t> buildMetaPage(uint32_t pageSize, MetaKind kind, uint8_t par
     return page;
 }
 
+void sealMetaPage(const Geometry& g, const uint8_t* data, uint8_t* spare) {
+    if (data[7] == kFormatVersionPlain) {
+        std::memset(spare, 0xff, g.spareSize);
+    } else if (data[7] >= kFormatVersionStrong) {
+        sealStrongPage(g, data, PageTag{}, spare);
+    } else {
+        sealPage(g, data, PageTag{}, spare);
+    }
+}
+
 FlashResult programMetaPage(Flash& flash, uint32_t page, const std::vector<uint8_t>& data) {
     if (data[7] == kFormatVersionPlain) {
         return flash.program(page, data.data(), nullptr);
     }
     std::vector<uint8_t> spare(flash.geometry().spareSize);
-    sealPage(flash.geometry(), data.data(), PageTag{}, spare.data());
+    sealMetaPage(flash.geometry(), data.data(), spare.data());
     return flash.program(page, data.data(), spare.data());
 }
 
 // Format 4 keeps the allocation stamps after the block table.
 static uint32_t blockEntryBytes(uint8_t version) {
-    return version >= kFormatVersion ? 8 : 4;
+    return version >= kFormatVersionStamped ? 8 : 4;
 }
 
 std::vector<uint8_t> encodeCheckpoint(const State& state, uint8_t version) {
-    const bool stamped = version >= kFormatVersion;
+    const bool stamped = version >= kFormatVersionStamped;
     std::vector<uint8_t> out(8 + state.nodes.size() * kNodeBytes +
                              state.fat.size() * blockEntryBytes(version));
     store32(&out[0], uint32_t(state.nodes.size()));
@@ -241,7 +271,7 @@ std::vector<std::vector<uint8_t>> buildCheckpoint(uint32_t pageSize, const State
                                                   uint64_t seq, uint8_t version) {
     std::vector<uint8_t> payload = encodeCheckpoint(state, version);
     const uint32_t digest =
-        version >= kFormatVersion ? checksum(payload.data(), payload.size()) : 0;
+        version >= kFormatVersionStamped ? checksum(payload.data(), payload.size()) : 0;
     const uint32_t per = pageSize - kMetaHeaderBytes;
     const uint32_t parts = uint32_t((payload.size() + per - 1) / per);
     std::vector<std::vector<uint8_t>> pages;
@@ -286,7 +316,7 @@ bool metadetail::decodeCheckpoint(const std::vector<uint8_t>& payload, const Geo
         p += 4;
     }
     state.stamps.assign(blocks, 0);
-    for (uint32_t b = 0; version >= kFormatVersion && b < blocks; b++, p += 4) {
+    for (uint32_t b = 0; version >= kFormatVersionStamped && b < blocks; b++, p += 4) {
         state.stamps[b] = blockInUse(state.fat[b]) ? load32(p) : 0;
     }
     return true;
@@ -324,7 +354,7 @@ bool metadetail::applyDelta(const std::vector<uint8_t>& page, uint32_t len, Stat
     }
     for (uint32_t i = 0; i < fatCount; i++, fats += 8) {
         uint32_t b = load32(fats), v = load32(fats + 4);
-        if (version >= kFormatVersion && state.fat[b] == kFatFree && blockInUse(v)) {
+        if (version >= kFormatVersionStamped && state.fat[b] == kFatFree && blockInUse(v)) {
             state.stamps[b] = uint32_t(seq);
         }
         state.fat[b] = v;

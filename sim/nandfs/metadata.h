@@ -19,9 +19,12 @@ constexpr uint32_t kMetaHeaderBytes = 32;
 // Format 2 keeps a tag and an error-correcting code in the spare area of every page
 // (pages.h); format 3 binds each data page's checksum to the flash page it was written
 // to as well; format 4 binds it to its block's allocation stamp too (kept in the block
-// table), and the last part of a checkpoint carries a digest of all its parts. Older
-// formats are still mounted as they are and written as they were.
-constexpr uint32_t kFormatVersion = 4;
+// table), and the last part of a checkpoint carries a digest of all its parts; format 5
+// is format 4 with a code per sector that mends several bits (pages.h). Older formats
+// are still mounted as they are and written as they were.
+constexpr uint32_t kFormatVersion = 5;
+constexpr uint32_t kFormatVersionStrong = 5;
+constexpr uint32_t kFormatVersionStamped = 4;
 constexpr uint32_t kFormatVersionPlaced = 3;
 constexpr uint32_t kFormatVersionCoded = 2;
 constexpr uint32_t kFormatVersionPlain = 1;
@@ -29,7 +32,9 @@ constexpr uint32_t kFormatVersionPlain = 1;
 // Block table values besides "next block of the chain".
 constexpr uint32_t kFatEnd = 0xffffffff;       // last block of a chain
 constexpr uint32_t kFatFree = 0xfffffffe;      // free data block
-constexpr uint32_t kFatUnusable = 0xfffffffd;  // bad or metadata block
+constexpr uint32_t kFatUnusable = 0xfffffffd;  // factory bad or metadata block
+// A grown bad block: a program or erase of it failed; never used again.
+constexpr uint32_t kFatBad = 0xfffffffc;
 
 enum NodeType : uint8_t { kNodeFree = 0, kNodeFile = 1, kNodeDir = 2 };
 
@@ -69,7 +74,7 @@ struct State {
 
 // A block-table value of a block in a file's chain.
 inline bool blockInUse(uint32_t fatValue) {
-    return fatValue != kFatFree && fatValue != kFatUnusable;
+    return fatValue != kFatFree && fatValue != kFatUnusable && fatValue != kFatBad;
 }
 
 enum MetaKind : uint8_t { kMetaCheckpoint = 1, kMetaDelta = 2 };
@@ -128,6 +133,9 @@ bool pageErased(Flash& flash, uint32_t page, bool flipsAllowed = false);
 std::vector<uint8_t> buildMetaPage(uint32_t pageSize, MetaKind kind, uint8_t part, uint8_t parts,
                                    uint64_t seq, const uint8_t* payload, uint32_t len,
                                    uint8_t version = kFormatVersion, uint32_t digest = 0);
+// The spare area of a metadata page built by buildMetaPage: the tag and code of the
+// format its header names (all ones in format 1).
+void sealMetaPage(const Geometry& g, const uint8_t* data, uint8_t* spare);
 // Programs a metadata page built by buildMetaPage, with the tag and code of its format in
 // the spare area.
 [[nodiscard]] FlashResult programMetaPage(Flash& flash, uint32_t page,

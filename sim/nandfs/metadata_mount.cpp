@@ -230,7 +230,7 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
                              s->page.begin() + kMetaHeaderBytes + s->h.len);
             // The last part names all parts by their digest: a part replaced by another
             // well-formed one (of another checkpoint, or forged) breaks it.
-            if (part + 1 == parts && version >= kFormatVersion) {
+            if (part + 1 == parts && version >= kFormatVersionStamped) {
                 complete = load32(&s->page[20]) == checksum(c.payload.data(), c.payload.size());
             }
         }

@@ -29,6 +29,13 @@ std::vector<std::string> validateState(const State& state, const Flash& flash,
         if (flash.isBad(b)) {
             unusable[b] = true;
         }
+        if (state.fat[b] == kFatBad) {
+            if (unusable[b]) {
+                findings.push_back("block " + std::to_string(b) +
+                                   " marked grown bad but is factory bad or metadata");
+            }
+            continue;
+        }
         bool marked = state.fat[b] == kFatUnusable;
         if (marked != unusable[b]) {
             findings.push_back("block " + std::to_string(b) +
@@ -92,8 +99,7 @@ std::vector<std::string> validateState(const State& state, const Flash& flash,
         uint64_t have = 0;
         uint32_t b = n.head;
         while (b != kFatEnd && have <= want) {
-            if (b >= g.blockCount || unusable[b] || state.fat[b] == kFatFree ||
-                state.fat[b] == kFatUnusable) {
+            if (b >= g.blockCount || unusable[b] || !blockInUse(state.fat[b])) {
                 findings.push_back(node(i) + " chains into an invalid or free block");
                 break;
             }
@@ -113,7 +119,7 @@ std::vector<std::string> validateState(const State& state, const Flash& flash,
     }
     for (uint32_t b = 0; b < g.blockCount; b++) {
         uint32_t v = state.fat[b];
-        if (owner[b] < 0 && v != kFatFree && v != kFatUnusable) {
+        if (owner[b] < 0 && blockInUse(v)) {
             findings.push_back("block " + std::to_string(b) + " in use but owned by no file");
         }
     }

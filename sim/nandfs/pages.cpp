@@ -1,10 +1,12 @@
 #include "sim/nandfs/pages.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "sim/nandfs/bytes.h"
 #include "sim/nandfs/ecc.h"
+#include "sim/nandfs/sector_code.h"
 
 namespace nandfs {
 namespace {
@@ -133,6 +135,102 @@ PageCheck openWith(const Geometry& g, uint8_t* data, uint8_t* spare, Bound b, bo
 
 }  // namespace
 
+uint32_t strongStrength(const Geometry& g) {
+    const uint32_t sectors = g.pageSize / kEccSectorBytes;
+    if (g.spareSize < kStrongSpareHead) {
+        return 0;
+    }
+    const uint32_t t = std::min(kSectorCodeMaxStrength, (g.spareSize - kStrongSpareHead) / sectors *
+                                                            8 / kSectorCodeFieldBits);
+    return t >= kMinStrongStrength ? t : 0;
+}
+
+uint32_t strongCodeBytes(const Geometry& g) {
+    const uint32_t t = strongStrength(g);
+    return t == 0 ? 0 : SectorCode::ofStrength(t).checkBytes();
+}
+
+namespace {
+
+constexpr size_t kStrongLastRun = kEccSectorBytes + kStrongSpareHead;
+
+uint32_t strongCrc(const Geometry& g, const uint8_t* data, const uint8_t* spare,
+                   const uint32_t* place) {
+    uint32_t crc = checksum(spare + 4, kStrongSpareHead - 4, checksum(data, g.pageSize));
+    if (place != nullptr) {
+        uint8_t at[4];
+        store32(at, *place);
+        crc = checksum(at, sizeof at, crc);
+    }
+    return crc;
+}
+
+void sealStrong(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare,
+                const uint32_t* place, uint32_t stamp) {
+    std::memset(spare, 0xff, g.spareSize);
+    const uint32_t t = strongStrength(g);
+    if (t == 0) {
+        return;
+    }
+    const SectorCode& code = SectorCode::ofStrength(t);
+    store16(spare + 4, tag.node);
+    store32(spare + 6, tag.fileBlock);
+    spare[10] = tag.page;
+    spare[11] = tag.kind;
+    store32(spare + 12, stamp);
+    store32(spare, strongCrc(g, data, spare, place));
+    const uint32_t sectors = g.pageSize / kEccSectorBytes;
+    uint8_t* codes = spare + kStrongSpareHead;
+    const uint32_t each = code.checkBytes();
+    for (uint32_t s = 0; s + 1 < sectors; s++) {
+        code.encode(data + s * kEccSectorBytes, kEccSectorBytes, codes + each * s);
+    }
+    uint8_t last[kStrongLastRun];
+    std::memcpy(last, data + (sectors - 1) * kEccSectorBytes, kEccSectorBytes);
+    std::memcpy(last + kEccSectorBytes, spare, kStrongSpareHead);
+    code.encode(last, sizeof last, codes + each * (sectors - 1));
+}
+
+// expected: the stamp the page must carry (nullptr: any, reported in the result).
+PageCheck openStrong(const Geometry& g, uint8_t* data, uint8_t* spare, const uint32_t* place,
+                     const uint32_t* expected) {
+    PageCheck result;
+    const uint32_t t = strongStrength(g);
+    if (t == 0) {
+        return result;
+    }
+    const SectorCode& code = SectorCode::ofStrength(t);
+    const uint32_t sectors = g.pageSize / kEccSectorBytes;
+    uint8_t* codes = spare + kStrongSpareHead;
+    const uint32_t each = code.checkBytes();
+    bool correctable = true;
+    auto tally = [&](int fixed) {
+        if (fixed < 0) {
+            correctable = false;
+        } else {
+            result.corrected += uint32_t(fixed);
+        }
+    };
+    for (uint32_t s = 0; s + 1 < sectors; s++) {
+        tally(code.correct(data + s * kEccSectorBytes, kEccSectorBytes, codes + each * s));
+    }
+    uint8_t last[kStrongLastRun];
+    uint8_t* tail = data + (sectors - 1) * kEccSectorBytes;
+    std::memcpy(last, tail, kEccSectorBytes);
+    std::memcpy(last + kEccSectorBytes, spare, kStrongSpareHead);
+    tally(code.correct(last, sizeof last, codes + each * (sectors - 1)));
+    std::memcpy(tail, last, kEccSectorBytes);
+    std::memcpy(spare, last + kEccSectorBytes, kStrongSpareHead);
+    result.uncorrectable = !correctable;
+    const uint32_t carried = load32(spare + 12);
+    result.stamp = carried;
+    result.intact = correctable && (expected == nullptr || carried == *expected) &&
+                    load32(spare) == strongCrc(g, data, spare, place);
+    return result;
+}
+
+}  // namespace
+
 void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare,
               const uint32_t* place) {
     sealWith(g, data, tag, spare, Bound{place});
@@ -140,6 +238,10 @@ void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_
 
 void sealPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare,
               const PageBinding& binding) {
+    if (binding.strong) {
+        sealStrong(g, data, tag, spare, &binding.place, binding.stamp);
+        return;
+    }
     sealWith(g, data, tag, spare, boundOf(g, binding));
 }
 
@@ -148,6 +250,10 @@ PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare, const uint3
 }
 
 PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare, const PageBinding& binding) {
+    if (binding.strong) {
+        return openStrong(g, data, spare, &binding.place,
+                          binding.stampFromSpare ? nullptr : &binding.stamp);
+    }
     Bound b = boundOf(g, binding);
     if (binding.stampFromSpare) {
         b.stamp = &binding.stamp;  // replaced by the carried one
@@ -159,14 +265,25 @@ PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare, const PageB
     return openWith(g, data, spare, b, binding.stampFromSpare);
 }
 
-bool storedBitsFlipped(Flash& flash, uint32_t page) {
+void sealStrongPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare) {
+    sealStrong(g, data, tag, spare, nullptr, 0xffffffff);
+}
+
+PageCheck openStrongPage(const Geometry& g, uint8_t* data, uint8_t* spare) {
+    const uint32_t none = 0xffffffff;
+    return openStrong(g, data, spare, nullptr, &none);
+}
+
+bool storedBitsFlipped(Flash& flash, uint32_t page, bool strong) {
     const Geometry& g = flash.geometry();
     std::vector<uint8_t> a(g.pageSize + g.spareSize), b(a.size());
     if (flash.read(page, a.data(), a.data() + g.pageSize) != FlashResult::kOk ||
         flash.read(page, b.data(), b.data() + g.pageSize) != FlashResult::kOk || a != b) {
         return false;
     }
-    return openPage(g, a.data(), a.data() + g.pageSize).corrected > 0;
+    return (strong ? openStrongPage(g, a.data(), a.data() + g.pageSize)
+                   : openPage(g, a.data(), a.data() + g.pageSize))
+               .corrected > 0;
 }
 
 PageTag pageTag(const uint8_t* spare) {

@@ -1,5 +1,5 @@
-// The spare area of a page as the file system writes it (format 2): a 12-byte tag and the
-// error-correcting code of each 512-byte sector of the data.
+// The spare area of a page as the file system writes it (formats 2 to 4): a 12-byte tag
+// and the single-bit code of each 512-byte sector of the data (format 5: below).
 //
 //   @0  u32  CRC-32C of the data and of tag bytes 4-11 (after correction); in format 3 a
 //            data page's also covers the number of the flash page it was written to, in
@@ -11,6 +11,15 @@
 //   @12 4 bytes per sector: its code (ecc.h); the last sector's code also covers the tag
 //   then, on a data page in format 4 where the spare area has room: u32 the allocation
 //        stamp, also covered by the last sector's code
+//   the rest 0xff
+//
+// Format 5 keeps a code per sector that mends several bits (sector_code.h):
+//   @0  u32  CRC-32C of the data and of spare bytes 4-15; on a data page continued over
+//            the number of the flash page it was written to
+//   @4  owning node, file block, logical page and kind as above (8 bytes)
+//   @12 u32  the block's allocation stamp on a data page; 0xffffffff on metadata pages
+//   @16 the code of each sector, strongCodeBytes(g) bytes each, in order; the last
+//       sector's code covers its 512 bytes and spare bytes 0-15 (a run of 528 bytes)
 //   the rest 0xff
 #pragma once
 #include <cstdint>
@@ -47,7 +56,18 @@ struct PageBinding {
     // On a read: take the stamp the page carries (where stampStored) instead of stamp;
     // openPage reports it in PageCheck::stamp.
     bool stampFromSpare = false;
+    // Format 5: the multi-bit sector codes and the spare layout that goes with them.
+    bool strong = false;
 };
+
+// Format 5: the design strength of each sector's code in this geometry (it corrects one
+// bit fewer, see sector_code.h), 0 when the spare area has no room for the weakest one
+// format 5 takes (kMinStrongStrength).
+constexpr uint32_t kMinStrongStrength = 4;
+constexpr uint32_t kStrongSpareHead = 16;  // checksum, tag and stamp
+uint32_t strongStrength(const Geometry& g);
+// The bytes of each sector's code in format 5.
+uint32_t strongCodeBytes(const Geometry& g);
 
 // Fills spare (spareSize bytes) for data (pageSize bytes) with the tag and the code; all
 // ones when the spare area has no room for them. A place (the flash page the page goes
@@ -73,10 +93,15 @@ PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare,
                    const uint32_t* place = nullptr);
 PageCheck openPage(const Geometry& g, uint8_t* data, uint8_t* spare, const PageBinding& binding);
 
+// Format 5 metadata pages: sealed and opened with the multi-bit codes, bound to nothing.
+void sealStrongPage(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare);
+PageCheck openStrongPage(const Geometry& g, uint8_t* data, uint8_t* spare);
+
 PageTag pageTag(const uint8_t* spare);
 
 // After a read needed correcting: true when the fault is in the stored bits, not in the
 // read -- two more reads come back the same and still need correcting.
-bool storedBitsFlipped(Flash& flash, uint32_t page);
+// strong: the page is of format 5.
+bool storedBitsFlipped(Flash& flash, uint32_t page, bool strong = false);
 
 }  // namespace nandfs

@@ -138,8 +138,7 @@ bool Volume::loadForRepair(std::vector<std::string>& changes, std::string& error
         uint32_t b = n.head;
         std::string why;
         while (blocks.size() < want) {
-            if (b >= g_.blockCount || unusable[b] || state_.fat[b] == kFatFree ||
-                state_.fat[b] == kFatUnusable || owned[b] ||
+            if (b >= g_.blockCount || unusable[b] || !blockInUse(state_.fat[b]) || owned[b] ||
                 std::find(blocks.begin(), blocks.end(), b) != blocks.end()) {
                 why = "its chain of blocks is broken";
                 break;
@@ -211,7 +210,7 @@ bool Volume::loadForRepair(std::vector<std::string>& changes, std::string& error
                 setFat(b, kFatUnusable);
                 marked++;
             }
-        } else if (!owned[b] && state_.fat[b] != kFatFree) {
+        } else if (!owned[b] && state_.fat[b] != kFatFree && state_.fat[b] != kFatBad) {
             setFat(b, kFatFree);
             freed++;
         }

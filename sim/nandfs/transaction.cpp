@@ -17,6 +17,22 @@ int32_t Volume::guard(const std::function<int32_t()>& request) {
     int32_t rc;
     try {
         rc = request();
+        // A block that failed is retired and the request runs again on the tables as they
+        // were before it, with the retirement in the same transaction. Each round retires
+        // a block more, so the rounds end: at the latest when no good block is left.
+        for (uint32_t round = 0; retry_ && round <= g_.blockCount; round++) {
+            rollback();
+            retry_ = false;
+            rc = retireFailed();
+            if (retry_) {
+                continue;
+            }
+            if (rc == kOk) {
+                rc = request();
+            }
+        }
+        retry_ = false;
+        failed_.clear();
         if (rc < 0) {
             rollback();
         }
@@ -24,6 +40,8 @@ int32_t Volume::guard(const std::function<int32_t()>& request) {
         // The PC refused a write: the refused operation had no effect on the flash, so
         // the request rolls back as at a power cut, but the device stays up.
         rollback();
+        retry_ = false;
+        failed_.clear();
         return kErrIo;
     } catch (const PowerLoss&) {
         lost_ = true;
@@ -34,6 +52,10 @@ int32_t Volume::guard(const std::function<int32_t()>& request) {
     if (!scrub_.empty()) {
         try {
             scrubQueued();
+            // A block that failed while scrubbing stays where it is until a request
+            // meets it again.
+            retry_ = false;
+            failed_.clear();
         } catch (const HostWriteError&) {
             // Left for a later request: the data is where it was, and the rewrite in
             // flight (a block taken, perhaps a chain changed) must not ride on the next
@@ -142,7 +164,7 @@ int32_t Volume::commit() {
     const uint32_t copies = version_ == kFormatVersionPlain ? 1 : 2;
     // In format 4 a record gives the blocks it allocates the stamp of its own generation:
     // only when that is the stamp they were given does a record do.
-    const bool stampsMatch = version_ < kFormatVersion || uint32_t(seq_) == stampNow_;
+    const bool stampsMatch = version_ < kFormatVersionStamped || uint32_t(seq_) == stampNow_;
     if (!needCheckpoint_ && stampsMatch && bytes <= g_.pageSize - kMetaHeaderBytes &&
         metaPage_ + copies <= g_.pagesPerBlock) {
         std::vector<uint8_t> payload(bytes);

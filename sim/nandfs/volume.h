@@ -180,6 +180,16 @@ class Volume final : public FileSystem {
 
     // Copies file block bi into a fresh block, pages in place.
     int32_t copyBlock(uint32_t node, Node& n, std::vector<uint32_t>& blocks, uint32_t bi);
+    // ---- grown bad blocks (retire.cpp) ----
+    // A program or erase of block failed: the request is run again once the block is
+    // retired.
+    int32_t programFailed(uint32_t block);
+    // Retires the blocks that failed in this request, in its transaction: a block holding
+    // a file's committed pages gives them to a fresh block first; each is marked bad.
+    int32_t retireFailed();
+    // The node and file block whose chain holds block, if any.
+    bool ownerOf(uint32_t block, uint32_t& node, uint32_t& fileBlock) const;
+
     void queueScrub(uint32_t node, uint32_t fileBlock);
     void scrubQueued();
     void noteReads(const PageStats& stats);
@@ -224,7 +234,9 @@ class Volume final : public FileSystem {
     uint64_t eccCorrected_ = 0, eccUncorrectable_ = 0, metaFromCopy_ = 0, blocksScrubbed_ = 0;
     std::vector<std::pair<uint32_t, uint32_t>> scrub_;  // (node, file block) to rewrite
     bool scrubbing_ = false;                            // no queueing (while scrubbing or checking)
-    bool deferred_ = false;                             // a repair: commits gather in memory
+    std::vector<uint32_t> failed_;  // blocks a program or erase failed in, this request
+    bool retry_ = false;            // a block failed: the request runs again
+    bool deferred_ = false;         // a repair: commits gather in memory
     bool deferredChanged_ = false;
 };
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -618,6 +619,67 @@ TEST_P(BoardFromPipe, EachPromptIsOutBeforeTheLineItAsksForIsRead) {
     EXPECT_EQ(s.finish(), 0);
 }
 
+// Ctrl-C while the board waits for the next line on a pipe that stays open (a program
+// driving it that has nothing more to say yet) ends the run with 130, the command before
+// it done.
+TEST_P(BoardFromPipe, CtrlCWhileWaitingOnAnOpenPipeEndsTheRunWith130) {
+    PipeSession s(GetParam(), dir_.path(), options());
+    ASSERT_GT(s.pid(), 0);
+    ASSERT_TRUE(s.waitFor("[Vardo] Enter command: ")) << s.output();
+    s.send("mkdir /a\n");
+    ASSERT_TRUE(s.waitFor("[Vardo] Enter command: ")) << s.output();
+    std::this_thread::sleep_for(200ms);  // the board is in its read of the next line
+    int status = 0;
+    ASSERT_EQ(waitpid(s.pid(), &status, WNOHANG), 0) << "the board did not wait for input";
+    kill(s.pid(), SIGINT);
+    EXPECT_EQ(s.finish(), 130) << s.output();
+    EXPECT_NE(s.output().find("Created directory /a"), std::string::npos) << s.output();
+}
+
+// A long line that arrives in several reads (a writer that sends it in pieces): its first
+// 128 characters run, and the note counts every character dropped, whichever read
+// brought it. Splits at, before and after the 128th character, and a tail longer than
+// one read of the rest.
+TEST_P(BoardFromPipe, TheLongLineNoteCountsEveryCharacterOfALineReadInPieces) {
+    struct Case {
+        std::vector<size_t> splits;  // where the line is cut into writes
+        size_t dropped;
+    };
+    const Case cases[] = {
+        {{3}, 9},        {{60, 127}, 9},  {{128}, 9},
+        {{129}, 9},      {{130, 133}, 9}, {{128, 400, 700}, 700},
+        {{5, 300}, 700}, {{128}, 1},      {{127}, 1},
+    };
+    for (const Case& c : cases) {
+        // "cd aaa...a" fills the 128 characters; what follows is dropped.
+        std::string line = "cd " + std::string(125, 'a') + std::string(c.dropped, 'z');
+        PipeSession s(GetParam(), dir_.path(), options());
+        ASSERT_GT(s.pid(), 0);
+        ASSERT_TRUE(s.waitFor("[Vardo] Enter command: ")) << s.output();
+        size_t at = 0;
+        for (size_t split : c.splits) {
+            s.send(line.substr(at, split - at));
+            at = split;
+            std::this_thread::sleep_for(100ms);
+        }
+        s.send(line.substr(at) + "\nmkdir /b\n");
+        ASSERT_TRUE(s.waitFor("Created directory /b")) << s.output();
+        s.endInput();
+        EXPECT_EQ(s.finish(), 0);
+        EXPECT_NE(s.output().find("Failed to cd, rc=-2\n"), std::string::npos) << s.output();
+        std::stringstream read;
+        read << std::ifstream(dir_ / "pipe.err").rdbuf();
+        const std::string err = read.str();
+        std::string want =
+            "longer than 128 characters: its last " + std::to_string(c.dropped) +
+            (c.dropped == 1 ? " character was dropped\n" : " characters were dropped\n");
+        EXPECT_NE(err.find(want), std::string::npos)
+            << "split at " << c.splits[0] << ", " << c.dropped << " dropped: " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        fs::remove(dir_ / "nand.img");
+    }
+}
+
 // Input that never ends its line and never waits (here /dev/zero; a NAND image given
 // as input by a slip is much the same): the board reads it in pieces, and Ctrl-C or
 // SIGTERM still ends the run, with the image written back and let go.
@@ -801,16 +863,18 @@ TEST_P(BoardFromPipe, ASourcedFifoNobodyWritesWaitsUntilCtrlC) {
     EXPECT_EQ(countIn(out, "/never"), 0u);
 }
 
-TEST_P(BoardFromPipe, VersionPrintsTheBuildStampOfTheBanner) {
+// --version names the project's version and the commit (tests/tools checks the values);
+// the banner keeps the build stamp.
+TEST_P(BoardFromPipe, VersionNamesTheVersionAndTheBannerTheBuildStamp) {
     PipeRun version = runFromPipe(GetParam(), dir_.path(), {"--version"}, "");
     ASSERT_EQ(version.status, 0) << version.err;
-    size_t at = version.out.find(" built: ");
-    ASSERT_NE(at, std::string::npos) << version.out;
-    std::string stamp = version.out.substr(at + 8);
-    ASSERT_FALSE(stamp.empty());
-    stamp.pop_back();  // its newline
+    EXPECT_TRUE(std::regex_match(
+        version.out, std::regex("vardo(-emu)? [0-9]+\\.[0-9]+\\.[0-9]+ \\(commit ([0-9a-f]{7,}|"
+                                "unknown)\\)\n")))
+        << version.out;
     PipeRun run = runFromPipe(GetParam(), dir_.path(), options(), "");
-    EXPECT_NE(run.out.find("vardo [built: " + stamp + "]"), std::string::npos) << run.out;
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("vardo \\[built: [0-9/]+ [0-9:]+ [AP]M\\]")))
+        << run.out;
     PipeRun help = runFromPipe(GetParam(), dir_.path(), {"-h"}, "");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -397,6 +398,41 @@ TEST_P(KernelModel, DestroyingTheKernelClosesOpenHandles) {
     openEs();
     kernel.reset();
     EXPECT_EQ(es->requestsOf(Kind::Close).size(), 2u);
+}
+
+// A guest text is read to its NUL through the regions it lies in: at most max characters,
+// up to the last byte of a region, on into a region that follows, and no further.
+TEST(AddressSpaceText, ReadsToTheNulAtTheLimits) {
+    std::vector<uint8_t> low(64, 'a'), high(64, 'b'), apart(16, 'c');
+    tarn::AddressSpace space(true);
+    space.map({"low", 0x1000, low.size(), low.data(), true});
+    space.map({"high", 0x1040, high.size(), high.data(), false});  // right after low
+    space.map({"apart", 0x2000, apart.size(), apart.data(), true});
+    low[10] = 0;
+    high[3] = 0;
+    apart[15] = 0;
+    struct Case {
+        const char* name;
+        tarn::GuestAddr addr;
+        uint32_t max;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"inside a region", 0x1000, 64, std::string(10, 'a')},
+        {"max characters exactly", 0x1000, 10, std::string(10, 'a')},
+        {"one character more than max", 0x1000, 9, std::nullopt},
+        {"empty text", 0x100A, 0, std::string()},
+        {"on into the next region", 0x100B, 64, std::string(53, 'a') + "bbb"},
+        {"ends at the limit across regions", 0x100B, 56, std::string(53, 'a') + "bbb"},
+        {"limit one short across regions", 0x100B, 55, std::nullopt},
+        {"NUL on the region's last byte", 0x2000, 15, std::string(15, 'c')},
+        {"no NUL before the region ends", 0x1044, 200, std::nullopt},
+        {"outside every region", 0x3000, 8, std::nullopt},
+        {"at the end of the address space", UINT64_MAX, 8, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(space.readString(c.addr, c.max), c.text) << c.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrder, KernelModel, ::testing::Values(false, true),

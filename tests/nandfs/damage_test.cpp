@@ -289,7 +289,7 @@ TEST_F(MetadataDamage, CopiesThatDifferAreReported) {
     uint32_t len = load32(&r.data[16]);
     uint32_t crc = checksum(r.data.data(), 24);
     store32(&r.data[24], checksum(r.data.data() + kMetaHeaderBytes, len, crc));
-    sealPage(f->geometry(), r.data.data(), PageTag{}, r.spare.data());
+    sealMetaPage(f->geometry(), r.data.data(), r.spare.data());
     overwrite(*f, second, r);
     std::string error;
     auto mounted = FileSystem::mount(f, error);
@@ -318,7 +318,7 @@ TEST_F(MetadataDamage, ARecordReadFromItsCopyIsCountedAndRewritten) {
 }
 
 // How a data page at flash page p may be read: unbound (format 2), bound to its place
-// (format 3), or to its place and a stamp (format 4).
+// (format 3), or to its place and a stamp (format 4; with the multi-bit codes, format 5).
 bool opensUnbound(Flash& f, uint32_t p) {
     RawPage r = readRaw(f, p);
     return openPage(f.geometry(), r.data.data(), r.spare.data()).intact;
@@ -327,12 +327,13 @@ bool opensAtItsPlace(Flash& f, uint32_t p) {
     RawPage r = readRaw(f, p);
     return openPage(f.geometry(), r.data.data(), r.spare.data(), &p).intact;
 }
-bool opensWithItsStamp(Flash& f, uint32_t p) {
+bool opensWithItsStamp(Flash& f, uint32_t p, bool strong = false) {
     RawPage r = readRaw(f, p);
-    if (!stampStored(f.geometry())) {
+    if (!strong && !stampStored(f.geometry())) {
         return false;
     }
     PageBinding carried{p, true, 0, true};
+    carried.strong = strong;
     return openPage(f.geometry(), r.data.data(), r.spare.data(), carried).intact;
 }
 
@@ -349,7 +350,7 @@ uint32_t relabelMetadata(Flash& f, uint8_t version) {
         r.data[7] = version;
         uint32_t crc = checksum(r.data.data(), 24);
         store32(&r.data[24], checksum(r.data.data() + kMetaHeaderBytes, load32(&r.data[16]), crc));
-        sealPage(g, r.data.data(), PageTag{}, r.spare.data());
+        sealMetaPage(g, r.data.data(), r.spare.data());
         overwrite(f, p, r);
         count++;
     }
@@ -369,6 +370,8 @@ TEST(OldFormat, AnImageOfEachOlderFormatMountsAndStaysInItsFormat) {
         {"format 2, codes and unbound data", kFormatVersionCoded, smallGeometry()},
         {"format 3, data bound to its place", kFormatVersionPlaced, smallGeometry()},
         {"format 3 where a stamp would fit the spare area", kFormatVersionPlaced,
+         Geometry{512, 32, 16, 64}},
+        {"format 4 where the multi-bit codes would fit the spare area", kFormatVersionStamped,
          Geometry{512, 32, 16, 64}},
     };
     for (const Case& c : cases) {
@@ -405,13 +408,15 @@ TEST(OldFormat, AnImageOfEachOlderFormatMountsAndStaysInItsFormat) {
             dataPages++;
             EXPECT_EQ(opensUnbound(*flash, p), c.version == kFormatVersionCoded) << p;
             EXPECT_EQ(opensAtItsPlace(*flash, p), c.version == kFormatVersionPlaced) << p;
-            EXPECT_FALSE(opensWithItsStamp(*flash, p)) << p;
+            EXPECT_EQ(opensWithItsStamp(*flash, p), c.version == kFormatVersionStamped) << p;
+            EXPECT_FALSE(opensWithItsStamp(*flash, p, true)) << p;
         }
         EXPECT_EQ(dataPages, c.version == kFormatVersionPlain ? 0u : 11u);
     }
 }
 
-// The current format's data pages open only under their place and their block's stamp.
+// The current format's data pages open only under their place and their block's stamp,
+// and only with the multi-bit codes.
 TEST(OldFormat, TheCurrentFormatBindsDataToPlaceAndStamp) {
     std::shared_ptr<Flash> flash;
     auto fs = freshFs(flash, Geometry{512, 32, 16, 64});
@@ -426,7 +431,8 @@ TEST(OldFormat, TheCurrentFormatBindsDataToPlaceAndStamp) {
         dataPages++;
         EXPECT_FALSE(opensUnbound(*flash, p)) << p;
         EXPECT_FALSE(opensAtItsPlace(*flash, p)) << p;
-        EXPECT_TRUE(opensWithItsStamp(*flash, p)) << p;
+        EXPECT_FALSE(opensWithItsStamp(*flash, p)) << p;
+        EXPECT_TRUE(opensWithItsStamp(*flash, p, true)) << p;
     }
     EXPECT_EQ(dataPages, 6u);
 }
@@ -434,29 +440,35 @@ TEST(OldFormat, TheCurrentFormatBindsDataToPlaceAndStamp) {
 // Metadata of one format over pages of another is never misread: formats 2 and 3 share a
 // checkpoint layout, and their data pages fail each other's checksum; format 4's
 // checkpoint has another layout, and a checkpoint of another format's layout under its
-// name is refused.
+// name is refused; formats 4 and 5 share the checkpoint's layout, and their pages fail
+// each other's codes.
 TEST(OldFormat, PagesOfOneFormatAreNeverReadAsAnothers) {
     struct Case {
         const char* what;
         uint8_t written, labelled;
         bool mounts;  // the checkpoints still fit the label's layout
+        Geometry geometry = smallGeometry();
     };
     const Case cases[] = {
         {"format 3 read as format 2", kFormatVersionPlaced, kFormatVersionCoded, true},
         {"format 2 read as format 3", kFormatVersionCoded, kFormatVersionPlaced, true},
-        {"format 3 read as format 4", kFormatVersionPlaced, kFormatVersion, false},
-        {"format 4 read as format 3", kFormatVersion, kFormatVersionPlaced, false},
+        {"format 3 read as format 4", kFormatVersionPlaced, kFormatVersionStamped, false},
+        {"format 4 read as format 3", kFormatVersionStamped, kFormatVersionPlaced, false},
+        {"format 4 read as format 5", kFormatVersionStamped, kFormatVersionStrong, true,
+         Geometry{512, 32, 16, 64}},
+        {"format 5 read as format 4", kFormatVersionStrong, kFormatVersionStamped, true,
+         Geometry{512, 32, 16, 64}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto flash = c.written == kFormatVersion
-                         ? std::shared_ptr<Flash>(Flash::createInMemory(smallGeometry(), {}))
-                         : emptyImageOfFormat(c.written, smallGeometry());
+        const bool made = c.written == kFormatVersionStrong ||
+                          (c.written == kFormatVersionStamped && strongStrength(c.geometry) == 0);
+        auto flash = made ? std::shared_ptr<Flash>(Flash::createInMemory(c.geometry, {}))
+                          : emptyImageOfFormat(c.written, c.geometry);
         {
             std::string error;
-            auto fs = c.written == kFormatVersion
-                          ? FileSystem::formatNew(flash, FormatOptions{64}, error)
-                          : FileSystem::mount(flash, error);
+            auto fs = made ? FileSystem::formatNew(flash, FormatOptions{64}, error)
+                           : FileSystem::mount(flash, error);
             ASSERT_TRUE(fs) << error;
             putFile(*fs, "/f", std::string(3000, 'v'));
         }
@@ -488,12 +500,14 @@ TEST(OldFormat, ASpareAreaTooSmallForTheCodeGetsFormat1) {
     EXPECT_EQ(fs->formatVersion(), 1u);
     EXPECT_EQ(readFile(*fs, "/f"), std::string(5000, 'z'));
     EXPECT_EQ(fs->check(), std::vector<std::string>{});
-    // One spare byte more than needed, or exactly enough: the current format, with codes.
-    for (uint32_t spare : {28u, 29u}) {
+    // One spare byte more than needed, or exactly enough: codes; format 5's multi-bit
+    // codes from 16 + 4 x 7 bytes on (a code of strength 4 takes 52 bits).
+    for (uint32_t spare : {28u, 29u, 43u, 44u, 45u}) {
         std::shared_ptr<Flash> roomy;
         auto fs2 = freshFs(roomy, Geometry{2048, spare, 16, 64});
         ASSERT_TRUE(fs2);
-        EXPECT_EQ(fs2->formatVersion(), kFormatVersion) << spare;
+        EXPECT_EQ(fs2->formatVersion(), spare < 44 ? kFormatVersionStamped : kFormatVersionStrong)
+            << spare;
     }
     std::shared_ptr<Flash> tight;
     auto fs3 = freshFs(tight, Geometry{2048, 27, 16, 64});
@@ -515,7 +529,8 @@ TEST(OldFormat, ACheckpointTooLargeForTheStampsGetsFormat3) {
         std::shared_ptr<Flash> flash;
         auto fs = freshFs(flash, Geometry{512, 16, 16, count});
         ASSERT_TRUE(fs) << count;
-        EXPECT_EQ(fs->formatVersion(), count == blocks ? kFormatVersion : kFormatVersionPlaced)
+        EXPECT_EQ(fs->formatVersion(),
+                  count == blocks ? kFormatVersionStamped : kFormatVersionPlaced)
             << count;
         putFile(*fs, "/f", std::string(5000, 'z'));
         fs = remount(flash);

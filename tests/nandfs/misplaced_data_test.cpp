@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "sim/nandfs/metadata.h"
+#include "tests/nandfs/old_formats.h"
 #include "tests/nandfs/support.h"
 
 namespace nandfs {
@@ -247,6 +248,49 @@ TEST_F(MisplacedData, APageWithItsChecksZeroedIsNeverReadAsData) {
         std::fill(r.spare.begin(), r.spare.end(), 0);
         replacePage(*flash, p, r);
         expectNoSilentWrongData("page " + std::to_string(p) + " with a zeroed spare area");
+    }
+}
+
+// The older formats' own check of a page's owner: format 2 binds no page to its place, so
+// the owner tag (node, file block, page) alone tells a valid page of /d/one put in the
+// place of a page of /d/two; format 1 has its own tag. The page reads as damage, and the
+// check names that page.
+TEST(MisplacedDataOldFormat, APageOfAnotherFileIsToldByItsOwnerTag) {
+    for (uint8_t version : {kFormatVersionCoded, kFormatVersionPlain}) {
+        SCOPED_TRACE("format " + std::to_string(version));
+        std::shared_ptr<Flash> flash = emptyImageOfFormat(version, smallGeometry());
+        const std::string one = pageText('A', 2 * 512), two = pageText('a', 2 * 512);
+        {
+            auto fs = remount(flash);
+            ASSERT_TRUE(fs);
+            ASSERT_EQ(fs->formatVersion(), version);
+            ASSERT_EQ(fs->createDir(kRoot, "/d", access(3, 3, 3)), kOk);
+            putFile(*fs, "/d/one", one);
+            putFile(*fs, "/d/two", two);
+        }
+        const std::vector<uint8_t> pristine = flash->imageBytes();
+        for (size_t k = 0; k < 2; k++) {
+            std::string error;
+            flash = Flash::fromBytes(pristine, error);
+            ASSERT_TRUE(flash) << error;
+            auto from = pagesStartingWith(*flash, one.substr(k * 512, 16));
+            auto to = pagesStartingWith(*flash, two.substr(k * 512, 16));
+            ASSERT_EQ(from.size(), 1u);
+            ASSERT_EQ(to.size(), 1u);
+            // The same page of the other file: same page index, same file block.
+            replacePage(*flash, to[0], readRaw(*flash, from[0]));
+            auto fs = remount(flash);
+            ASSERT_TRUE(fs);
+            EXPECT_EQ(readFile(*fs, "/d/one"), one);
+            EXPECT_EQ(readFile(*fs, "/d/two"), "error " + std::to_string(kErrCorrupt)) << k;
+            const uint32_t ppb = flash->geometry().pagesPerBlock;
+            const std::string where = " block " + std::to_string(to[0] / ppb) + " page " +
+                                      std::to_string(to[0] % ppb) +
+                                      ": damaged (checksum or owner tag)";
+            std::vector<std::string> findings = fs->check();
+            ASSERT_EQ(findings.size(), 1u) << k;
+            EXPECT_NE(findings[0].find(where), std::string::npos) << findings[0];
+        }
     }
 }
 

@@ -257,6 +257,7 @@ TEST(OlderCopies, NewerDataBesideAnOlderStateIsWhatAPcCrashLeavesAndNoDamage) {
                 }
                 RawPage r = readRaw(*after, b * g.pagesPerBlock);
                 PageBinding carried{b * g.pagesPerBlock, true, 0, true};
+                carried.strong = pos.version >= kFormatVersionStrong;
                 PageCheck c = openPage(g, r.data.data(), r.spare.data(), carried);
                 if (!r.erased && c.intact && int32_t(c.stamp - pos.nextStamp) > 0) {
                     showingNewer++;
@@ -326,7 +327,7 @@ TEST_F(OlderMetadata, ACheckpointPartFromAnotherCheckpointIsDamage) {
             uint32_t crc = checksum(from.data.data(), 24);
             store32(&from.data[24],
                     checksum(from.data.data() + kMetaHeaderBytes, load32(&from.data[16]), crc));
-            sealPage(g, from.data.data(), PageTag{}, from.spare.data());
+            sealMetaPage(g, from.data.data(), from.spare.data());
             overwrite(*flash, liveBlock * ppb + part, from);
             const std::string what =
                 "part " + std::to_string(part) + " from block " + std::to_string(other);
@@ -374,7 +375,7 @@ TEST_P(OldVolume, CommitsStayRecordsAndEveryStateMountsWholeAcrossTheStampsWrap)
         MetaPosition pos;
         std::string error;
         ASSERT_TRUE(loadState(*flash, meta, s, pos, error)) << error;
-        ASSERT_EQ(pos.version, kFormatVersion);
+        ASSERT_EQ(pos.version, kFormatVersionStamped);
         uint32_t block = meta[(pos.ring + 1) % meta.size()];
         ASSERT_EQ(flash->erase(block), FlashResult::kOk);
         auto pages = buildCheckpoint(g.pageSize, s, GetParam().seq);

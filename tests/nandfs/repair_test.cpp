@@ -25,7 +25,7 @@ void plantState(Flash& flash, const State& s) {
     const Geometry& g = flash.geometry();
     uint32_t block = meta[(pos.ring + 1) % meta.size()];
     ASSERT_EQ(flash.erase(block), FlashResult::kOk);
-    auto pages = buildCheckpoint(g.pageSize, s, pos.nextSeq);
+    auto pages = buildCheckpoint(g.pageSize, s, pos.nextSeq, pos.version);
     for (uint32_t part = 0; part < pages.size(); part++) {
         ASSERT_EQ(programMetaPage(flash, block * g.pagesPerBlock + part, pages[part]),
                   FlashResult::kOk);

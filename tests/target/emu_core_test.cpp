@@ -1,12 +1,14 @@
 // The emulator's CPU and memory map with purpose-built guests: traps and their
 // arguments, faults, the instruction budget, the tick counter and the compiler helpers.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "runtime/memmap.h"
+#include "sim/emu/cpu.h"
 #include "sim/emu/elf.h"
 #include "sim/emu/machine.h"
 #include "tests/target/aeabi_cases.h"
@@ -83,6 +85,68 @@ TEST_P(EmuCore, SixArgumentTrapsSeeRegistersThenStack) {
     // Each result came back in r0 and the guest went on behind the trap.
     EXPECT_EQ(run.output, "ioctl 0x00001021\nioctlv 0x00001022\npid 0x00001004\n");
     EXPECT_EQ(run.machine->stats().traps, 3u);
+}
+
+// Semihosting requests, and kernel traps where the engine can, are served inside its run:
+// the recompiler leaves the run only at the end; the other engine leaves it for each
+// trap (an undefined instruction always ends its run) but not for a request.
+TEST_P(EmuCore, RequestsAreServedWithoutLeavingTheRun) {
+    GuestRun run("trap_args", GetParam());
+    ASSERT_TRUE(run.machine);
+    emu::RunResult r = run.machine->run();
+    EXPECT_EQ(r.status, 0) << r.report;
+    const emu::RunStats& s = run.machine->stats();
+    EXPECT_EQ(s.traps, 3u);
+    EXPECT_GE(s.semihostCalls, 4u);  // three lines and the exit
+    EXPECT_EQ(s.engineExits, GetParam() == emu::Engine::Dynarmic ? 1u : 1u + s.traps);
+}
+
+// The engine alone over a code page of the machine's kind (shared memory, which the
+// recompiler also reads through its window): loads from it are direct, and may be
+// folded into translations, yet a constant changed from outside is seen at the next
+// run, and a store into the page is refused on its instruction.
+TEST_P(EmuCore, ReadOnlyPagesAreReadDirectlyAndStillRefuseStores) {
+    constexpr uint32_t kCode = 0x10000;
+    void* mem = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto* code = static_cast<uint8_t*>(mem);
+    auto put = [&](uint32_t offset, uint32_t word) {
+        for (int i = 0; i < 4; i++) {
+            code[offset + i] = uint8_t(word >> (24 - 8 * i));
+        }
+    };
+    put(0x00, 0xE59F0008);  // ldr r0, [pc, #8]: the constant at 0x10
+    put(0x04, 0xEF123456);  // svc 0x123456
+    put(0x08, 0xEAFFFFFC);  // b 0x10000
+    put(0x10, 0x11223344);
+    put(0x20, 0xE5821000);  // str r1, [r2]
+    put(0x24, 0xEF123456);
+    {
+        std::unique_ptr<emu::Cpu> cpu = emu::makeCpu(GetParam(), false);
+        cpu->map(kCode, 0x1000, code, emu::kAccessRead | emu::kAccessExec);
+        cpu->setReg(emu::kRegCpsr, emu::kInitialCpsr);
+        for (uint32_t value : {0x11223344u, 0x55667788u, 0x99AABBCCu}) {
+            put(0x10, value);
+            cpu->invalidate(kCode + 0x10, 4);
+            cpu->setReg(emu::kRegPc, kCode);
+            emu::CpuStop stop = cpu->run(0, false);
+            ASSERT_EQ(stop.kind, emu::CpuStop::Svc) << stop.what;
+            EXPECT_EQ(stop.imm, 0x123456u);
+            EXPECT_EQ(cpu->reg(0), value);
+        }
+        for (int i = 0; i < 2; i++) {  // the second time from a translation that refused it
+            cpu->setReg(1, 0xDEADBEEF);
+            cpu->setReg(2, kCode + 0x10);
+            cpu->setReg(emu::kRegPc, kCode + 0x20);
+            emu::CpuStop stop = cpu->run(0, false);
+            ASSERT_EQ(stop.kind, emu::CpuStop::MemFault) << stop.what;
+            EXPECT_EQ(stop.access, emu::Access::Write);
+            EXPECT_EQ(stop.addr, kCode + 0x10);
+            EXPECT_EQ(stop.pc, kCode + 0x20);
+            EXPECT_EQ(code[0x10], 0x99) << "the refused store reached the page";
+        }
+    }
+    munmap(mem, 0x1000);
 }
 
 TEST_P(EmuCore, JumpToNullIsReportedAsFault) {
@@ -327,5 +391,56 @@ TEST_P(EmuCore, StatusRegisterWritesKeepTheDataBigEndian) {
 INSTANTIATE_TEST_SUITE_P(Engines, EmuCore,
                          ::testing::Values(emu::Engine::Unicorn, emu::Engine::Dynarmic),
                          engineTestName);
+
+}  // namespace
+
+namespace {
+
+// Which accesses touch a watched range: at its first and last byte and one step
+// outside each, for the kinds it watches, and the first watched byte reported.
+TEST(Watchpoints, AnAccessHitsWhenItTouchesTheRangeForItsKind) {
+    emu::Watchpoints w;
+    EXPECT_TRUE(w.empty());
+    w.set(0x1000, 8, emu::kAccessWrite, true);
+    w.set(0x2FFF, 2, emu::kAccessRead | emu::kAccessWrite, true);
+    EXPECT_FALSE(w.empty());
+    struct Case {
+        uint32_t addr, size;
+        unsigned kind;
+        bool hit;
+        uint32_t at;
+    };
+    const Case cases[] = {
+        {0x0FFF, 1, emu::kAccessWrite, false, 0},     {0x0FFF, 2, emu::kAccessWrite, true, 0x1000},
+        {0x0FFC, 4, emu::kAccessWrite, false, 0},     {0x0FFD, 4, emu::kAccessWrite, true, 0x1000},
+        {0x1000, 4, emu::kAccessWrite, true, 0x1000}, {0x1007, 1, emu::kAccessWrite, true, 0x1007},
+        {0x1008, 1, emu::kAccessWrite, false, 0},     {0x1004, 8, emu::kAccessWrite, true, 0x1004},
+        {0x1000, 4, emu::kAccessRead, false, 0},      {0x2FFE, 1, emu::kAccessRead, false, 0},
+        {0x2FFE, 2, emu::kAccessRead, true, 0x2FFF},  {0x3000, 4, emu::kAccessWrite, true, 0x3000},
+        {0x3001, 1, emu::kAccessRead, false, 0},      {0xFFFFFFFF, 1, emu::kAccessRead, false, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t at = 0;
+        EXPECT_EQ(w.hit(c.addr, c.size, c.kind, at), c.hit) << std::hex << c.addr << "+" << c.size;
+        if (c.hit) {
+            EXPECT_EQ(at, c.at) << std::hex << c.addr;
+        }
+    }
+    EXPECT_TRUE(w.onPage(0x1));
+    EXPECT_TRUE(w.onPage(0x2));
+    EXPECT_TRUE(w.onPage(0x3));
+    EXPECT_FALSE(w.onPage(0x0));
+    EXPECT_FALSE(w.onPage(0x4));
+    // Removing one leaves the other; a range set twice needs two removals.
+    w.set(0x2FFF, 2, emu::kAccessRead | emu::kAccessWrite, true);
+    w.set(0x2FFF, 2, emu::kAccessRead | emu::kAccessWrite, false);
+    uint32_t at = 0;
+    EXPECT_TRUE(w.hit(0x3000, 1, emu::kAccessRead, at));
+    w.set(0x2FFF, 2, emu::kAccessRead | emu::kAccessWrite, false);
+    EXPECT_FALSE(w.hit(0x3000, 1, emu::kAccessRead, at));
+    EXPECT_FALSE(w.onPage(0x3));
+    w.set(0x1000, 8, emu::kAccessWrite, false);
+    EXPECT_TRUE(w.empty());
+}
 
 }  // namespace

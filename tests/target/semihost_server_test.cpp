@@ -106,6 +106,24 @@ TEST_F(ServerTest, RequestsOutsideGuestMemoryAreFaults) {
     EXPECT_EQ(console.output(), "");
 }
 
+// A SYS_WRITE0 text runs to its NUL wherever it lies: to a region's last byte, and on
+// into a region right after it; a text that runs into no region is a fault.
+TEST_F(ServerTest, TextsRunToTheirNulThroughTheRegions) {
+    emu::SemihostServer server(host, *machine);
+    uint8_t* next = machine->addRegion("next", kScratch + 0x1000, 0x1000, false);
+    std::memcpy(scratch + 0xFF0, "0123456789abcdef", 16);
+    std::memcpy(next, "tail", 5);
+    EXPECT_FALSE(server.serve(0x04, kScratch + 0xFF0).fault);
+    EXPECT_EQ(console.output(), "0123456789abcdeftail");
+    std::memset(next, 'x', 0x1000);  // no NUL before the end of the second region
+    emu::HostAnswer a = server.serve(0x04, kScratch + 0xFF0);
+    EXPECT_TRUE(a.fault);
+    EXPECT_NE(a.what.find("buffer 0x00102000+1"), std::string::npos) << a.what;
+    next[0xFFF] = 0;  // on the last byte
+    EXPECT_FALSE(server.serve(0x04, kScratch + 0x1FFE).fault);
+    EXPECT_EQ(console.output(), "0123456789abcdeftailx");
+}
+
 TEST_F(ServerTest, ExitReasonsGiveTheStatus) {
     emu::SemihostServer server(host, *machine);
     emu::HostAnswer normal = server.serve(0x18, 0x20026);

@@ -1,5 +1,5 @@
-// What both tools share on the command line: -h as --help, --version with the build stamp,
-// a progress line on a terminal only.
+// What both tools share on the command line: -h as --help, --version with the version and
+// commit, unknown commands named, a progress line on a terminal only.
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
@@ -52,14 +52,67 @@ TEST(ToolConventions, ShortHelpPrintsTheSameUsageAsLongHelp) {
     }
 }
 
-TEST(ToolConventions, VersionPrintsTheBuildStampOfThisBuild) {
-    for (const Tool& tool : kTools) {
-        RunResult r = run(tool.exe, {"--version"});
-        EXPECT_EQ(r.status, 0) << tool.name;
-        EXPECT_EQ(r.err, "") << tool.name;
-        EXPECT_EQ(r.out, vardo::versionText(tool.name) + "\n") << tool.name;
-        EXPECT_NE(r.out.find(vardo::kBuildStamp), std::string::npos) << tool.name;
+// Every program of the project prints its name, the project's version and the commit it
+// was built from: "vardo-nand 0.3.0 (commit 3fc7ce9)".
+TEST(ToolConventions, VersionNamesTheProjectVersionAndTheCommit) {
+    std::vector<std::pair<std::string, std::string>> programs = {
+        {"vardo-pkg", VARDO_PKG_EXE}, {"vardo-nand", VARDO_NAND_EXE}, {"vardo", VARDO_NATIVE_EXE}};
+#ifdef VARDO_EMU_EXE
+    programs.push_back({"vardo-emu", VARDO_EMU_EXE});
+#endif
+#ifdef VARDO_FIXTURE_EXE
+    programs.push_back({"vardo-fixture", VARDO_FIXTURE_EXE});
+#endif
+    const std::string commit = vardo::kCommit;
+    EXPECT_TRUE(
+        commit == "unknown" ||
+        (commit.size() >= 7 && commit.find_first_not_of("0123456789abcdef") == std::string::npos))
+        << commit;
+    for (const auto& [name, exe] : programs) {
+        RunResult r = run(exe, {"--version"});
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.err, "") << name;
+        EXPECT_EQ(r.out, name + " " + VARDO_PROJECT_VERSION + " (commit " + commit + ")\n") << name;
     }
+}
+
+// A word the tool does not know in front of the command is named, with the commands there
+// are; never the parser's "A subcommand is required".
+TEST(ToolConventions, AnUnknownCommandOrOptionIsNamedWithTheCommands) {
+    struct Case {
+        const char* exe;
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const std::string nandCommands =
+        "create, info, ls, tree, cat, get, put, rm, mkdir, check, mount, titles";
+    const Case cases[] = {
+        {VARDO_NAND_EXE, {"mv", "a.img", "/a", "/b"}, "unknown command 'mv'; the commands are "},
+        {VARDO_NAND_EXE, {"--bogus"}, "unknown option '--bogus'"},
+        {VARDO_NAND_EXE, {"--bogus=1", "info", "a.img"}, "unknown option '--bogus=1'"},
+        {VARDO_NAND_EXE, {"-x", "ls"}, "unknown option '-x'"},
+        {VARDO_NAND_EXE, {"infoo", "a.img"}, "unknown command 'infoo'"},
+        {VARDO_NAND_EXE, {}, "a command is needed: "},
+        {VARDO_PKG_EXE, {"unpack", "a.pkg"}, "unknown command 'unpack'; the commands are "},
+        {VARDO_PKG_EXE, {"--json", "info", "a.pkg"}, "unknown option '--json'"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run(c.exe, c.args);
+        std::string where = c.args.empty() ? std::string("(none)") : c.args[0];
+        EXPECT_EQ(r.status, 2) << where;
+        EXPECT_EQ(r.out, "") << where;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << where << ": " << r.err;
+        EXPECT_EQ(r.err.find("A subcommand is required"), std::string::npos) << r.err;
+        // The list of commands, whole.
+        const std::string list = c.exe == std::string(VARDO_NAND_EXE)
+                                     ? nandCommands
+                                     : std::string("create, sign, info, verify, extract");
+        EXPECT_NE(r.err.find(list), std::string::npos) << where << ": " << r.err;
+    }
+    // A known command and its own options go on to the parser as before.
+    EXPECT_EQ(run(VARDO_NAND_EXE, {"--version"}).status, 0);
+    EXPECT_EQ(run(VARDO_NAND_EXE, {"info", "--bogus", "a.img"}).err.find("unknown command"),
+              std::string::npos);
 }
 
 }  // namespace

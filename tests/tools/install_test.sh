@@ -20,7 +20,7 @@ for program in "${programs[@]}"; do
     [ -s "$page" ] || fail "share/man/man1/$program.1 not installed"
     grep -q "^\.TH ${program^^} \"1\"" "$page" || fail "$program.1 is no manual page of $program"
     man -l "$page" 2>/dev/null | grep -q "^NAME" || fail "$program.1 does not format"
-    "$prefix/bin/$program" --version | grep -q "^$program (vardo) built: " ||
+    "$prefix/bin/$program" --version | grep -Eq "^$program [0-9]+\.[0-9]+\.[0-9]+ \(commit ([0-9a-f]{7,}|unknown)\)$" ||
         fail "the installed $program does not run"
 done
 # Each page shows what its program offers, not only a heading.
@@ -56,14 +56,44 @@ expect() {
     got=$(complete_words "$@" | sort | tr '\n' ' ')
     [ "$got" = "$want" ] || fail "completing '${*:2}': '$got', expected '$want'"
 }
+# Files offered, each one whole: "a b|c|" is two files, "a b" and "c".
+expect_files() {
+    local want=$1
+    shift
+    local got
+    got=$(complete_words "$@" | sort | tr '\n' '|')
+    [ "$got" = "$want" ] || fail "completing '${*:2}': '$got', expected '$want'"
+}
 expect "mkdir mount " "$completions/vardo-nand" vardo-nand m
 expect "--json " "$completions/vardo-nand" vardo-nand check --j
-expect "--foreground --gid --help --uid " "$completions/vardo-nand" vardo-nand mount img --uid 5 --
+expect "--foreground --gid --help --map-user --uid " "$completions/vardo-nand" vardo-nand mount img --uid 5 --
 expect "verify " "$completions/vardo-pkg" vardo-pkg ver
 expect "--title-id --title-type --title-version " "$completions/vardo-pkg" vardo-pkg create --title-
-# After the command, files of the PC.
+# After the command, files of the PC; a name with spaces is one word, however it was
+# begun (plain, after a backslash, in quotes).
 cd "$prefix"
 expect "share " "$completions/vardo-nand" vardo-nand info sh
+mkdir "$prefix/spaced"
+cd "$prefix/spaced"
+touch "my dev.nand" "my pkg.pkg" other
+expect_files "my dev.nand|my pkg.pkg|" "$completions/vardo-nand" vardo-nand info my
+expect_files "my dev.nand|" "$completions/vardo-nand" vardo-nand info 'my\ d'
+expect_files "my dev.nand|" "$completions/vardo-nand" vardo-nand info '"my d'
+expect_files "my pkg.pkg|" "$completions/vardo-pkg" vardo-pkg verify "my p"
+# The boards: their options, and files for an option's value.
+if [ -f "$completions/vardo" ]; then
+    expect "--nand " "$completions/vardo" vardo --na
+    expect "--snapshot --sync " "$completions/vardo" vardo --nand x --s
+    expect_files "my dev.nand|" "$completions/vardo" vardo --nand 'my\ d'
+else
+    fail "no completion of vardo installed"
+fi
+if [[ " ${programs[*]} " == *" vardo-emu "* ]]; then
+    [ -f "$completions/vardo-emu" ] || fail "no completion of vardo-emu installed"
+    expect "--cpu " "$completions/vardo-emu" vardo-emu --cp
+    expect "--gdb --gdb-wait " "$completions/vardo-emu" vardo-emu --nand x --gd
+    expect_files "my dev.nand|" "$completions/vardo-emu" vardo-emu --nand "my d"
+fi
 
 # The installed target board, started from another folder on a new image, prints what the
 # native board prints; its monitor program is the installed one, not the build tree's.

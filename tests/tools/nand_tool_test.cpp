@@ -140,7 +140,7 @@ class NandImage : public ::testing::Test {
         const nandfs::Geometry& g = flash.geometry();
         uint32_t block = meta[(pos.ring + 1) % meta.size()];
         ASSERT_EQ(flash.erase(block), FlashResult::kOk);
-        auto pages = nandfs::buildCheckpoint(g.pageSize, s, pos.nextSeq);
+        auto pages = nandfs::buildCheckpoint(g.pageSize, s, pos.nextSeq, pos.version);
         for (uint32_t part = 0; part < pages.size(); part++) {
             ASSERT_EQ(nandfs::programMetaPage(flash, block * g.pagesPerBlock + part, pages[part]),
                       FlashResult::kOk);
@@ -374,6 +374,10 @@ TEST_F(NandImage, InfoNamesEachFormatByWhatItKeeps) {
         {4,
          "a code per 512 bytes in the spare area, each data page bound to where it was "
          "written and to its block's allocation, a digest over each checkpoint"},
+        {5,
+         "a code per 512 bytes in the spare area that corrects several bits, each data page "
+         "bound to where it was written and to its block's allocation, a digest over each "
+         "checkpoint"},
     };
     std::set<std::string> words;
     for (const Case& c : cases) {
@@ -381,7 +385,7 @@ TEST_F(NandImage, InfoNamesEachFormatByWhatItKeeps) {
         EXPECT_TRUE(words.insert(c.keeps).second) << "two formats named alike";
         std::string image = dir / ("format" + std::to_string(c.format) + ".img");
         writeFile(image, nandfs::test::emptyImageOfFormat(uint8_t(c.format),
-                                                          nandfs::Geometry{512, 16, 16, 64})
+                                                          nandfs::Geometry{512, 32, 16, 64})
                              ->imageBytes());
         RunResult text = nand({"info", image});
         ASSERT_EQ(text.status, 0) << text.err;
@@ -398,7 +402,8 @@ TEST_F(NandImage, InfoNamesEachFormatByWhatItKeeps) {
     std::string fresh = dir / "fresh.img";
     std::vector<std::string> args{"create", fresh};
     for (const std::string& o : smallImageOptions()) {
-        args.push_back(o);
+        // room for the current format's codes
+        args.push_back(!args.empty() && args.back() == "--spare-size" ? "32" : o);
     }
     ASSERT_EQ(nand(args).status, 0);
     nlohmann::json j = nlohmann::json::parse(nand({"info", "--json", fresh}).out);
@@ -534,11 +539,17 @@ TEST_F(NandImage, JsonShowsWhatTheTextShowsWithIdsInHexadecimal) {
     EXPECT_EQ(nlohmann::json::parse(r.out),
               nlohmann::json({{"image", image},
                               {"status", 0},
+                              {"checked", true},
                               {"consistent", true},
                               {"findings", nlohmann::json::array()}}));
     r = nand({"check", "--json", dir / "one"});
     EXPECT_EQ(r.status, 8);
-    EXPECT_EQ(nlohmann::json::parse(r.out)["problem"], "not a NAND image: too short");
+    // Not checked, and said so: neither consistent nor an empty list of findings.
+    EXPECT_EQ(nlohmann::json::parse(r.out),
+              nlohmann::json({{"image", dir / "one"},
+                              {"status", 8},
+                              {"checked", false},
+                              {"problem", "not a NAND image: too short"}}));
 
     r = nand({"titles", "--json", image});
     EXPECT_EQ(r.status, 0);
@@ -634,8 +645,9 @@ TEST_F(NandImage, CheckFindsEachKindOfPlantedDamage) {
     const std::vector<uint8_t> sound = readFile(image);
     struct Case {
         const char* name;
-        // Plants the damage; returns a finding the check must list.
-        std::function<std::string(Flash&, nandfs::State&)> plant;
+        // Plants the damage; returns a finding the check must list, as its line and as
+        // its --json record.
+        std::function<std::pair<std::string, nlohmann::json>(Flash&, nandfs::State&)> plant;
         bool mounts;  // whether the damaged image still mounts
     };
     const Case cases[] = {
@@ -645,9 +657,11 @@ TEST_F(NandImage, CheckFindsEachKindOfPlantedDamage) {
              uint32_t block = s.nodes[one].head;
              s.nodes[two].head = block;
              plantState(flash, s);
-             return "block " + std::to_string(block) + " owned twice (node " +
-                    std::to_string(std::min(one, two)) + ", node " +
-                    std::to_string(std::max(one, two)) + ")";
+             std::string text = "block " + std::to_string(block) + " owned twice (node " +
+                                std::to_string(std::min(one, two)) + ", node " +
+                                std::to_string(std::max(one, two)) + ")";
+             return std::pair{text,
+                              nlohmann::json{{"kind", "block"}, {"block", block}, {"text", text}}};
          },
          false},
         {"an unreachable node",
@@ -659,7 +673,10 @@ TEST_F(NandImage, CheckFindsEachKindOfPlantedDamage) {
              }
              s.nodes[two].parent = freeNode;
              plantState(flash, s);
-             return "node " + std::to_string(two) + " is not reachable from the root";
+             // No path: the root does not reach it.
+             std::string text = "node " + std::to_string(two) + " is not reachable from the root";
+             return std::pair{text,
+                              nlohmann::json{{"kind", "node"}, {"node", two}, {"text", text}}};
          },
          false},
         {"a bad checksum",
@@ -668,20 +685,27 @@ TEST_F(NandImage, CheckFindsEachKindOfPlantedDamage) {
              uint32_t block = s.nodes[one].head;
              // Two bits of one sector: more than the code in the spare area corrects.
              flash.corrupt(block * flash.geometry().pagesPerBlock + 1, 10, 0x05);
-             return "node " + std::to_string(one) + " block " + std::to_string(block) +
-                    " page 1: damaged (checksum or owner tag)";
+             std::string text = "node " + std::to_string(one) + " block " + std::to_string(block) +
+                                " page 1: damaged (checksum or owner tag)";
+             return std::pair{text, nlohmann::json{{"kind", "data"},
+                                                   {"path", "/d/one"},
+                                                   {"node", one},
+                                                   {"block", block},
+                                                   {"page", 1},
+                                                   {"text", text}}};
          },
          true},
     };
     for (const Case& c : cases) {
         writeFile(image, sound);
         std::string finding;
+        nlohmann::json record;
         {
             std::string error;
             std::shared_ptr<Flash> flash = Flash::open(image, error);
             ASSERT_TRUE(flash) << error;
             nandfs::State s = state(*flash);
-            finding = c.plant(*flash, s);
+            std::tie(finding, record) = c.plant(*flash, s);
         }
         RunResult r = nand({"check", image});
         EXPECT_EQ(r.status, 4) << c.name;
@@ -699,7 +723,16 @@ TEST_F(NandImage, CheckFindsEachKindOfPlantedDamage) {
         for (const std::string& line : found) {
             bare.push_back(line.substr(image.size() + 2));  // "IMAGE: " goes
         }
-        EXPECT_EQ(j["findings"], nlohmann::json(bare)) << c.name;
+        // Each finding a record with its kind and its line; the planted one says where.
+        ASSERT_EQ(j["findings"].size(), bare.size()) << c.name;
+        for (size_t k = 0; k < bare.size(); k++) {
+            EXPECT_EQ(j["findings"][k]["text"], bare[k]) << c.name;
+            EXPECT_TRUE(j["findings"][k]["kind"].is_string()) << c.name;
+        }
+        EXPECT_NE(std::find(j["findings"].begin(), j["findings"].end(), record),
+                  j["findings"].end())
+            << c.name << "\n"
+            << j["findings"].dump(2);
         RunResult ls = nand({"ls", image, "/d"});
         if (c.mounts) {
             EXPECT_EQ(ls.status, 0) << c.name;

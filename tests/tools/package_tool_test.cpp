@@ -83,7 +83,7 @@ TEST_F(PackageTool, CreateLaysOutTheContentsAfterTheSections) {
     const uint32_t indices[] = {0, 2, 1};
     const uint64_t offsets[] = {contentOffset, contentOffset + 32u, contentOffset + 48u};
     for (size_t i = 0; i < 3; i++) {
-        EXPECT_EQ(c[i]["id"], ids[i]) << i;
+        EXPECT_EQ(c[i]["contentId"], ids[i]) << i;
         EXPECT_EQ(c[i]["index"], indices[i]) << i;
         EXPECT_EQ(c[i]["type"], types[i]) << i;
         EXPECT_EQ(c[i]["size"], data[i].size()) << i;
@@ -326,7 +326,7 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
         {{"extract", dir / "t.pkg", dir / "exists"}, 1, "vardo-pkg: "},
         {{"info"}, 2, "vardo-pkg: package is required"},
         {{"frobnicate"}, 2, "vardo-pkg: "},
-        {{}, 2, "vardo-pkg: A subcommand is required"},
+        {{}, 2, "vardo-pkg: a command is needed: create, sign, info, verify, extract"},
     };
     std::vector<std::string> before = listDir(dir.path());
     for (const UsageCase& c : cases) {

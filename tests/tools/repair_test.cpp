@@ -173,7 +173,10 @@ TEST(NandRepairTool, AHalfDeletedTitleIsAFindingOfThePlainCheck) {
     nlohmann::json j = nlohmann::json::parse(json.out);
     EXPECT_EQ(j["status"], kCheckDamage);
     EXPECT_EQ(j["consistent"], false);
-    EXPECT_EQ(j["findings"], nlohmann::json::array({finding}));
+    EXPECT_EQ(j["findings"], nlohmann::json::array({{{"kind", "title"},
+                                                     {"path", "/title/00010001/56415244"},
+                                                     {"titleId", "0x0001000156415244"},
+                                                     {"text", finding}}}));
 
     RunResult repaired = nand({"check", "--repair", image});
     EXPECT_EQ(repaired.status, kCheckCorrected) << repaired.out << repaired.err;
@@ -428,6 +431,69 @@ TEST(NandRepairTool, AHalfDoneTitleDeleteIsFinishedByDeletingAgain) {
         EXPECT_EQ(formatTree(*fs, "/"), done) << cut;
         EXPECT_EQ(fs->check(), std::vector<std::string>{}) << cut;
     }
+}
+
+}  // namespace
+}  // namespace tools::test
+
+namespace tools::test {
+namespace {
+
+// A repair that changes something but cannot finish leaves damage: exit 4, not 1, and
+// --json gives each change and each finding left as a record. The node table is full, so
+// the repair can remove a staged file but not make the folder a half-deleted title needs.
+TEST(NandRepairTool, ARepairThatChangedSomethingAndLeftDamageExits4) {
+    ScratchDir dir;
+    std::string image = dir / "full.img";
+    std::vector<std::string> args{"create", image};
+    for (const std::string& o : smallImageOptions()) {
+        args.push_back(o);
+    }
+    ASSERT_EQ(nand(args).status, 0);
+    {
+        auto fs = mountImage(image);
+        makeNandDir(*fs, "/meta/00010001/56415244", true, {});
+        putText(*fs, "/meta/00010001/56415244/title.met", "record");
+        plantFile(*fs, "/meta/~put.tmp", "staged");
+        makeNandDir(*fs, "/x", false, {});
+        for (int k = 0;; k++) {
+            int32_t rc = fs->createDir(kToolIdentity, "/x/" + std::to_string(k), nandfs::Attr{});
+            if (rc != nandfs::kOk) {
+                break;
+            }
+        }
+        ASSERT_EQ(fs->sync(), nandfs::kOk);
+    }
+    const std::vector<uint8_t> damaged = readFile(image);
+    RunResult text = nand({"check", "--repair", image});
+    EXPECT_EQ(text.status, kCheckDamage) << text.out << text.err;
+    EXPECT_NE(text.out.find(image + ": removed /meta/~put.tmp: left by an interrupted put\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find(image + ": title 0x0001000156415244 is half deleted"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.err.find(" left after the repair\n"), std::string::npos) << text.err;
+
+    writeFile(image, damaged);
+    RunResult json = nand({"check", "--repair", "--json", image});
+    EXPECT_EQ(json.status, kCheckDamage) << json.out << json.err;
+    nlohmann::json j = nlohmann::json::parse(json.out);
+    EXPECT_EQ(j["status"], kCheckDamage);
+    ASSERT_FALSE(j["changes"].empty()) << j.dump(2);
+    EXPECT_EQ(j["changes"][0], nlohmann::json({{"kind", "removed"},
+                                               {"path", "/meta/~put.tmp"},
+                                               {"text",
+                                                "removed /meta/~put.tmp: left by an "
+                                                "interrupted put"}}));
+    ASSERT_FALSE(j["left"].empty()) << j.dump(2);
+    bool titleLeft = false;
+    for (const nlohmann::json& f : j["left"]) {
+        EXPECT_TRUE(f["kind"].is_string()) << f;
+        EXPECT_TRUE(f["text"].is_string()) << f;
+        titleLeft |= f["kind"] == "title" && f["titleId"] == "0x0001000156415244";
+    }
+    EXPECT_TRUE(titleLeft) << j.dump(2);
 }
 
 }  // namespace

@@ -80,6 +80,19 @@ TEST(RoundTrip, CreateVerifyImportThenTheImageShowsTheTitles) {
                                                          {"type", "0x0001"},
                                                          {"size", 9000},
                                                          {"onNand", true}}));
+    // What both tools show of a content has one name in both: the package's view and the
+    // image's view of each content agree field by field.
+    r = pkg({"info", "--json", dir / "app.pkg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json packaged = nlohmann::json::parse(r.out)["tmd"]["contents"];
+    ASSERT_EQ(packaged.size(), app["tmd"]["contents"].size());
+    for (size_t k = 0; k < packaged.size(); k++) {
+        for (const char* field : {"contentId", "index", "type", "size"}) {
+            EXPECT_EQ(packaged[k][field], app["tmd"]["contents"][k][field]) << k << " " << field;
+            EXPECT_FALSE(packaged[k][field].is_null()) << k << " " << field;
+        }
+    }
+    EXPECT_EQ(nlohmann::json::parse(r.out)["tmd"]["titleId"], app["titleId"]);
     ASSERT_EQ(app["tickets"].size(), 1u);
     EXPECT_EQ(app["tickets"][0].get<std::string>().size(), 18u);  // "0x" and 16 digits
     EXPECT_EQ(nand({"check", image}).status, 0);

@@ -1,0 +1,61 @@
+// Grown bad blocks: a block whose program or erase failed is retired without loss, in
+// the transaction of the request that met the failure.
+#include <algorithm>
+
+#include "sim/nandfs/volume.h"
+
+namespace nandfs::detail {
+
+int32_t Volume::programFailed(uint32_t block) {
+    if (std::find(failed_.begin(), failed_.end(), block) == failed_.end()) {
+        failed_.push_back(block);
+    }
+    retry_ = true;
+    return kErrIo;
+}
+
+bool Volume::ownerOf(uint32_t block, uint32_t& node, uint32_t& fileBlock) const {
+    if (!blockInUse(state_.fat[block])) {
+        return false;
+    }
+    for (uint32_t i = 0; i < state_.nodes.size(); i++) {
+        const Node& n = state_.nodes[i];
+        if (n.type != kNodeFile || n.head == kFatEnd) {
+            continue;
+        }
+        const std::vector<uint32_t>& blocks = chain(n);
+        auto at = std::find(blocks.begin(), blocks.end(), block);
+        if (at != blocks.end()) {
+            node = i;
+            fileBlock = uint32_t(at - blocks.begin());
+            return true;
+        }
+    }
+    return false;
+}
+
+// The failed program went to pages past what the block's file committed (a new block is
+// free in the committed tables, an append writes erased pages only), so what the block
+// holds of the file still reads: it is copied into a fresh block, as a scrub does.
+int32_t Volume::retireFailed() {
+    for (size_t k = 0; k < failed_.size(); k++) {
+        const uint32_t b = failed_[k];
+        if (state_.fat[b] == kFatBad) {
+            continue;
+        }
+        uint32_t node = 0, fileBlock = 0;
+        if (ownerOf(b, node, fileBlock)) {
+            Node n = state_.nodes[node];
+            std::vector<uint32_t> blocks = chain(n);
+            int32_t rc = copyBlock(node, n, blocks, fileBlock);
+            if (rc != kOk) {
+                return rc;
+            }
+            setNode(node, n);
+        }
+        setFat(b, kFatBad);
+    }
+    return kOk;
+}
+
+}  // namespace nandfs::detail

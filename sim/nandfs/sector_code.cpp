@@ -1,0 +1,409 @@
+#include "sim/nandfs/sector_code.h"
+
+#include <cassert>
+#include <cstring>
+#include <memory>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace nandfs {
+namespace {
+
+constexpr uint32_t kFieldPoly = 0x201b;  // x^13 + x^4 + x^3 + x + 1
+constexpr size_t kMaxWords = kSectorCodeMaxBytes / 8;
+
+// GF(2^m) by logarithms: exp[i] = alpha^i for i < 2 (2^m - 1), log[exp[i]] = i.
+struct Field {
+    uint32_t m = 0, n = 0;
+    std::vector<uint16_t> exp, log;
+
+    Field(uint32_t bits, uint32_t poly) : m(bits), n((1u << bits) - 1), exp(2 * n), log(n + 1) {
+        uint32_t v = 1;
+        for (uint32_t i = 0; i < n; i++) {
+            exp[i] = exp[i + n] = uint16_t(v);
+            log[v] = uint16_t(i);
+            v <<= 1;
+            if (v & (1u << m)) {
+                v ^= poly;
+            }
+        }
+    }
+    uint32_t mul(uint32_t a, uint32_t b) const {
+        return a == 0 || b == 0 ? 0 : exp[log[a] + log[b]];
+    }
+    uint32_t div(uint32_t a, uint32_t b) const { return a == 0 ? 0 : exp[log[a] + n - log[b]]; }
+};
+
+const Field& sectorField() {
+    static const Field field(kSectorCodeFieldBits, kFieldPoly);
+    return field;
+}
+
+bool bit(const Poly256& p, uint32_t i) {
+    return (p[i / 64] >> (i % 64)) & 1;
+}
+void flip(Poly256& p, uint32_t i) {
+    p[i / 64] ^= uint64_t(1) << (i % 64);
+}
+bool isZero(const Poly256& p) {
+    return (p[0] | p[1] | p[2] | p[3]) == 0;
+}
+void xorInto(Poly256& a, const Poly256& b) {
+    for (size_t i = 0; i < 4; i++) {
+        a[i] ^= b[i];
+    }
+}
+
+// p times x modulo g (degree r), p of degree below r.
+Poly256 timesX(Poly256 p, const Poly256& g, uint32_t r) {
+    const bool carry = bit(p, r - 1);
+    for (size_t i = 3; i > 0; i--) {
+        p[i] = p[i] << 1 | p[i - 1] >> 63;
+    }
+    p[0] <<= 1;
+    if (carry) {
+        xorInto(p, g);  // clears bit r too
+    }
+    return p;
+}
+
+uint64_t loadBig64(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w;
+}
+
+#if defined(__x86_64__)
+// The run as a sum of 64-bit words, each times x^(64 d + r) mod g (d the words after it):
+// independent carry-less products, so the processor overlaps them all; the sum is then
+// at most 64 bits above r, reduced by byte tables.
+template <uint32_t kLimbs>
+__attribute__((target("pclmul,sse4.1"))) void foldWords(const uint8_t* data, size_t words,
+                                                        const Poly256* fold, uint64_t out[5]) {
+    __m128i acc[kLimbs];
+    for (uint32_t l = 0; l < kLimbs; l++) {
+        acc[l] = _mm_setzero_si128();
+    }
+    for (size_t j = 0; j < words; j++) {
+        const __m128i w = _mm_cvtsi64_si128(int64_t(loadBig64(data + 8 * j)));
+        const Poly256& k = fold[words - 1 - j];
+        for (uint32_t l = 0; l < kLimbs; l++) {
+            const __m128i c = _mm_cvtsi64_si128(int64_t(k[l]));
+            acc[l] = _mm_xor_si128(acc[l], _mm_clmulepi64_si128(w, c, 0x00));
+        }
+    }
+    for (uint32_t l = 0; l < 5; l++) {
+        out[l] = 0;
+    }
+    for (uint32_t l = 0; l < kLimbs; l++) {
+        out[l] ^= uint64_t(_mm_cvtsi128_si64(acc[l]));
+        out[l + 1] ^= uint64_t(_mm_extract_epi64(acc[l], 1));
+    }
+}
+
+bool hasClmul() {
+    static const bool has = (__builtin_cpu_init(),
+                             __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"));
+    return has;
+}
+#endif
+
+}  // namespace
+
+Poly256 bchGenerator(uint32_t m, uint32_t fieldPoly, uint32_t t) {
+    const Field f(m, fieldPoly);
+    std::vector<bool> taken(f.n, false);
+    Poly256 g{};
+    g[0] = 1;
+    uint32_t degree = 0;
+    for (uint32_t i = 1; i <= 2 * t; i++) {
+        if (taken[i % f.n]) {
+            continue;
+        }
+        // The minimal polynomial of alpha^i: the product of (x + alpha^j) over its
+        // conjugates j = i 2^k; its coefficients come out in GF(2).
+        std::vector<uint32_t> minimal{1};
+        uint32_t j = i % f.n;
+        do {
+            taken[j] = true;
+            std::vector<uint32_t> next(minimal.size() + 1, 0);
+            for (size_t k = 0; k < minimal.size(); k++) {
+                next[k + 1] ^= minimal[k];
+                next[k] ^= f.mul(minimal[k], f.exp[j]);
+            }
+            minimal = next;
+            j = (2 * j) % f.n;
+        } while (j != i % f.n);
+        Poly256 product{};
+        for (size_t k = 0; k < minimal.size(); k++) {
+            assert(minimal[k] <= 1);
+            if (minimal[k] == 0) {
+                continue;
+            }
+            for (uint32_t b = 0; b <= degree; b++) {
+                if (bit(g, b)) {
+                    flip(product, uint32_t(b + k));
+                }
+            }
+        }
+        g = product;
+        degree += uint32_t(minimal.size() - 1);
+    }
+    return g;
+}
+
+const SectorCode& SectorCode::ofStrength(uint32_t t) {
+    assert(t >= 1 && t <= kSectorCodeMaxStrength);
+    static const auto codes = [] {
+        std::array<std::unique_ptr<SectorCode>, kSectorCodeMaxStrength + 1> all;
+        for (uint32_t s = 1; s <= kSectorCodeMaxStrength; s++) {
+            all[s].reset(new SectorCode(s));
+        }
+        return all;
+    }();
+    return *codes[t];
+}
+
+SectorCode::SectorCode(uint32_t t) : t_(t), r_(kSectorCodeFieldBits * t), limbs_((r_ + 63) / 64) {
+    g_ = bchGenerator(kSectorCodeFieldBits, kFieldPoly, t);
+    // x^(r + i) mod g for i = 0 .. 64 kMaxWords: the folds and the tables take theirs.
+    Poly256 low = g_;
+    flip(low, r_);  // x^r mod g: g without its leading term
+    std::vector<Poly256> power(64 * kMaxWords + 1);
+    power[0] = low;
+    for (size_t i = 1; i < power.size(); i++) {
+        power[i] = timesX(power[i - 1], g_, r_);
+    }
+    wordFold_.resize(kMaxWords);
+    for (size_t d = 0; d < kMaxWords; d++) {
+        wordFold_[d] = power[64 * d];
+    }
+    topTable_.assign(8 * 256, Poly256{});
+    for (uint32_t k = 0; k < 8; k++) {
+        for (uint32_t v = 0; v < 256; v++) {
+            for (uint32_t b = 0; b < 8; b++) {
+                if (v & (1u << b)) {
+                    xorInto(topTable_[k * 256 + v], power[8 * k + b]);
+                }
+            }
+        }
+    }
+}
+
+Poly256 SectorCode::remainderPortable(const uint8_t* data, size_t len) const {
+    // A divider fed a byte at a time: the byte meets the top 8 bits of the remainder.
+    Poly256 s{};
+    const uint32_t topAt = r_ - 8;
+    for (size_t i = 0; i < len; i++) {
+        uint32_t top = data[i];
+        for (uint32_t b = 0; b < 8; b++) {
+            top ^= uint32_t(bit(s, topAt + b)) << b;
+        }
+        for (size_t w = 3; w > 0; w--) {
+            s[w] = s[w] << 8 | s[w - 1] >> 56;
+        }
+        s[0] <<= 8;
+        for (uint32_t b = 0; b < 8; b++) {
+            if (bit(s, r_ + b)) {
+                flip(s, r_ + b);
+            }
+        }
+        xorInto(s, topTable_[top]);
+    }
+    return s;
+}
+
+Poly256 SectorCode::remainder(const uint8_t* data, size_t len) const {
+#if defined(__x86_64__)
+    if (len % 8 == 0 && hasClmul()) {
+        uint64_t sum[5];
+        const size_t words = len / 8;
+        switch (limbs_) {
+            case 1:
+                foldWords<1>(data, words, wordFold_.data(), sum);
+                break;
+            case 2:
+                foldWords<2>(data, words, wordFold_.data(), sum);
+                break;
+            case 3:
+                foldWords<3>(data, words, wordFold_.data(), sum);
+                break;
+            default:
+                foldWords<4>(data, words, wordFold_.data(), sum);
+                break;
+        }
+        // sum = high x^r + low, high below 2^64
+        const uint32_t word = r_ / 64, shift = r_ % 64;
+        uint64_t high = sum[word] >> shift;
+        if (shift != 0) {
+            high |= sum[word + 1] << (64 - shift);
+        }
+        Poly256 s{sum[0], sum[1], sum[2], sum[3]};
+        for (uint32_t w = word; w < 4; w++) {
+            s[w] = 0;
+        }
+        if (word < 4 && shift != 0) {
+            s[word] = sum[word] & ((uint64_t(1) << shift) - 1);
+        }
+        for (uint32_t k = 0; k < 8 && high != 0; k++, high >>= 8) {
+            xorInto(s, topTable_[k * 256 + (high & 0xff)]);
+        }
+        return s;
+    }
+#endif
+    return remainderPortable(data, len);
+}
+
+namespace {
+
+// The check bits as stored: the remainder shifted up to whole bytes, most significant
+// byte first, the padding bits ones.
+void storeCheck(const Poly256& rem, uint32_t r, uint8_t* out) {
+    const uint32_t bytes = (r + 7) / 8, pad = 8 * bytes - r;
+    for (uint32_t i = 0; i < bytes; i++) {
+        uint8_t v = 0;
+        for (uint32_t b = 0; b < 8; b++) {
+            const uint32_t at = 8 * (bytes - 1 - i) + b;  // bit of the padded value
+            const bool one = at < pad || bit(rem, at - pad);
+            v |= uint8_t(one) << b;
+        }
+        out[i] = v;
+    }
+}
+
+Poly256 loadCheck(const uint8_t* in, uint32_t r) {
+    const uint32_t bytes = (r + 7) / 8, pad = 8 * bytes - r;
+    Poly256 p{};
+    for (uint32_t q = 0; q < r; q++) {
+        const uint32_t at = q + pad;
+        if ((in[bytes - 1 - at / 8] >> (at % 8)) & 1) {
+            flip(p, q);
+        }
+    }
+    return p;
+}
+
+}  // namespace
+
+void SectorCode::encode(const uint8_t* data, size_t len, uint8_t* check) const {
+    assert(len <= kSectorCodeMaxBytes);
+    storeCheck(remainder(data, len), r_, check);
+}
+
+void SectorCode::encodePortable(const uint8_t* data, size_t len, uint8_t* check) const {
+    assert(len <= kSectorCodeMaxBytes);
+    storeCheck(remainderPortable(data, len), r_, check);
+}
+
+int SectorCode::correct(uint8_t* data, size_t len, uint8_t* check) const {
+    assert(len <= kSectorCodeMaxBytes);
+    Poly256 e = remainder(data, len);
+    xorInto(e, loadCheck(check, r_));
+    if (isZero(e)) {
+        return 0;
+    }
+    const Field& f = sectorField();
+    // Syndromes S_j = e(alpha^j), j = 1 .. 2t; the even ones are squares of earlier ones.
+    std::array<uint32_t, 2 * kSectorCodeMaxStrength + 1> syn{};
+    for (uint32_t j = 1; j <= 2 * t_; j += 2) {
+        uint32_t s = 0;
+        for (uint32_t q = 0; q < r_; q++) {
+            if (bit(e, q)) {
+                s ^= f.exp[(uint64_t(j) * q) % f.n];
+            }
+        }
+        syn[j] = s;
+    }
+    for (uint32_t j = 2; j <= 2 * t_; j += 2) {
+        syn[j] = f.mul(syn[j / 2], syn[j / 2]);
+    }
+    // Berlekamp-Massey: the shortest error locator that explains the syndromes.
+    std::array<uint32_t, 2 * kSectorCodeMaxStrength + 2> lambda{}, prev{}, keep{};
+    lambda[0] = prev[0] = 1;
+    uint32_t errors = 0, gap = 1, last = 1;
+    for (uint32_t k = 0; k < 2 * t_; k++) {
+        uint32_t d = syn[k + 1];
+        for (uint32_t i = 1; i <= errors; i++) {
+            d ^= f.mul(lambda[i], syn[k + 1 - i]);
+        }
+        if (d == 0) {
+            gap++;
+            continue;
+        }
+        const uint32_t scale = f.div(d, last);
+        keep = lambda;
+        for (uint32_t i = 0; i + gap < lambda.size(); i++) {
+            lambda[i + gap] ^= f.mul(scale, prev[i]);
+        }
+        if (2 * errors <= k) {
+            errors = k + 1 - errors;
+            prev = keep;
+            last = d;
+            gap = 1;
+        } else {
+            gap++;
+        }
+    }
+    if (errors > corrects()) {
+        return -1;
+    }
+    for (uint32_t i = errors + 1; i < lambda.size(); i++) {
+        if (lambda[i] != 0) {
+            return -1;
+        }
+    }
+    // The error positions: degrees p of the run (check bits 0 .. r - 1, then the data from
+    // its last byte's least significant bit) where the locator has the root alpha^-p.
+    const uint32_t nbits = uint32_t(8 * len) + r_;
+    std::array<uint32_t, kSectorCodeMaxStrength> found{};
+    uint32_t roots = 0;
+    if (errors == 1) {
+        const uint32_t p = f.log[f.div(lambda[1], lambda[0])];
+        if (p < nbits) {
+            found[roots++] = p;
+        }
+    } else {
+        std::array<int32_t, 2 * kSectorCodeMaxStrength + 2> term{};
+        for (uint32_t i = 1; i <= errors; i++) {
+            term[i] = lambda[i] == 0 ? -1 : int32_t(f.log[lambda[i]]);
+        }
+        for (uint32_t p = 0; p < nbits && roots < errors; p++) {
+            uint32_t sum = lambda[0];
+            for (uint32_t i = 1; i <= errors; i++) {
+                if (term[i] >= 0) {
+                    sum ^= f.exp[uint32_t(term[i])];
+                    // alpha^(-i) for the next position
+                    term[i] -= int32_t(i);
+                    if (term[i] < 0) {
+                        term[i] += int32_t(f.n);
+                    }
+                }
+            }
+            if (sum == 0) {
+                found[roots++] = p;
+            }
+        }
+    }
+    if (roots != errors) {
+        return -1;
+    }
+    const uint32_t pad = 8 * checkBytes() - r_;
+    for (uint32_t k = 0; k < roots; k++) {
+        const uint32_t p = found[k];
+        if (p < r_) {
+            const uint32_t at = p + pad;
+            check[checkBytes() - 1 - at / 8] ^= uint8_t(1u << (at % 8));
+        } else {
+            const uint32_t q = p - r_;
+            data[len - 1 - q / 8] ^= uint8_t(1u << (q % 8));
+        }
+    }
+    return int(roots);
+}
+
+}  // namespace nandfs

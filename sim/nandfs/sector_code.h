@@ -1,0 +1,70 @@
+// The multi-bit code kept for each 512-byte sector in format 5: a binary BCH code over
+// GF(2^13) (field polynomial x^13 + x^4 + x^3 + x + 1), shortened to the run it guards
+// (at most kSectorCodeMaxBytes). A code of design strength t keeps 13 t check bits, the
+// remainder of the run (times x^(13 t)) divided by the product of the minimal
+// polynomials of alpha^1 .. alpha^(2t); its codewords lie at least 2t + 1 bits apart.
+// The reader corrects at most t - 1 flipped bits, so that every pattern of t or t + 1
+// flipped bits is still detected: (t - 1) + (t + 1) < 2t + 1, no codeword lies within
+// reach of both.
+//
+// Bit order: the run's byte 0 comes first, each byte from its most significant bit; the
+// check bits follow, stored from the most significant, padded with ones to whole bytes.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace nandfs {
+
+constexpr uint32_t kSectorCodeFieldBits = 13;
+constexpr uint32_t kSectorCodeMaxStrength = 16;
+constexpr size_t kSectorCodeMaxBytes = 1024;
+
+// A polynomial over GF(2) of degree below 256: bit i of word i / 64 is the coefficient
+// of x^i.
+using Poly256 = std::array<uint64_t, 4>;
+
+class SectorCode {
+  public:
+    // The code of design strength t, 1 <= t <= kSectorCodeMaxStrength (built once each).
+    static const SectorCode& ofStrength(uint32_t t);
+
+    uint32_t strength() const { return t_; }
+    // Flipped bits a read corrects at most: strength - 1.
+    uint32_t corrects() const { return t_ - 1; }
+    uint32_t checkBits() const { return r_; }
+    uint32_t checkBytes() const { return (r_ + 7) / 8; }
+    const Poly256& generator() const { return g_; }
+
+    // The check bytes (checkBytes()) of len bytes, len <= kSectorCodeMaxBytes.
+    void encode(const uint8_t* data, size_t len, uint8_t* check) const;
+    // The same through the byte table only, whatever the processor offers.
+    void encodePortable(const uint8_t* data, size_t len, uint8_t* check) const;
+
+    // Checks a run read back against its stored check bytes and corrects in place (data
+    // or check bytes) up to corrects() flipped bits. Returns the number corrected (0:
+    // clean), or -1 when the run cannot be trusted: more flips than that were detected.
+    int correct(uint8_t* data, size_t len, uint8_t* check) const;
+
+  private:
+    explicit SectorCode(uint32_t t);
+    Poly256 remainder(const uint8_t* data, size_t len) const;
+    Poly256 remainderPortable(const uint8_t* data, size_t len) const;
+
+    uint32_t t_, r_, limbs_;
+    Poly256 g_{};
+    // x^(r + 8 b) times a byte value, modulo g: the byte-at-a-time divider.
+    std::vector<Poly256> byteTable_;
+    // kWordFold[d]: x^(64 d + r) mod g, for each 64-bit word d words before a run's end.
+    std::vector<Poly256> wordFold_;
+    // kTop[k][v]: v x^(r + 8 k) mod g: reduces the 64 bits a fold leaves above r.
+    std::vector<Poly256> topTable_;
+};
+
+// The generator of the binary BCH code of design strength t over GF(2^m) with the given
+// primitive field polynomial (bit i: coefficient of x^i), m <= 16, 13 t < 256. For the
+// tests, which compare it with published small codes.
+Poly256 bchGenerator(uint32_t m, uint32_t fieldPoly, uint32_t t);
+
+}  // namespace nandfs
