@@ -210,7 +210,7 @@ nlohmann::json describeImageJson(FileSystem& fs) {
     nandfs::State state;
     nandfs::MetaPosition pos;
     std::string error;
-    std::vector<uint32_t> meta = nandfs::metadataBlocks(flash);
+    std::vector<uint32_t> meta = nandfs::findMetadata(flash);
     json m;
     m["blocks"] = meta;
     if (nandfs::loadState(flash, meta, state, pos, error)) {

@@ -334,8 +334,12 @@ TEST_F(NandMount, TimesSetByProgramsHoldForTheMountsLife) {
         time_t start = std::time(nullptr);
         writeFile(mountDir + "/moved", std::string("rewritten"));
         EXPECT_GE(mtimeOf(mountDir + "/moved").tv_sec, start);
-        // Making a name changes its folder.
-        EXPECT_GE(mtimeOf(mountDir + "/x").tv_sec, start - 1);
+        // Making a name changes its folder's time to now.
+        ASSERT_EQ(::mkdir((mountDir + "/y").c_str(), 0755), 0);
+        timespec old[2] = {{kSetTime, 0}, {kSetTime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (mountDir + "/y").c_str(), old, 0), 0);
+        writeFile(mountDir + "/y/new", std::string("n"));
+        EXPECT_GE(mtimeOf(mountDir + "/y").tv_sec, start);
         EXPECT_EQ(m.unmount(), 0);
     }
     time_t remounted = std::time(nullptr);
