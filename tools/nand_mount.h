@@ -22,8 +22,9 @@ struct UserMap {
     nandfs::Identity mounter;
     std::map<uint32_t, nandfs::Identity> users;  // PC user ID -> identity in the image
 
-    // IDs the device gives no title: an outsider owns nothing and is in no group. (Not
-    // 0xFFFFFFFF, which the PC's kernel shows as its overflow user, 65534.)
+    // IDs kept for outsiders, so that they own nothing and are in no group (unless a node
+    // of the image has these IDs). Not 0xFFFFFFFF, which the PC's kernel shows as its
+    // overflow user, 65534.
     static constexpr nandfs::Identity kOutsider{0xFFFFFFFEu, 0xFFFEu};
 
     nandfs::Identity of(uid_t pcUser, uid_t mountUser) const;

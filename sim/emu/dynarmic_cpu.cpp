@@ -117,6 +117,9 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
             c = none;
         }
         jit_ = new A32::Jit(config);
+        // The engine's register file stays where it is for the engine's life: every
+        // request reads and writes several registers.
+        regs_ = &jit_->Regs();
         jit_->SetCpsr(kInitialCpsr);
     }
     ~DynarmicCpu() override {
@@ -141,13 +144,13 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     }
 
     uint32_t reg(int n) const override {
-        return n == kRegCpsr ? jit_->Cpsr() : jit_->Regs()[size_t(n)];
+        return n == kRegCpsr ? jit_->Cpsr() : (*regs_)[size_t(n)];
     }
     void setReg(int n, uint32_t value) override {
         if (n == kRegCpsr) {
             jit_->SetCpsr(value | kCpsrBigEndian);
         } else {
-            jit_->Regs()[size_t(n)] = value;
+            (*regs_)[size_t(n)] = value;
         }
     }
 
@@ -636,6 +639,7 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     uint64_t GetTicksRemaining() override { return ticksLeft_; }
 
     A32::Jit* jit_ = nullptr;
+    std::array<uint32_t, 16>* regs_ = nullptr;
     uint8_t* window_ = nullptr;
     uint8_t* windowProt_ = nullptr;  // per page: how the window shows it (0: not at all)
     std::set<size_t> shut_;          // pages of the window shut for a watch

@@ -45,13 +45,16 @@ std::vector<std::string> Volume::check() {
         std::string error;
         MetaDamage now;
         PageStats stats;
-        bool loaded = loadState(*flash_, meta_, onFlash, pos, error, &now, &stats);
+        bool loaded = loadState(*flash_, findMetadata(*flash_), onFlash, pos, error, &now, &stats);
         noteReads(stats);
         if (!damage_.report.empty()) {
             findings.push_back(damage_.report);
         }
         if (!now.report.empty() && now.report != damage_.report) {
             findings.push_back(now.report);
+        }
+        if (!now.redundancy.empty()) {
+            findings.push_back(now.redundancy);
         }
         if (!loaded) {
             findings.push_back("metadata on flash: " + error);

@@ -110,10 +110,24 @@ struct MetaDamage {
     std::vector<uint64_t> lostGenerations;  // first pages of the commits that were lost
     std::vector<std::string> touched;       // names in those commits, where known
     uint32_t unreadablePages = 0;           // damaged pages that tell nothing
+    // Pages of the mounted state whose second copy (or first) is damaged: nothing is
+    // lost, but one more damaged page would lose a commit. One line naming them (empty:
+    // every copy whole), kept apart from report: the mount goes on without a word, and
+    // the next commit writes the metadata whole again.
+    uint32_t singleCopies = 0;
+    std::string redundancy;
 };
 
-// The first kMetaBlocks good blocks; fewer when the device has not that many.
+// The first kMetaBlocks good blocks, where a new volume's metadata ring starts; fewer
+// when the device has not that many.
 std::vector<uint32_t> metadataBlocks(const Flash& flash);
+// Every block the metadata may live in now: the first good blocks, and each block whose
+// first page holds a valid metadata page (a ring block that took over the role of one
+// that went bad). One page read per block.
+std::vector<uint32_t> findMetadata(Flash& flash);
+// The ring of a state: the blocks it marks as metadata (unusable and not factory bad),
+// in block order.
+std::vector<uint32_t> ringOf(const State& state, const Flash& flash);
 
 // Reads a page, correcting what the code can and retrying a checksum failure (a read may
 // flip a bit). True when the page came back whole, in either format; what was corrected

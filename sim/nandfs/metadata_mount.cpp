@@ -52,6 +52,26 @@ bool erasedFrom(const BlockSlots& b, size_t from) {
     return true;
 }
 
+// The pages of a block holding only older states that are neither erased nor valid, after
+// its last valid page (a block's pages are written in order, so junk before a page older
+// than the mounted state is older still), but for one torn page with only erased pages
+// after it (an interrupted program).
+uint32_t junkBeyondATornEnd(const BlockSlots& b) {
+    size_t from = 0;
+    for (size_t p = 0; p < b.size(); p++) {
+        if (b[p].seen == Seen::kValid) {
+            from = p + 1;
+        }
+    }
+    uint32_t junk = 0;
+    for (size_t p = from; p < b.size(); p++) {
+        if (b[p].seen == Seen::kJunk && !erasedFrom(b, p + 1)) {
+            junk++;
+        }
+    }
+    return junk;
+}
+
 // The commit a page belongs to, named by the sequence number of its first page.
 uint64_t generationOf(const Slot& s) {
     return s.h.kind == kMetaCheckpoint ? s.h.seq - s.h.part : s.h.seq;
@@ -253,7 +273,7 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
     const BlockSlots& live = blocks[newest->ring];
     bool unknown = false;
     uint32_t differing = 0;
-    uint32_t unreadable = 0;
+    uint32_t unreadable = 0, singleCopies = 0;
     std::vector<const Slot*> lost;
     // A commit's last page at i and its copy at i + 1: one whole is enough. A copy missing
     // at the very end is a cut between the two writes; anywhere else it is damage the
@@ -273,7 +293,10 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
         }
         if (other.seen == Seen::kValid) {
             unreadable++;  // another page where the copy belongs
-        } else if (stats != nullptr) {
+            return;
+        }
+        singleCopies++;
+        if (stats != nullptr) {
             stats->fromCopy++;
             stats->rewrite = true;
         }
@@ -326,6 +349,11 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
             return s.seen == Seen::kValid && s.h.seq > last;
         });
         if (!newer) {
+            // Older states only, or none: what a power cut leaves there is at most one
+            // torn page after the block's last written one. Any other page that is
+            // neither erased nor valid is damage, which may have taken newer commits
+            // with it (a block of junk holds nothing to date it by).
+            unreadable += junkBeyondATornEnd(b);
             continue;
         }
         // Its first pages may be erased again by an interrupted erase (which clears a
@@ -389,6 +417,13 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
         if (stats != nullptr) {
             stats->rewrite = true;
         }
+    }
+    if (damage != nullptr && singleCopies > 0) {
+        damage->singleCopies = singleCopies;
+        damage->redundancy = "metadata redundancy lost: " + std::to_string(singleCopies) +
+                             (singleCopies == 1 ? " page" : " pages") +
+                             " of the mounted state readable in one copy only, the other "
+                             "damaged";
     }
     // A newer but unusable state elsewhere in the ring: what comes next must outrank it,
     // so it starts with a checkpoint of a higher sequence number.

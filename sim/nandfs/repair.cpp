@@ -33,7 +33,11 @@ bool Volume::loadForRepair(std::vector<std::string>& changes, std::string& error
     if (!loadState(*flash_, meta_, state_, pos, error, &damage_, &stats)) {
         return false;
     }
-    ring_ = pos.ring;
+    // The state's own ring where it names one that holds it; else the blocks found.
+    std::string why;
+    if (!adoptRing(meta_[pos.ring], why)) {
+        ring_ = pos.ring;
+    }
     flash_->hintMetadata(meta_, meta_[ring_]);
     metaPage_ = pos.nextPage;
     seq_ = pos.nextSeq;
@@ -46,6 +50,10 @@ bool Volume::loadForRepair(std::vector<std::string>& changes, std::string& error
     scrubbing_ = true;
     if (!damage_.report.empty()) {
         changes.push_back("kept the newest whole state: " + damage_.report);
+    }
+    if (!damage_.redundancy.empty()) {
+        changes.push_back("wrote the metadata again, each page twice: " + damage_.redundancy);
+        deferredChanged_ = true;
     }
     const size_t count = state_.nodes.size();
     const State before = state_;  // paths are named as the damaged state had them
@@ -254,7 +262,7 @@ int32_t Volume::finishRepair() {
 std::unique_ptr<FileSystem> FileSystem::mountForRepair(std::shared_ptr<Flash> flash,
                                                        std::vector<std::string>& changes,
                                                        std::string& error) {
-    std::vector<uint32_t> meta = metadataBlocks(*flash);
+    std::vector<uint32_t> meta = findMetadata(*flash);
     if (meta.size() < kMetaBlocks) {
         error = "too few good blocks for the metadata";
         return nullptr;

@@ -243,6 +243,16 @@ TEST_P(GdbStub, InterruptStopsARunningGuest) {
     EXPECT_NE(s.result.report.find("killed by the debugger"), std::string::npos);
 }
 
+// A debugger that continued the guest learns of its exit and its status.
+TEST_P(GdbStub, TheGuestsExitIsReported) {
+    Session s("trap_args", GetParam());
+    ASSERT_GE(s.fd, 0);
+    EXPECT_EQ(s.ask("c"), "W00");
+    s.finish();
+    EXPECT_EQ(s.result.status, 0) << s.result.report;
+    EXPECT_EQ(s.output, "ioctl 0x00000021\nioctlv 0x00000022\npid 0x00000004\n");
+}
+
 // A packet that arrives damaged is asked for again ("-") and not acted on; whole ones
 // are acknowledged ("+"). The replies' own checksums are checked by receive().
 TEST_P(GdbStub, DamagedPacketIsAskedForAgain) {
@@ -364,7 +374,33 @@ TEST_P(GdbStub, WatchpointsStopBeforeTheAccess) {
     }
     EXPECT_EQ(s.reg(3), 0x22u);
     EXPECT_EQ(s.ask("m" + hex(s.symbol("neighbour")) + ",c"), "000000110000002205060708");
-    EXPECT_EQ(s.ask("c"), "<timeout or closed>");
+    s.send("c");
+    s.finish();
+    EXPECT_EQ(s.result.status, 0) << s.result.report;
+}
+
+// A read-only word whose load was translated before the watch was set (stepped over,
+// then run over): the watch still sees the next load of it.
+TEST_P(GdbStub, ReadWatchOnAConstantAlreadyTranslated) {
+    Session s("watched", GetParam());
+    ASSERT_GE(s.fd, 0);
+    uint32_t fixed = s.symbol("fixed");
+    ASSERT_EQ(s.machine->translate(fixed, 4, true), nullptr) << "not read-only";
+    std::string load = hex(s.symbol("loadConstant"));
+    ASSERT_EQ(s.ask("Z0," + load + ",4"), "OK");
+    EXPECT_EQ(s.ask("c"), "S05");
+    ASSERT_EQ(s.ask("z0," + load + ",4"), "OK");
+    EXPECT_EQ(s.ask("s"), "S05");
+    EXPECT_EQ(s.reg(3), 0xcafef00du);  // the first read is done
+    ASSERT_EQ(s.ask("P3=00000000"), "OK");
+    ASSERT_EQ(s.ask("Z3," + hex(fixed) + ",4"), "OK");
+    EXPECT_EQ(s.ask("c"), "T05rwatch:" + hex(fixed) + ";");
+    EXPECT_EQ(s.pc(), s.symbol("loadConstant"));
+    EXPECT_EQ(s.reg(3), 0u);
+    ASSERT_EQ(s.ask("z3," + hex(fixed) + ",4"), "OK");
+    EXPECT_EQ(s.ask("s"), "S05");
+    EXPECT_EQ(s.reg(3), 0xcafef00du);
+    EXPECT_EQ(s.ask("D"), "OK");
     s.finish();
     EXPECT_EQ(s.result.status, 0) << s.result.report;
 }

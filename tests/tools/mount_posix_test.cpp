@@ -78,7 +78,8 @@ TEST_F(NandMount, AnOpenFileRemovedLivesOnForItsDescriptors) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), -1);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(listDir(mountDir), std::vector<std::string>{});
+    // Only /sys (the image's keys) is left.
+    EXPECT_EQ(listDir(mountDir), std::vector<std::string>{"sys"});
     EXPECT_EQ(freeBlocks(mountDir), before);  // the image let go of it at once
     // Still written and read through its descriptors, each seeing the other's.
     ASSERT_TRUE(writeAll(fd, pattern(5000, 2)));
@@ -140,6 +141,52 @@ TEST_F(NandMount, AMountKilledWhileARemovedFileIsOpenLeavesNothingOfIt) {
     // Four blocks of /f free again, one taken by /g.
     EXPECT_EQ(freeBlocks(mountDir), before + 4 - 1);
     EXPECT_EQ(again.unmount(), 0);
+}
+
+// A rename over a file that is open: the name holds the moved file at once; the open one
+// lives on for its descriptor, and what it writes never reaches the name.
+TEST_F(NandMount, ARenameOverAnOpenFileLeavesItToItsDescriptor) {
+    makeImage();
+    Mount m(image, mountDir);
+    ASSERT_TRUE(m.up()) << m.errors();
+    writeFile(mountDir + "/a", std::string("old a"));
+    writeFile(mountDir + "/b", std::string("the b"));
+    Fd fd(::open((mountDir + "/a").c_str(), O_RDWR));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::rename((mountDir + "/b").c_str(), (mountDir + "/a").c_str()), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(readAll(fd, 0), "old a");
+    EXPECT_EQ(readFile(mountDir + "/a"), std::vector<uint8_t>({'t', 'h', 'e', ' ', 'b'}));
+    ASSERT_EQ(::pwrite(fd, "new", 3, 0), 3);
+    EXPECT_EQ(fd.close(), 0);
+    EXPECT_EQ(listDir(mountDir), (std::vector<std::string>{"a", "sys"}));  // sys: the keys
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_EQ(nand({"cat", image, "/a"}).out, "the b");
+    EXPECT_EQ(nand({"check", image}).status, 0);
+}
+
+// Two files open at once that fit alone but not together: the write that passes the
+// room left fails itself with ENOSPC, and every close succeeds.
+TEST_F(NandMount, AWriteThatCannotGoInFailsAtTheWriteNotAtTheClose) {
+    makeImage();
+    Mount m(image, mountDir);
+    ASSERT_TRUE(m.up()) << m.errors();
+    const size_t room = size_t(freeBlocks(mountDir)) * 8192;
+    Fd first(::open((mountDir + "/first").c_str(), O_WRONLY | O_CREAT, 0644));
+    Fd second(::open((mountDir + "/second").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(writeAll(first, pattern(room - 8192, 1)));
+    ASSERT_TRUE(writeAll(second, pattern(8192, 2)));  // the last block: fits
+    errno = 0;
+    EXPECT_EQ(::write(second, "x", 1), -1);  // one byte past it
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(first.close(), 0) << std::strerror(errno);
+    EXPECT_EQ(second.close(), 0) << std::strerror(errno);
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_EQ(nand({"cat", image, "/second"}).out.size(), 8192u);
+    EXPECT_EQ(nand({"cat", image, "/first"}).out.size(), room - 8192);
+    EXPECT_EQ(nand({"check", image}).status, 0);
 }
 
 // While one descriptor writes, every other reads what it wrote, and stat agrees.
@@ -287,8 +334,12 @@ TEST_F(NandMount, TimesSetByProgramsHoldForTheMountsLife) {
         time_t start = std::time(nullptr);
         writeFile(mountDir + "/moved", std::string("rewritten"));
         EXPECT_GE(mtimeOf(mountDir + "/moved").tv_sec, start);
-        // Making a name changes its folder.
-        EXPECT_GE(mtimeOf(mountDir + "/x").tv_sec, start - 1);
+        // Making a name changes its folder's time to now.
+        ASSERT_EQ(::mkdir((mountDir + "/y").c_str(), 0755), 0);
+        timespec old[2] = {{kSetTime, 0}, {kSetTime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (mountDir + "/y").c_str(), old, 0), 0);
+        writeFile(mountDir + "/y/new", std::string("n"));
+        EXPECT_GE(mtimeOf(mountDir + "/y").tv_sec, start);
         EXPECT_EQ(m.unmount(), 0);
     }
     time_t remounted = std::time(nullptr);
@@ -366,7 +417,7 @@ TEST_F(NandMount, FolderLinkCountsCountTheirSubfolders) {
         nlink_t links;
     };
     for (Case c :
-         {Case{"/", 3}, Case{"/d", 5}, Case{"/d/a", 3}, Case{"/d/b", 2}, Case{"/d/file", 1}}) {
+         {Case{"/", 4}, Case{"/d", 5}, Case{"/d/a", 3}, Case{"/d/b", 2}, Case{"/d/file", 1}}) {
         struct stat st {};
         ASSERT_EQ(::stat((mountDir + c.path).c_str(), &st), 0) << c.path;
         EXPECT_EQ(st.st_nlink, c.links) << c.path;

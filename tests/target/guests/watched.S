@@ -1,8 +1,8 @@
 @ Data accesses for the debugger's watchpoints, each at a label of its own, on two
 @ words with a neighbour before them: a word store, a word load, a load multiple whose
 @ base register is also loaded (first, so that an access abandoned part-way would leave
-@ it changed), and a store multiple that runs from the neighbour into them. Ends with
-@ SYS_EXIT through vioRequest.
+@ it changed), and a store multiple that runs from the neighbour into them; then a
+@ read-only word loaded twice. Ends with SYS_EXIT through vioRequest.
     .syntax unified
     .arm
     .text
@@ -28,10 +28,28 @@ loadMultiple:
     .global storeMultiple
 storeMultiple:
     stm r0, {r2, r3}
+    @ A constant read twice by the same code: translated (its load perhaps folded in)
+    @ before a watch on it is set between the calls.
+    bl readConstant
+    .global betweenReads
+betweenReads:
+    bl readConstant
     mov r0, #0
     pop {r4, pc}
     .size main, . - main
     .ltorg
+
+    @ A load from a fixed address (pc-relative), which a translation may fold in.
+    .type readConstant, %function
+readConstant:
+    .global loadConstant
+loadConstant:
+    ldr r3, fixed
+    bx lr
+    .global fixed
+fixed:
+    .word 0xcafef00d
+    .size readConstant, . - readConstant
 
     .data
     .balign 4
