@@ -11,7 +11,7 @@ std::vector<std::string> nodePaths(nandfs::Flash& flash) {
     nandfs::State state;
     nandfs::MetaPosition position;
     std::string error;
-    if (!nandfs::loadState(flash, nandfs::metadataBlocks(flash), state, position, error)) {
+    if (!nandfs::loadState(flash, nandfs::findMetadata(flash), state, position, error)) {
         return {};
     }
     const std::vector<nandfs::Node>& nodes = state.nodes;

@@ -108,7 +108,7 @@ std::vector<std::string> checkFlash(std::shared_ptr<nandfs::Flash> flash,
     nandfs::State state;
     nandfs::MetaPosition pos;
     std::string why;
-    std::vector<uint32_t> meta = nandfs::metadataBlocks(*flash);
+    std::vector<uint32_t> meta = nandfs::findMetadata(*flash);
     if (nandfs::loadState(*flash, meta, state, pos, why)) {
         for (std::string& f : nandfs::validateState(state, *flash, meta)) {
             findings.push_back(std::move(f));

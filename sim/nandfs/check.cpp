@@ -45,7 +45,7 @@ std::vector<std::string> Volume::check() {
         std::string error;
         MetaDamage now;
         PageStats stats;
-        bool loaded = loadState(*flash_, meta_, onFlash, pos, error, &now, &stats);
+        bool loaded = loadState(*flash_, findMetadata(*flash_), onFlash, pos, error, &now, &stats);
         noteReads(stats);
         if (!damage_.report.empty()) {
             findings.push_back(damage_.report);

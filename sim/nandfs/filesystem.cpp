@@ -20,12 +20,14 @@ bool Volume::load(std::string& error) {
     if (!loadState(*flash_, meta_, state_, pos, error, &damage_, &stats)) {
         return false;
     }
+    if (!adoptRing(meta_[pos.ring], error)) {
+        return false;
+    }
     auto findings = validateState(state_, *flash_, meta_);
     if (!findings.empty()) {
         error = "metadata damaged: " + findings.front();
         return false;
     }
-    ring_ = pos.ring;
     flash_->hintMetadata(meta_, meta_[ring_]);
     metaPage_ = pos.nextPage;
     seq_ = pos.nextSeq;
@@ -475,7 +477,7 @@ void Volume::noteReads(const PageStats& stats) {
 using detail::Volume;
 
 std::unique_ptr<FileSystem> FileSystem::mount(std::shared_ptr<Flash> flash, std::string& error) {
-    std::vector<uint32_t> meta = metadataBlocks(*flash);
+    std::vector<uint32_t> meta = findMetadata(*flash);
     if (meta.size() < kMetaBlocks) {
         error = "too few good blocks for the metadata";
         return nullptr;

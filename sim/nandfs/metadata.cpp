@@ -76,6 +76,45 @@ std::vector<uint32_t> metadataBlocks(const Flash& flash) {
     return blocks;
 }
 
+std::vector<uint32_t> findMetadata(Flash& flash) {
+    std::vector<uint32_t> blocks = metadataBlocks(flash);
+    const Geometry& g = flash.geometry();
+    std::vector<uint8_t> page, head(g.pageSize);
+    // A ring block's first page is a checkpoint's first part: its magic, kind and part
+    // number (a few flipped bits allowed) tell the candidates, which are then read whole.
+    uint8_t want[6];
+    store32(want, kMetaMagic);
+    want[4] = kMetaCheckpoint;
+    want[5] = 0;
+    for (uint32_t b = 0; b < g.blockCount; b++) {
+        if (flash.isBad(b) || std::find(blocks.begin(), blocks.end(), b) != blocks.end()) {
+            continue;
+        }
+        if (flash.read(b * g.pagesPerBlock, head.data(), nullptr) != FlashResult::kOk) {
+            continue;
+        }
+        int flips = 0;
+        for (int i = 0; i < 6; i++) {
+            flips += std::popcount(uint8_t(head[size_t(i)] ^ want[i]));
+        }
+        if (flips <= 2 && readMetaPage(flash, b * g.pagesPerBlock, page)) {
+            blocks.push_back(b);
+        }
+    }
+    std::sort(blocks.begin(), blocks.end());
+    return blocks;
+}
+
+std::vector<uint32_t> ringOf(const State& state, const Flash& flash) {
+    std::vector<uint32_t> ring;
+    for (uint32_t b = 0; b < state.fat.size() && b < flash.geometry().blockCount; b++) {
+        if (state.fat[b] == kFatUnusable && !flash.isBad(b)) {
+            ring.push_back(b);
+        }
+    }
+    return ring;
+}
+
 namespace {
 
 bool headerValid(const std::vector<uint8_t>& data, uint8_t version) {

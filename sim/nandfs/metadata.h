@@ -118,8 +118,16 @@ struct MetaDamage {
     std::string redundancy;
 };
 
-// The first kMetaBlocks good blocks; fewer when the device has not that many.
+// The first kMetaBlocks good blocks, where a new volume's metadata ring starts; fewer
+// when the device has not that many.
 std::vector<uint32_t> metadataBlocks(const Flash& flash);
+// Every block the metadata may live in now: the first good blocks, and each block whose
+// first page holds a valid metadata page (a ring block that took over the role of one
+// that went bad). One page read per block.
+std::vector<uint32_t> findMetadata(Flash& flash);
+// The ring of a state: the blocks it marks as metadata (unusable and not factory bad),
+// in block order.
+std::vector<uint32_t> ringOf(const State& state, const Flash& flash);
 
 // Reads a page, correcting what the code can and retrying a checksum failure (a read may
 // flip a bit). True when the page came back whole, in either format; what was corrected

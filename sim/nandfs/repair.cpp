@@ -33,7 +33,11 @@ bool Volume::loadForRepair(std::vector<std::string>& changes, std::string& error
     if (!loadState(*flash_, meta_, state_, pos, error, &damage_, &stats)) {
         return false;
     }
-    ring_ = pos.ring;
+    // The state's own ring where it names one that holds it; else the blocks found.
+    std::string why;
+    if (!adoptRing(meta_[pos.ring], why)) {
+        ring_ = pos.ring;
+    }
     flash_->hintMetadata(meta_, meta_[ring_]);
     metaPage_ = pos.nextPage;
     seq_ = pos.nextSeq;
@@ -258,7 +262,7 @@ int32_t Volume::finishRepair() {
 std::unique_ptr<FileSystem> FileSystem::mountForRepair(std::shared_ptr<Flash> flash,
                                                        std::vector<std::string>& changes,
                                                        std::string& error) {
-    std::vector<uint32_t> meta = metadataBlocks(*flash);
+    std::vector<uint32_t> meta = findMetadata(*flash);
     if (meta.size() < kMetaBlocks) {
         error = "too few good blocks for the metadata";
         return nullptr;

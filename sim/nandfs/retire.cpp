@@ -58,4 +58,29 @@ int32_t Volume::retireFailed() {
     return kOk;
 }
 
+bool Volume::retireRing(uint32_t ring) {
+    uint32_t fresh = 0;
+    if (allocate(fresh) != kOk) {
+        return false;
+    }
+    setFat(fresh, kFatUnusable);
+    state_.stamps[fresh] = 0;
+    setFat(meta_[ring], kFatBad);
+    meta_[ring] = fresh;
+    flash_->keepSpace({fresh});
+    return true;
+}
+
+bool Volume::adoptRing(uint32_t live, std::string& error) {
+    std::vector<uint32_t> ring = ringOf(state_, *flash_);
+    auto at = std::find(ring.begin(), ring.end(), live);
+    if (at == ring.end() || ring.size() > kMetaBlocks) {
+        error = "metadata damaged: the state's metadata blocks do not hold it";
+        return false;
+    }
+    ring_ = uint32_t(at - ring.begin());
+    meta_ = std::move(ring);
+    return true;
+}
+
 }  // namespace nandfs::detail

@@ -82,7 +82,10 @@ void Volume::emptyState(State& s) const {
     Node& root = s.nodes[0];
     root.type = kNodeDir;
     root.ownerAccess = root.groupAccess = root.otherAccess = 3;
-    std::fill(s.fat.begin(), s.fat.end(), kFatFree);
+    // Grown bad blocks stay bad (a format starts from the working tables' marks).
+    for (uint32_t b = 0; b < s.fat.size(); b++) {
+        s.fat[b] = b < state_.fat.size() && state_.fat[b] == kFatBad ? kFatBad : kFatFree;
+    }
     for (uint32_t b : meta_) {
         s.fat[b] = kFatUnusable;
     }
@@ -161,6 +164,7 @@ int32_t Volume::commit() {
     std::sort(fats.begin(), fats.end());
     uint64_t bytes = 4 + nodes.size() * (2 + kNodeBytes) + fats.size() * 8;
     int32_t rc = kErrIo;
+    bool retireLive = false;
     const uint32_t copies = version_ == kFormatVersionPlain ? 1 : 2;
     // In format 4 a record gives the blocks it allocates the stamp of its own generation:
     // only when that is the stamp they were given does a record do.
@@ -184,7 +188,8 @@ int32_t Volume::commit() {
         auto page = buildMetaPage(g_.pageSize, kMetaDelta, 0, 1, seq_, payload.data(),
                                   uint32_t(bytes), version_);
         uint32_t at = meta_[ring_] * g_.pagesPerBlock + metaPage_;
-        if (programMetaPage(*flash_, at, page) == FlashResult::kOk) {
+        FlashResult r = programMetaPage(*flash_, at, page);
+        if (r == FlashResult::kOk) {
             // The first copy commits; the second keeps one damaged page from losing it.
             if (copies == 2 && !programCopy(at + 1, page)) {
                 needCheckpoint_ = true;
@@ -194,10 +199,11 @@ int32_t Volume::commit() {
             rc = kOk;
         } else {
             needCheckpoint_ = true;
+            retireLive = r == FlashResult::kProgramFailed;
         }
     }
     if (rc != kOk) {
-        rc = writeCheckpoint();
+        rc = writeCheckpoint(retireLive || retireLiveNext_);
     }
     if (rc != kOk) {
         rollback();
@@ -216,30 +222,60 @@ int32_t Volume::commit() {
 // refuses is a copy missing (the next commit writes a checkpoint), not a failed request.
 bool Volume::programCopy(uint32_t at, const std::vector<uint8_t>& page) {
     try {
-        return programMetaPage(*flash_, at, page) == FlashResult::kOk;
+        FlashResult r = programMetaPage(*flash_, at, page);
+        // The block goes with the next checkpoint, which the failed copy calls for.
+        retireLiveNext_ |= r == FlashResult::kProgramFailed;
+        return r == FlashResult::kOk;
     } catch (const HostWriteError&) {
         return false;
     }
 }
 
-// The whole state into the next metadata block of the ring.
-int32_t Volume::writeCheckpoint() {
+// The whole state into the next metadata block of the ring. A ring block whose erase or
+// program fails is retired and its role given to a fresh block, in this commit; so is the
+// live block when retireLive (a record's program failed in it: once the checkpoint is
+// elsewhere, it holds older states only).
+int32_t Volume::writeCheckpoint(bool retireLive) {
     const uint32_t copies = version_ == kFormatVersionPlain ? 1 : 2;
-    bool copyFailed = false;
+    const std::vector<uint32_t> ringBefore = meta_;
+    std::vector<uint32_t> moved;  // ring blocks retired, and those that took their role
+    bool noRoom = false, copyFailed = false;
+    auto retire = [&](uint32_t ring) {
+        uint32_t old = meta_[ring];
+        if (!retireRing(ring)) {
+            noRoom = true;
+            return false;
+        }
+        moved.push_back(old);
+        moved.push_back(meta_[ring]);
+        return true;
+    };
+    retireLiveNext_ = false;  // taken over by retireLive; a copy below may set it again
+    if (retireLive) {
+        (void)retire(ring_);
+    }
+    uint32_t retired = 0;
     for (uint32_t attempt = 1; attempt < meta_.size(); attempt++) {
         uint32_t ring = (ring_ + attempt) % uint32_t(meta_.size());
         uint32_t block = meta_[ring];
-        if (flash_->erase(block) != FlashResult::kOk) {
+        FlashResult erased = flash_->erase(block);
+        if (erased == FlashResult::kEraseFailed && retired++ < g_.blockCount && retire(ring)) {
+            attempt--;  // the same place of the ring, in its new block
+            continue;
+        }
+        if (erased != FlashResult::kOk) {
             continue;
         }
         const std::vector<std::vector<uint8_t>> pages =
             buildCheckpoint(g_.pageSize, state_, seq_, version_);
         const uint32_t parts = uint32_t(pages.size());
-        bool ok = true;
+        bool ok = true, failed = false;
         for (uint32_t part = 0; part < parts && ok; part++) {
             const std::vector<uint8_t>& page = pages[part];
             uint32_t at = block * g_.pagesPerBlock + part;
-            ok = programMetaPage(*flash_, at, page) == FlashResult::kOk;
+            FlashResult r = programMetaPage(*flash_, at, page);
+            ok = r == FlashResult::kOk;
+            failed = r == FlashResult::kProgramFailed;
             // The last part is written twice, as the last page of every commit is.
             if (ok && part + 1 == parts && copies == 2) {
                 copyFailed = !programCopy(at + 1, page);
@@ -252,13 +288,22 @@ int32_t Volume::writeCheckpoint() {
             seq_ += parts;
             stampNow_ = uint32_t(seq_);
             needCheckpoint_ = copyFailed;
+            for (uint32_t b : moved) {
+                committedFat_[b] = state_.fat[b];
+            }
             return kOk;
         }
         seq_ += parts;
+        if (failed && retired++ < g_.blockCount && retire(ring)) {
+            attempt--;
+        }
     }
-    // The next commit must not add records after a failed checkpoint's sequence numbers.
+    // The ring as it was (the caller rolls the marks back); the next commit must not add
+    // records after a failed checkpoint's sequence numbers.
+    meta_ = ringBefore;
+    retireLiveNext_ |= retireLive;
     needCheckpoint_ = true;
-    return kErrIo;
+    return noRoom ? kErrNoSpace : kErrIo;
 }
 
 }  // namespace nandfs::detail

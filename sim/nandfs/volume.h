@@ -105,7 +105,7 @@ class Volume final : public FileSystem {
     int32_t commit();
 
     // The whole state into the next metadata block of the ring.
-    int32_t writeCheckpoint();
+    int32_t writeCheckpoint(bool retireLive = false);
     // Writes the copy of a commit's last page; false when the flash or the PC refused it.
     bool programCopy(uint32_t at, const std::vector<uint8_t>& page);
 
@@ -187,6 +187,11 @@ class Volume final : public FileSystem {
     // Retires the blocks that failed in this request, in its transaction: a block holding
     // a file's committed pages gives them to a fresh block first; each is marked bad.
     int32_t retireFailed();
+    // Gives the role of ring block meta_[ring] to a fresh block, in this transaction: the
+    // old one marked bad, the new one metadata. False when no good block is free.
+    bool retireRing(uint32_t ring);
+    // Mount: the ring of the loaded state, and the live block's place in it.
+    bool adoptRing(uint32_t live, std::string& error);
     // The node and file block whose chain holds block, if any.
     bool ownerOf(uint32_t block, uint32_t& node, uint32_t& fileBlock) const;
 
@@ -236,6 +241,7 @@ class Volume final : public FileSystem {
     bool scrubbing_ = false;                            // no queueing (while scrubbing or checking)
     std::vector<uint32_t> failed_;  // blocks a program or erase failed in, this request
     bool retry_ = false;            // a block failed: the request runs again
+    bool retireLiveNext_ = false;   // a copy's program failed in the live ring block
     bool deferred_ = false;         // a repair: commits gather in memory
     bool deferredChanged_ = false;
 };

@@ -79,7 +79,8 @@ Outcome runClean(const std::vector<Step>& steps) {
 // One failure at operation k of the workload: every request still succeeds, the tree at
 // the end is the one without failures, the failed block is marked bad (if the failure
 // was in a data block), and all of it survives a remount.
-void failAt(const std::vector<Step>& steps, const Outcome& clean, uint64_t k, uint32_t& retired) {
+void failAt(const std::vector<Step>& steps, const Outcome& clean, uint64_t k, uint32_t& retired,
+            uint32_t& metadataRetired) {
     std::shared_ptr<Flash> flash;
     auto fs = freshFs(flash);
     flash->armFailure(k);
@@ -90,16 +91,20 @@ void failAt(const std::vector<Step>& steps, const Outcome& clean, uint64_t k, ui
     // A failed erase wears its block out: a later erase of it fails again.
     ASSERT_GE(flash->failures(), 1u) << "failure at " << k << " never fired";
     const uint32_t block = flash->lastFailedPage() / flash->geometry().pagesPerBlock;
-    const std::vector<uint32_t> ring = metadataBlocks(*flash);
-    const bool inRing = std::find(ring.begin(), ring.end(), block) != ring.end();
     ASSERT_EQ(dumpTree(*fs), clean.tree) << "failure at " << k;
     ASSERT_EQ(fs->check(), std::vector<std::string>{}) << "failure at " << k;
+    // A failed copy of a commit's last page retires its block with the next commit.
+    putFile(*fs, "/after", "1");
     const uint32_t bad = badCount(*fs);
-    ASSERT_EQ(bad, inRing ? 0u : 1u) << "failure at " << k << " in block " << block;
+    ASSERT_EQ(bad, 1u) << "failure at " << k << " in block " << block;
+    ASSERT_EQ(fs->check(), std::vector<std::string>{}) << "failure at " << k;
+    const std::vector<uint32_t> home = metadataBlocks(*flash);
+    metadataRetired += std::find(home.begin(), home.end(), block) != home.end();
     retired += bad;
+    auto tree = dumpTree(*fs);
     fs = remount(flash);
     ASSERT_TRUE(fs);
-    ASSERT_EQ(dumpTree(*fs), clean.tree) << "failure at " << k << ", remounted";
+    ASSERT_EQ(dumpTree(*fs), tree) << "failure at " << k << ", remounted";
     ASSERT_EQ(fs->check(), std::vector<std::string>{}) << "failure at " << k << ", remounted";
     ASSERT_EQ(badCount(*fs), bad);
     // The bad block is never given again.
@@ -114,16 +119,100 @@ TEST(GrownBad, AFailureAtAnyProgramOrEraseIsRetiredWithoutLoss) {
     const std::vector<Step> steps = workload();
     const Outcome clean = runClean(steps);
     ASSERT_GT(clean.writes, 100u);
-    uint32_t retired = 0;
+    uint32_t retired = 0, metadataRetired = 0;
     for (uint64_t k = 1; k <= clean.writes; k++) {
-        failAt(steps, clean, k, retired);
+        failAt(steps, clean, k, retired, metadataRetired);
         if (::testing::Test::HasFatalFailure()) {
             return;
         }
     }
-    std::printf("grown bad blocks: %llu single failures injected, %u data blocks retired\n",
-                (unsigned long long)clean.writes, retired);
-    EXPECT_GT(retired, clean.writes / 2);
+    std::printf(
+        "grown bad blocks: %llu single failures injected, %u blocks retired, %u of them "
+        "in the first metadata ring\n",
+        (unsigned long long)clean.writes, retired, metadataRetired);
+    EXPECT_EQ(retired, clean.writes);
+    EXPECT_GT(metadataRetired, 10u);
+}
+
+}  // namespace
+}  // namespace nandfs
+
+namespace nandfs {
+namespace {
+
+using namespace test;
+
+// A hot small-file workload on flash of a low endurance, to the end of its life: every
+// request succeeds until no good block is left, the one that fails answers kErrNoSpace,
+// and then the volume still mounts with every committed byte, checks clean, and counts
+// its bad blocks. With most of the volume held by cold data too.
+TEST(GrownBad, FlashWornToTheEndLosesNothingCommitted) {
+    struct Case {
+        const char* name;
+        uint32_t coldFiles;
+    } cases[] = {{"empty", 0}, {"80% cold", 40}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Geometry g = smallGeometry();
+        g.endurance = 6;
+        std::shared_ptr<Flash> flash;
+        auto fs = freshFs(flash, g);
+        std::map<std::string, std::string> committed;
+        for (uint32_t i = 0; i < c.coldFiles; i++) {
+            std::string path = "/cold" + std::to_string(i);
+            putFile(*fs, path, std::string(g.blockSize() - 100, char('A' + i % 26)));
+            committed[path] = readFile(*fs, path);
+        }
+        int32_t rc = kOk;
+        uint32_t round = 0;
+        for (; rc >= 0 && round < 100000; round++) {
+            std::string path = "/hot" + std::to_string(round % 5);
+            std::string data(300 + round % 1700, char('a' + round % 26));
+            int32_t fd = fs->openFile(kRoot, path, kOpenWrite);
+            if (fd == kErrNotFound) {
+                rc = fs->createFile(kRoot, path, access(3, 3, 3));
+                if (rc < 0) {
+                    break;
+                }
+                fd = fs->openFile(kRoot, path, kOpenWrite);
+            }
+            if (fd < 0) {
+                rc = fd;
+                break;
+            }
+            // Opened for writing, the file is empty (committed so).
+            committed[path] = "";
+            rc =
+                fs->write(fd, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()));
+            if (rc >= 0) {
+                committed[path] = data;
+            }
+            (void)fs->close(fd);
+        }
+        ASSERT_LT(round, 100000u) << "the flash never wore out";
+        EXPECT_EQ(rc, kErrNoSpace) << "after " << round << " rounds";
+        uint32_t worn = 0;
+        for (uint32_t b = 0; b < g.blockCount; b++) {
+            worn += flash->wornOut(b) || flash->wear(b) >= g.endurance;
+        }
+        EXPECT_GT(worn, 0u);
+        std::printf("%s: %u rounds, %u blocks worn\n", c.name, round, worn);
+        for (bool again : {false, true}) {
+            if (again) {
+                fs = remount(flash);
+                ASSERT_TRUE(fs);
+            }
+            for (const auto& [path, data] : committed) {
+                ASSERT_EQ(readFile(*fs, path), data) << path;
+            }
+            EXPECT_EQ(fs->check(), std::vector<std::string>{});
+            Stats s{};
+            ASSERT_EQ(fs->getStats(s), kOk);
+            EXPECT_GT(s.badBlocks, 0u);
+            EXPECT_EQ(s.freeBlocks + s.occupiedBlocks + s.badBlocks + s.reservedBlocks,
+                      g.blockCount);
+        }
+    }
 }
 
 }  // namespace
