@@ -9,6 +9,7 @@
 
 #include "tools/cli.h"
 #include "tools/cli_main.h"
+#include "tools/nand_map.h"
 #include "tools/nand_mount.h"
 #include "tools/nand_tool.h"
 
@@ -217,6 +218,13 @@ int main(int argc, char** argv) {
                       "PCUSER:UID:GID: a user of the PC acts as UID in group GID (others act "
                       "as 0xFFFFFFFE in group 0xFFFE)");
 
+    CLI::App* map = app.add_subcommand(
+        "map", "Draw every block of the image by state and by wear, as an SVG picture");
+    imageArg(map);
+    std::string mapFile;
+    map->add_option("-o,--output", mapFile, "SVG file to write (replaced); - for standard output")
+        ->required();
+
     CLI::App* titles = app.add_subcommand("titles",
                                           "List the installed titles as the "
                                           "monitor's list does");
@@ -361,6 +369,10 @@ int main(int argc, char** argv) {
             tools::removeNandPath(*fs, path, recursive);
         } else if (mkdir->parsed()) {
             tools::makeNandDir(*fs, path, parents, dirAttr.options());
+        } else if (map->parsed()) {
+            std::string svg = tools::mapSvg(tools::blockMap(fs->flash()), image);
+            tools::writeHostFileAtomic(
+                mapFile, std::span(reinterpret_cast<const uint8_t*>(svg.data()), svg.size()));
         } else if (titles->parsed()) {
             std::cout << (json ? tools::titlesJson(*fs).dump(2) + "\n"
                                : tools::formatTitles(*fs, details));
