@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "tools/cli.h"
@@ -150,6 +151,10 @@ int main(int argc, char** argv) {
                     "in the current folder); - for standard output");
     bool replace = false;
     get->add_flag("-f,--force", replace, "Replace an existing file on the PC");
+    bool salvage = false;
+    get->add_flag("--salvage", salvage,
+                  "Copy what is readable of a damaged file, each page that cannot be read "
+                  "written as zeros and named on standard error; exit 1 when any was lost");
     bool getTree = false;
     get->add_flag("-r,--recursive", getTree,
                   "Copy a folder with everything below it (into DEST when it is a folder)");
@@ -279,6 +284,13 @@ int main(int argc, char** argv) {
         }
         if (check->parsed()) {
             tools::CheckResult result = tools::checkImage(image);
+            // The flash's health first: factory bad blocks are part of every device (info
+            // lists them), the rest is worth knowing about an aging device.
+            for (const tools::Finding& f : json ? std::vector<tools::Finding>{} : result.flash) {
+                if (f.kind != "factory-bad") {
+                    std::printf("%s: %s\n", image.c_str(), f.text.c_str());
+                }
+            }
             if (json) {
                 std::cout << tools::checkJson(image, result).dump(2) << "\n";
             } else if (!result.notRun.empty()) {
@@ -346,12 +358,19 @@ int main(int argc, char** argv) {
                                : tools::formatTree(*fs, path));
         } else if (cat->parsed()) {
             tools::writeStandardOutput(tools::readNandFile(*fs, path));
+        } else if (get->parsed() && getTree && salvage) {
+            throw tools::UsageError("--salvage copies one file, -r a folder");
         } else if (get->parsed() && getTree) {
             tools::getNandTree(*fs, path, hostFile.empty() ? std::string(".") : hostFile);
         } else if (get->parsed()) {
             std::string leaf = tools::normalPath(path);
             leaf = leaf.substr(leaf.find_last_of('/') + 1);
-            std::vector<uint8_t> bytes = tools::readNandFile(*fs, path);
+            std::optional<tools::SalvagedFile> salvaged;
+            if (salvage) {
+                salvaged = tools::salvageNandFile(*fs, path);
+            }
+            std::vector<uint8_t> bytes =
+                salvaged ? std::move(salvaged->bytes) : tools::readNandFile(*fs, path);
             std::error_code ec;
             if (tools::isStandardStream(hostFile)) {
                 // Standard output: written as it is, whatever -f says.
@@ -361,6 +380,16 @@ int main(int argc, char** argv) {
                 hostFile = (std::filesystem::path(hostFile) / leaf).string();
             }
             tools::writeHostFileAtomic(hostFile, bytes, replace);
+            if (salvaged && !salvaged->lost.empty()) {
+                for (const tools::SalvagedFile::Lost& lost : salvaged->lost) {
+                    std::fprintf(stderr, "vardo-nand: %s\n",
+                                 tools::lostPageText(*salvaged, lost).c_str());
+                }
+                const size_t pages = (bytes.size() + salvaged->pageSize - 1) / salvaged->pageSize;
+                throw tools::Failure(salvaged->path + ": " + std::to_string(salvaged->lost.size()) +
+                                     " of " + std::to_string(pages) +
+                                     " pages lost; the rest copied to " + hostFile);
+            }
         } else if (put->parsed() && putTree) {
             tools::putNandTree(*fs, hostFile, path, putAttr.options());
         } else if (put->parsed()) {

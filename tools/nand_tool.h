@@ -15,6 +15,7 @@
 
 #include "sim/nandfs/flash.h"
 #include "sim/nandfs/nandfs.h"
+#include "tools/findings.h"
 
 namespace titles {
 class Key;
@@ -98,6 +99,24 @@ std::string normalPath(const std::string& path);
 // The whole contents of a file. Failure when it cannot be read.
 std::vector<uint8_t> readNandFile(nandfs::FileSystem& fs, const std::string& path);
 
+// What of a damaged file could be read: its bytes, with zeros in each page that could
+// not be read, and those pages (offset and length in the file, and the read's code).
+struct SalvagedFile {
+    struct Lost {
+        uint32_t offset, length;
+        int32_t code;
+    };
+    std::string path;
+    uint32_t pageSize = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<Lost> lost;
+};
+// Reads the file at path page by page, going on past the pages that cannot be read.
+// Failure when the file cannot be opened at all (missing, a folder).
+SalvagedFile salvageNandFile(nandfs::FileSystem& fs, const std::string& path);
+// The line get --salvage prints for a page it could not read.
+std::string lostPageText(const SalvagedFile& file, const SalvagedFile::Lost& lost);
+
 // Attribute options of put and mkdir; unset fields keep the existing file's value (put)
 // or the defaults (owner 0, group 0, access rw for all, attribute byte 0).
 struct AttrOptions {
@@ -153,16 +172,21 @@ struct HalfDeletedTitle {
 std::vector<HalfDeletedTitle> findHalfDeletedTitles(nandfs::FileSystem& fs);
 // The check's finding for it: the title, what remains, and what finishes the del.
 std::string halfDeletedFinding(const HalfDeletedTitle& title);
+// The files put staged under ("~put.tmp") that an interrupted put or mount left, anywhere
+// in the tree (a folder of that name is the user's).
+std::vector<std::string> findStagedFiles(nandfs::FileSystem& fs);
 
 // The full consistency check of an image: every node reachable, no block owned twice,
-// checksums of metadata and data, the statistics against the tree, and every title an
-// interrupted del left half deleted. One line per finding; none for a sound image. An
-// image that does not mount is a finding, with the structural findings of its newest
-// metadata state when that can still be read. A file that cannot be opened as an image
-// is not checked at all: notRun says why.
+// checksums of metadata and data, the statistics against the tree, every title an
+// interrupted del left half deleted, and every staging file an interrupted put left. One line per
+// finding; none for a sound image. An image that does not mount is a finding, with the structural
+// findings of its newest metadata state when that can still be read. A file that cannot be opened
+// as an image is not checked at all: notRun says why.
 struct CheckResult {
     std::string notRun;
     std::vector<std::string> findings;
+    // The flash's health (tools/flash_health.h): no finding, it leaves the status alone.
+    std::vector<Finding> flash;
     std::string corrected;               // what reading needed correcting, when anything did
     std::vector<std::string> nodePaths;  // of the state checked, to say where a finding is
     int status() const;                  // kCheckClean, kCheckDamage or kCheckNotRun
