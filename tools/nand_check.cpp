@@ -10,7 +10,6 @@
 #include "sim/titles/title_db.h"
 #include "tools/cli.h"
 #include "tools/findings.h"
-#include "tools/flash_health.h"
 #include "tools/nand_paths.h"
 
 namespace tools {
@@ -90,28 +89,6 @@ std::string halfDeletedFinding(const HalfDeletedTitle& title) {
            " remains from an interrupted del (check --repair, then del it again)";
 }
 
-std::vector<std::string> findStagedFiles(FileSystem& fs) {
-    std::vector<std::string> pending{"/"}, staged;
-    while (!pending.empty()) {
-        std::string dir = pending.back();
-        pending.pop_back();
-        std::vector<std::string> names;
-        if (fs.readDir(kToolIdentity, dir, names) != nandfs::kOk) {
-            continue;
-        }
-        for (const std::string& name : names) {
-            std::string path = (dir == "/" ? "/" : dir + "/") + name;
-            if (name == kPutStagingName && !isDirectory(fs, path)) {
-                staged.push_back(path);  // a folder of that name is no leftover of put
-            } else {
-                pending.push_back(path);
-            }
-        }
-    }
-    std::sort(staged.begin(), staged.end());
-    return staged;
-}
-
 std::vector<std::string> checkFlash(std::shared_ptr<nandfs::Flash> flash,
                                     nandfs::Counters* counters) {
     std::string error;
@@ -120,11 +97,6 @@ std::vector<std::string> checkFlash(std::shared_ptr<nandfs::Flash> flash,
         std::vector<std::string> findings = fs->check();
         for (const HalfDeletedTitle& title : findHalfDeletedTitles(*fs)) {
             findings.push_back(halfDeletedFinding(title));
-        }
-        for (const std::string& path : findStagedFiles(*fs)) {
-            findings.push_back("leftover " + path +
-                               ": the staging file of an interrupted put (check --repair "
-                               "removes it)");
         }
         if (counters != nullptr) {
             *counters = fs->counters();
@@ -167,7 +139,6 @@ CheckResult checkImage(const std::filesystem::path& image) {
     if (!result.findings.empty()) {
         result.nodePaths = nodePaths(*flash);
     }
-    result.flash = flashHealth(*flash);
     if (c.eccCorrected + c.metaFromCopy > 0) {
         result.corrected = "corrected on reading: " + std::to_string(c.eccCorrected) +
                            " bits by the error-correcting code, " + std::to_string(c.metaFromCopy) +
@@ -242,7 +213,25 @@ RepairResult repairFlash(std::shared_ptr<nandfs::Flash> flash) {
         result.left.push_back("cannot be repaired: " + error);
         return result;
     }
-    for (const std::string& path : findStagedFiles(*fs)) {
+    // Leftovers: what put stages under, anywhere in the tree.
+    std::vector<std::string> pending{"/"}, staged;
+    while (!pending.empty()) {
+        std::string dir = pending.back();
+        pending.pop_back();
+        std::vector<std::string> names;
+        if (fs->readDir(kToolIdentity, dir, names) != nandfs::kOk) {
+            continue;
+        }
+        for (const std::string& name : names) {
+            std::string path = (dir == "/" ? "/" : dir + "/") + name;
+            if (name == kPutStagingName && !isDirectory(*fs, path)) {
+                staged.push_back(path);  // a folder of that name is no leftover of put
+            } else {
+                pending.push_back(path);
+            }
+        }
+    }
+    for (const std::string& path : staged) {
         if (fs->remove(kToolIdentity, path) == nandfs::kOk) {
             result.changes.push_back("removed " + path + ": left by an interrupted put");
         }
@@ -318,10 +307,6 @@ nlohmann::json checkJson(const std::filesystem::path& image, const CheckResult& 
     }
     j["consistent"] = result.findings.empty();
     j["findings"] = findingsJson(result.findings, result.nodePaths);
-    j["flash"] = nlohmann::json::array();
-    for (const Finding& f : result.flash) {
-        j["flash"].push_back(findingJson(f));
-    }
     return j;
 }
 

@@ -284,13 +284,6 @@ int main(int argc, char** argv) {
         }
         if (check->parsed()) {
             tools::CheckResult result = tools::checkImage(image);
-            // The flash's health first: factory bad blocks are part of every device (info
-            // lists them), the rest is worth knowing about an aging device.
-            for (const tools::Finding& f : json ? std::vector<tools::Finding>{} : result.flash) {
-                if (f.kind != "factory-bad") {
-                    std::printf("%s: %s\n", image.c_str(), f.text.c_str());
-                }
-            }
             if (json) {
                 std::cout << tools::checkJson(image, result).dump(2) << "\n";
             } else if (!result.notRun.empty()) {

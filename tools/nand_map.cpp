@@ -99,7 +99,6 @@ BlockMap blockMap(nandfs::Flash& flash) {
                  state.fat.size() == n;
     std::vector<bool> ring(n, false);
     if (known) {
-        map.version = position.version;
         for (uint32_t b : nandfs::ringOf(state, flash)) {
             ring[b] = b < n;
         }

@@ -46,7 +46,6 @@ struct BlockMap {
     std::vector<uint32_t> wear;  // erases of each block
     uint32_t counts[kBlockStates] = {};
     WearFigures figures;
-    uint8_t version = 0;  // the format of the newest metadata state; 0 when none reads
 };
 
 // Reads the block states and the wear of every block.

@@ -15,7 +15,6 @@
 
 #include "sim/nandfs/flash.h"
 #include "sim/nandfs/nandfs.h"
-#include "tools/findings.h"
 
 namespace titles {
 class Key;
@@ -172,21 +171,16 @@ struct HalfDeletedTitle {
 std::vector<HalfDeletedTitle> findHalfDeletedTitles(nandfs::FileSystem& fs);
 // The check's finding for it: the title, what remains, and what finishes the del.
 std::string halfDeletedFinding(const HalfDeletedTitle& title);
-// The files put staged under ("~put.tmp") that an interrupted put or mount left, anywhere
-// in the tree (a folder of that name is the user's).
-std::vector<std::string> findStagedFiles(nandfs::FileSystem& fs);
 
 // The full consistency check of an image: every node reachable, no block owned twice,
-// checksums of metadata and data, the statistics against the tree, every title an
-// interrupted del left half deleted, and every staging file an interrupted put left. One line per
-// finding; none for a sound image. An image that does not mount is a finding, with the structural
-// findings of its newest metadata state when that can still be read. A file that cannot be opened
-// as an image is not checked at all: notRun says why.
+// checksums of metadata and data, the statistics against the tree, and every title an
+// interrupted del left half deleted. One line per finding; none for a sound image. An
+// image that does not mount is a finding, with the structural findings of its newest
+// metadata state when that can still be read. A file that cannot be opened as an image
+// is not checked at all: notRun says why.
 struct CheckResult {
     std::string notRun;
     std::vector<std::string> findings;
-    // The flash's health (tools/flash_health.h): no finding, it leaves the status alone.
-    std::vector<Finding> flash;
     std::string corrected;               // what reading needed correcting, when anything did
     std::vector<std::string> nodePaths;  // of the state checked, to say where a finding is
     int status() const;                  // kCheckClean, kCheckDamage or kCheckNotRun

@@ -536,12 +536,12 @@ TEST_F(NandImage, JsonShowsWhatTheTextShowsWithIdsInHexadecimal) {
 
     r = nand({"check", "--json", image});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json({{"image", image},
-                                                            {"status", 0},
-                                                            {"checked", true},
-                                                            {"consistent", true},
-                                                            {"findings", nlohmann::json::array()},
-                                                            {"flash", nlohmann::json::array()}}));
+    EXPECT_EQ(nlohmann::json::parse(r.out),
+              nlohmann::json({{"image", image},
+                              {"status", 0},
+                              {"checked", true},
+                              {"consistent", true},
+                              {"findings", nlohmann::json::array()}}));
     r = nand({"check", "--json", dir / "one"});
     EXPECT_EQ(r.status, 8);
     // Not checked, and said so: neither consistent nor an empty list of findings.

@@ -1,8 +1,7 @@
-// An image aged on purpose -- a factory bad block, a grown bad one, blocks worn to the
-// edges of the wear buckets and of the worn fraction -- seen by vardo-nand map (the picture
-// rendered by a real SVG renderer and read back pixel by pixel, each block's cell in the
-// state panel and in the wear panel), info --json's wear histogram, and check's report of
-// the flash's health and of leftovers.
+// vardo-nand map on an image aged on purpose -- a factory bad block, a grown bad one,
+// blocks worn to the edges of the wear buckets: the picture rendered by a real SVG
+// renderer and read back pixel by pixel (each block's cell in the state panel and in the
+// wear panel), and info --json's wear histogram.
 #include <png.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +10,6 @@
 
 #include "sim/nandfs/flash.h"
 #include "tests/tools/run.h"
-#include "tools/cli.h"
 #include "tools/nand_map.h"
 #include "tools/nand_tool.h"
 
@@ -80,7 +78,7 @@ void wearTo(Flash& flash, uint32_t block, uint32_t target) {
     ASSERT_EQ(flash.wear(block), target);
 }
 
-class AgedImage : public ::testing::Test {
+class NandMap : public ::testing::Test {
   protected:
     void SetUp() override {
         std::vector<std::string> args{"create", image, "--endurance", "200", "--bad-blocks", "10"};
@@ -116,7 +114,7 @@ class AgedImage : public ::testing::Test {
             free = s.freeBlocks;
         }
         // Free blocks at the top of the device, worn to the edges of the histogram's
-        // buckets (a tenth of the endurance is 20 erases) and of the worn fraction (180).
+        // buckets (a tenth of the endurance is 20 erases).
         for (size_t i = 0; i < std::size(worn); i++) {
             wearTo(*flash, worn[i].block, worn[i].wear);
         }
@@ -134,7 +132,7 @@ class AgedImage : public ::testing::Test {
                           {59, 19, 0},   {57, 179, 8}, {56, 180, 9}, {55, 181, 9}};
 };
 
-TEST_F(AgedImage, RenderedCellsShowEachBlocksStateAndWear) {
+TEST_F(NandMap, RenderedCellsShowEachBlocksStateAndWear) {
     ASSERT_TRUE(grown > 3 && grown != 10) << grown;
     RunResult r = nand({"map", image, "-o", dir / "m.svg"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -192,7 +190,7 @@ TEST_F(AgedImage, RenderedCellsShowEachBlocksStateAndWear) {
     EXPECT_NE(text.find("max 200 erases (100.0% of the endurance)"), std::string::npos);
 }
 
-TEST_F(AgedImage, InfoGivesTheWearHistogramByTenthOfTheEndurance) {
+TEST_F(NandMap, InfoGivesTheWearHistogramByTenthOfTheEndurance) {
     // The histogram before the blocks were worn: every block's wear as the flash keeps it.
     RunResult r = nand({"info", "--json", image});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -219,102 +217,6 @@ TEST_F(AgedImage, InfoGivesTheWearHistogramByTenthOfTheEndurance) {
     for (uint32_t k = 0; k < 11; k++) {
         EXPECT_EQ(h[k]["blocks"], expect[k]) << "bucket " << k;
     }
-}
-
-// The first page of the first data block: one stored bit cleared, as a page whose cell
-// leaked charge reads; the code mends it.
-uint32_t leakOneBit(Flash& flash) {
-    BlockMap map = blockMap(flash);
-    for (uint32_t b = 0; b < map.geometry.blockCount; b++) {
-        if (map.states[b] == BlockState::kData) {
-            flash.corrupt(b * map.geometry.pagesPerBlock, 100, 0x08);
-            return b;
-        }
-    }
-    ADD_FAILURE() << "no data block";
-    return 0;
-}
-
-TEST_F(AgedImage, CheckReportsBadWornAndScrubBlocksWithoutCallingThemDamage) {
-    uint32_t leaked = 0;
-    {
-        std::string error;
-        std::shared_ptr<Flash> flash = Flash::open(image, error);
-        ASSERT_TRUE(flash) << error;
-        leaked = leakOneBit(*flash);
-        ASSERT_TRUE(flash->sync());
-    }
-    RunResult r = nand({"check", "--json", image});
-    ASSERT_EQ(r.status, kCheckClean) << r.out << r.err;
-    nlohmann::json j = nlohmann::json::parse(r.out);
-    EXPECT_EQ(j["consistent"], true);
-    EXPECT_EQ(j["findings"], nlohmann::json::array());
-    // Worn from 180 erases on (nine tenths of 200): 179 is not, 180 and 181 are.
-    std::vector<std::pair<std::string, uint32_t>> expect{
-        {"factory-bad", 10}, {"grown-bad", grown}, {"worn", 55},     {"worn", 56},
-        {"worn", 62},        {"worn", 63},         {"scrub", leaked}};
-    std::sort(expect.begin(), expect.end(),
-              [](const auto& a, const auto& b) { return a.second < b.second; });
-    std::vector<std::pair<std::string, uint32_t>> got;
-    for (const nlohmann::json& f : j["flash"]) {
-        got.emplace_back(f["kind"], f["block"]);
-        EXPECT_EQ(f["text"].get<std::string>().rfind(
-                      "block " + std::to_string(f["block"].get<uint32_t>()) + ": ", 0),
-                  0u)
-            << f;
-        EXPECT_EQ(f.contains("page"), f["kind"] == "scrub") << f;
-    }
-    EXPECT_EQ(got, expect) << j["flash"].dump(1);
-
-    // The text says the same, factory bad blocks left to info, and still "consistent".
-    RunResult text = nand({"check", image});
-    EXPECT_EQ(text.status, kCheckClean);
-    for (const std::string& want :
-         {image + ": block 63: worn: 200 erases of the 200 it is rated for\n",
-          image + ": block 56: worn: 180 erases of the 200 it is rated for\n",
-          image + ": block " + std::to_string(leaked) + ": page 0 needed correcting",
-          image + ": block " + std::to_string(grown) + ": grown bad after ",
-          image + ": consistent\n"}) {
-        EXPECT_NE(text.out.find(want), std::string::npos) << want << " in\n" << text.out;
-    }
-    EXPECT_EQ(text.out.find("block 57:"), std::string::npos) << text.out;
-    EXPECT_EQ(text.out.find("block 10:"), std::string::npos) << text.out;
-}
-
-TEST_F(AgedImage, ALeftStagingFileIsAFindingThatRepairRemoves) {
-    {
-        auto fs = mountImage(image);
-        ASSERT_EQ(fs->createDir(kToolIdentity, "/d", nandfs::Attr{}), nandfs::kOk);
-        // A put cut off after staging leaves its file; a folder of the name is the user's.
-        ASSERT_EQ(fs->createFile(kToolIdentity, "/d/~put.tmp", nandfs::Attr{}), nandfs::kOk);
-        int32_t fd = fs->openFile(kToolIdentity, "/d/~put.tmp", nandfs::kOpenWrite);
-        ASSERT_GE(fd, 0);
-        std::vector<uint8_t> bytes = pattern(3000, 4);
-        ASSERT_EQ(fs->write(fd, bytes.data(), uint32_t(bytes.size())), int32_t(bytes.size()));
-        ASSERT_EQ(fs->close(fd), nandfs::kOk);
-        makeNandDir(*fs, "/e/~put.tmp", true, {});
-        ASSERT_EQ(fs->sync(), nandfs::kOk);
-    }
-    RunResult r = nand({"check", "--json", image});
-    EXPECT_EQ(r.status, kCheckDamage) << r.out << r.err;
-    nlohmann::json j = nlohmann::json::parse(r.out);
-    EXPECT_EQ(j["consistent"], false);
-    ASSERT_EQ(j["findings"].size(), 1u) << j.dump(1);
-    EXPECT_EQ(j["findings"][0],
-              (nlohmann::json{{"kind", "leftover"},
-                              {"path", "/d/~put.tmp"},
-                              {"text",
-                               "leftover /d/~put.tmp: the staging file of an interrupted "
-                               "put (check --repair removes it)"}}));
-    RunResult text = nand({"check", image});
-    EXPECT_EQ(text.status, kCheckDamage);
-    EXPECT_NE(text.out.find(image + ": leftover /d/~put.tmp: "), std::string::npos) << text.out;
-
-    RunResult repair = nand({"check", "--repair", image});
-    EXPECT_EQ(repair.status, kCheckCorrected) << repair.out << repair.err;
-    RunResult after = nand({"check", "--json", image});
-    EXPECT_EQ(after.status, kCheckClean) << after.out;
-    EXPECT_EQ(nand({"ls", image, "/e/~put.tmp"}).status, 0);
 }
 
 }  // namespace
