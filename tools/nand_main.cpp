@@ -280,6 +280,9 @@ int main(int argc, char** argv) {
                 if (!result.corrected.empty()) {
                     std::printf("%s: %s\n", image.c_str(), result.corrected.c_str());
                 }
+                for (const tools::Finding& b : result.blocks) {
+                    std::printf("%s: %s\n", image.c_str(), b.text.c_str());
+                }
                 for (const std::string& f : result.findings) {
                     std::printf("%s: %s\n", image.c_str(), f.c_str());
                 }
@@ -288,6 +291,9 @@ int main(int argc, char** argv) {
             } else {
                 if (!result.corrected.empty()) {
                     std::printf("%s: %s\n", image.c_str(), result.corrected.c_str());
+                }
+                for (const tools::Finding& b : result.blocks) {
+                    std::printf("%s: %s\n", image.c_str(), b.text.c_str());
                 }
                 std::printf("%s: consistent\n", image.c_str());
             }
