@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "sim/nandfs/metadata.h"
+#include "sim/titles/signing.h"
+#include "sim/titles/title_db.h"
 #include "tools/cli.h"
 #include "tools/nand_paths.h"
 
@@ -19,6 +21,11 @@ namespace {
 // The bad-block list of the image header: 4096 bytes less the fields before it and the
 // checksum after it, four bytes a block.
 constexpr size_t kMaxBadBlocks = nandfs::Flash::kMaxFactoryBad;
+
+// What the keys every image holds take: four files in /sys/keys, a block each, and their
+// nodes with the root, /sys and /sys/keys.
+constexpr uint32_t kKeyBlocks = 4;
+constexpr uint32_t kKeyNodes = 7;
 
 }  // namespace
 
@@ -46,8 +53,9 @@ void checkCreateOptions(const CreateImageOptions& o) {
                ("a block is rated for 1 to " + std::to_string(nandfs::kMaxEndurance) + " erases")
                    .c_str());
     }
-    if (o.format.maxNodes < 1 || o.format.maxNodes > 65535) {
-        refuse("--max-nodes", o.format.maxNodes, "the node table holds 1 to 65535 nodes");
+    if (o.format.maxNodes < kKeyNodes || o.format.maxNodes > 65535) {
+        refuse("--max-nodes", o.format.maxNodes,
+               "the node table holds 7 to 65535 nodes (the root and the image's keys take 7)");
     }
     std::vector<uint32_t> bad = o.badBlocks;
     std::sort(bad.begin(), bad.end());
@@ -65,10 +73,11 @@ void checkCreateOptions(const CreateImageOptions& o) {
                          " blocks, the image header holds at most " +
                          std::to_string(kMaxBadBlocks));
     }
-    if (g.blockCount - bad.size() < nandfs::kMetaBlocks + 1) {
+    if (g.blockCount - bad.size() < nandfs::kMetaBlocks + kKeyBlocks) {
         throw UsageError("--bad-blocks: " + std::to_string(g.blockCount - bad.size()) +
                          " good blocks are left; the metadata takes " +
-                         std::to_string(nandfs::kMetaBlocks) + " and files need one more");
+                         std::to_string(nandfs::kMetaBlocks) + " and the image's keys " +
+                         std::to_string(kKeyBlocks) + " more");
     }
     // The smallest checkpoint a geometry may be given (format 3: without allocation stamps).
     uint32_t pages = nandfs::checkpointPages(g.pageSize, o.format.maxNodes, g.blockCount,
@@ -83,8 +92,26 @@ void checkCreateOptions(const CreateImageOptions& o) {
     }
 }
 
+titles::KeyRef readRootKey(const std::filesystem::path& file) {
+    std::string error;
+    titles::KeyRef key = titles::Key::fromFile(file.string(), error);
+    if (key && !titles::usableRootKey(*key, error)) {
+        key = nullptr;
+    }
+    if (!key) {
+        // The reason may name the file again.
+        if (error.rfind(file.string() + ": ", 0) == 0) {
+            error.erase(0, file.string().size() + 2);
+        }
+        throw Failure("--root " + file.string() + ": not a usable public key: " + error);
+    }
+    return key;
+}
+
 void createImage(const std::filesystem::path& path, const CreateImageOptions& options) {
     checkCreateOptions(options);
+    // Read before anything is made: a root that cannot be used leaves no file behind.
+    titles::KeyRef root = options.root ? readRootKey(*options.root) : titles::devRootKey();
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
         throw Failure("cannot create " + path.string() + ": is a folder");
@@ -116,7 +143,12 @@ void createImage(const std::filesystem::path& path, const CreateImageOptions& op
     if (!fs) {
         fail(error);
     }
-    int32_t rc = fs->sync();
+    int32_t rc = titles::provisionKeys(*fs, root.get(), titles::kDefaultDeviceId);
+    if (rc != nandfs::kOk) {
+        fs.reset();
+        fail("cannot write the keys: " + nandError(rc));
+    }
+    rc = fs->sync();
     fs.reset();  // unmaps and closes the image file
     if (rc != nandfs::kOk) {
         fail(nandError(rc));
@@ -206,6 +238,15 @@ nlohmann::json describeImageJson(FileSystem& fs) {
     if (!fs.damageReport().empty()) {
         j["damage"] = fs.damageReport();
     }
+    titles::ImageTrust trust = titles::readImageTrust(fs);
+    if (trust.state == titles::ImageTrust::kRoot) {
+        j["trust"] = {{"root", "present"},
+                      {"fingerprint", trust.fingerprint},
+                      {"development", trust.development}};
+    } else {
+        j["trust"] = {{"root", trust.state == titles::ImageTrust::kNoRoot ? "missing" : "unusable"},
+                      {"problem", trust.why}};
+    }
     return j;
 }
 
@@ -261,6 +302,17 @@ std::string describeImage(FileSystem& fs) {
     out << "  Uncorrectable:    " << e["uncorrectable"] << " page reads\n";
     out << "  From the copy:    " << e["fromCopy"] << " metadata pages\n";
     out << "  Blocks rewritten: " << e["scrubbed"] << "\n";
+    const nlohmann::json& t = j["trust"];
+    out << "Trust:\n";
+    if (t["root"] == "present") {
+        out << "  Root:             "
+            << (t["development"].get<bool>() ? "the development root" : "not the development root")
+            << "\n";
+        out << "  Fingerprint:      sha256 " << t["fingerprint"].get<std::string>() << "\n";
+    } else {
+        out << "  Root:             none, imports are refused: " << t["problem"].get<std::string>()
+            << "\n";
+    }
     out << "Wear:\n";
     out << "  Erases:           " << j["wear"]["erases"]
         << " (most on one block: " << j["wear"]["mostOnOneBlock"] << ")\n";

@@ -371,8 +371,15 @@ int main(int argc, char** argv) {
             std::cout << (json ? tools::titlesJson(*fs).dump(2) + "\n"
                                : tools::formatTitles(*fs, details));
         }
+        // The last write-back: a refusal here fails the command as any other (exit 1).
         if (fs->sync() != nandfs::kOk) {
-            throw tools::Failure(image + ": cannot write the image");
+            std::string why = fs->flash().hostError();
+            const std::string flashSays = "cannot write the NAND image: ";
+            if (why.rfind(flashSays, 0) == 0) {
+                why = why.substr(flashSays.size());
+            }
+            throw tools::Failure(image + ": cannot write the image" +
+                                 (why.empty() ? std::string() : ": " + why));
         }
         return tools::kExitOk;
     });

@@ -17,6 +17,10 @@
 #include "sim/nandfs/flash.h"
 #include "sim/nandfs/nandfs.h"
 
+namespace titles {
+class Key;
+}
+
 namespace tools {
 
 // The tool acts as user 0, which passes every access check.
@@ -39,7 +43,7 @@ struct CreateImageOptions {
     std::vector<uint32_t> badBlocks;
     nandfs::FormatOptions format;
     bool replace = false;  // an existing file at the path is replaced
-    // The root the image's title service trusts (a PEM key file); none: the development root.
+    // The root the image's title service trusts (a PEM key file); unset: the development root.
     std::optional<std::filesystem::path> root;
 };
 
@@ -47,9 +51,15 @@ struct CreateImageOptions {
 // naming the limit that is broken and the option that changes it.
 void checkCreateOptions(const CreateImageOptions& options);
 
-// Makes a new, formatted image at path: built under a temporary name beside it and
-// renamed into place, so that path appears whole or not at all. UsageError as
-// checkCreateOptions; Failure when the path exists (unless replace) or is a folder.
+// The key of --root FILE: an RSA-2048 key (public, or a pair of which only the public
+// half is kept). Failure naming the file otherwise.
+std::shared_ptr<const titles::Key> readRootKey(const std::filesystem::path& file);
+
+// Makes a new, formatted image at path that holds its keys (titles::provisionKeys: the
+// root of options.root or the development root, a device key and its certificate):
+// built under a temporary name beside it and renamed into place, so that path appears
+// whole or not at all. UsageError as checkCreateOptions; Failure when the path exists
+// (unless replace) or is a folder, or when the root is not a usable key.
 void createImage(const std::filesystem::path& path, const CreateImageOptions& options);
 
 // Geometry, bad blocks, statistics, node table and metadata generation, as text.

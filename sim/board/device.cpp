@@ -17,6 +17,8 @@
 #endif
 #if __has_include("sim/titles/es_service.h") && defined(VARDO_HAVE_NANDFS)
 #include "sim/titles/es_service.h"
+#include "sim/titles/signing.h"
+#include "sim/titles/title_db.h"
 #define VARDO_HAVE_TITLES 1
 #endif
 
@@ -166,6 +168,16 @@ std::unique_ptr<Device> Device::boot(const Options& options, bool bigEndian, Mem
         return nullptr;
     }
     kernel.registerDevice("/dev/es", *device->esService_);
+    // An image the board makes itself trusts the development root, written into it as
+    // any image's root is: the service never falls back to a root the image does not name.
+    if (created) {
+        int32_t rc = titles::provisionRoot(*device->fs_, *titles::devRootKey());
+        if (rc != 0) {
+            error =
+                "cannot write the trusted root into " + options.nand + ", rc=" + std::to_string(rc);
+            return nullptr;
+        }
+    }
     if (created && !options.empty) {
         int rc = titles::installSampleTitles(*device->fs_);
         if (rc != 0) {

@@ -612,6 +612,19 @@ Resume GdbStub::stopped(const DebugStop& stop) {
     }
 }
 
+// A debugger waiting for the guest's stop learns that it exited, and with what status.
+void GdbStub::ended(int status) {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    running_ = false;
+    if (clientFd_.load() >= 0 && awaitingStop_) {
+        std::string reply = "W";
+        appendHex8(reply, uint8_t(status));
+        sendPacket(reply);
+        awaitingStop_ = false;
+    }
+    closeClient();
+}
+
 // Nothing of a session that has ended stops the guest any more.
 void GdbStub::clearPoints() {
     for (uint32_t a : breakpoints_) {

@@ -29,6 +29,7 @@ class GdbStub final : public Debugger {
 
     Resume stopped(const DebugStop& stop) override;
     bool waitAtStart() const override { return wait_; }
+    void ended(int status) override;
 
   private:
     bool acceptClient();

@@ -427,6 +427,8 @@ RunResult Machine::run(uint32_t entryArg) {
     if (killed) {
         result.report = "killed by the debugger\n";
         result.status = kFaultStatus;
+    } else if (debugger_ != nullptr) {
+        debugger_->ended(result.status);
     }
     stats_.instructions = cpu_->instructions();
     if (config_.measureStack && stack != nullptr) {

@@ -80,6 +80,8 @@ class Debugger {
     virtual Resume stopped(const DebugStop& stop) = 0;
     // Whether to stop before the first instruction.
     virtual bool waitAtStart() const = 0;
+    // The guest's run is over with status (not after a kill by the debugger).
+    virtual void ended(int status) = 0;
 };
 
 class Machine {

@@ -90,6 +90,7 @@ class Volume final : public FileSystem {
     uint32_t formatVersion() const override { return version_; }
     std::vector<uint32_t> blocksToScrub() const override { return toScrub_; }
     std::vector<uint32_t> grownBadBlocks() const override;
+    std::unique_ptr<FileSystem> copyOnto(std::shared_ptr<Flash> flash) const override;
 
   private:
     // Runs a request; a power cut marks the volume lost and answers kErrIo.

@@ -110,7 +110,7 @@ int32_t verifySignRequest(EsState& s, Vecs in, Vecs) {
             continue;
         }
         const CheckedChain::Signer* signer = checked.find(deviceSignerIssuer());
-        if (signer == nullptr) {
+        if (signer == nullptr || signer->role != kSignsDeviceCerts) {
             continue;
         }
         KeyRef deviceKey = checkDeviceCertificate(given.first(kDeviceCertSize), *signer->key);

@@ -219,7 +219,27 @@ int cmdPackage(const Args& a) {
             recipe.contents.push_back(std::move(in));
         }
     }
+    // Under a root of one's own: the development signers, certified by that root.
+    if (a.has("--root")) {
+        std::string error;
+        KeyRef root = Key::fromFile(a.get("--root"), error);
+        if (!root || !root->hasPrivate()) {
+            throw std::invalid_argument("--root wants a PEM RSA-2048 key pair: " +
+                                        (root ? a.get("--root") : error));
+        }
+        recipe.signers.chain = signerChain(*root, *recipe.signers.tmd, *recipe.signers.ticket);
+    }
     writeHostFile(a.positional[0], buildPackage(recipe));
+    return 0;
+}
+
+// A fresh RSA-2048 key pair, for a root of one's own.
+int cmdKey(const Args& a) {
+    if (a.positional.size() != 1) {
+        throw std::invalid_argument("key needs OUT.pem");
+    }
+    std::string pem = Key::generateRsaKey()->privatePem();
+    writeHostFile(a.positional[0], Bytes(pem.begin(), pem.end()));
     return 0;
 }
 
@@ -430,14 +450,9 @@ int runFixture(int argc, char** argv, const ImageOpener& open, FILE* out, FILE* 
         return 0;
     }
     const std::pair<const char*, int (*)(const Args&)> commands[] = {
-        {"package", cmdPackage},
-        {"verify", cmdVerify},
-        {"install", cmdInstall},
-        {"titles", cmdTitles},
-        {"ticketfile", cmdTicketFile},
-        {"samples", cmdSamples},
-        {"list", cmdList},
-        {"sample-packages", cmdSamplePackages}};
+        {"package", cmdPackage}, {"key", cmdKey},       {"verify", cmdVerify},
+        {"install", cmdInstall}, {"titles", cmdTitles}, {"ticketfile", cmdTicketFile},
+        {"samples", cmdSamples}, {"list", cmdList},     {"sample-packages", cmdSamplePackages}};
     Args args;
     if (!parseArgs(argc, argv, 2, args)) {
         return 2;

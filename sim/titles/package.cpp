@@ -249,10 +249,10 @@ bool parsePackage(ByteSpan file, Package& pkg, DecodeError& error, const Package
         v = checkChain(p.certChain, check.root, chain);
     }
     if (v.ok()) {
-        v = checkRecordSigner(p.ticketRaw, p.ticket.issuer, chain, "ticket");
+        v = checkRecordSigner(p.ticketRaw, p.ticket.issuer, chain, kSignsTickets);
     }
     if (v.ok()) {
-        v = checkRecordSigner(p.tmdRaw, p.tmd.issuer, chain, "TMD");
+        v = checkRecordSigner(p.tmdRaw, p.tmd.issuer, chain, kSignsTmds);
     }
     if (v.ok()) {
         v = checkTicketForTmd(p.ticket, p.tmd);

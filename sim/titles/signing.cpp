@@ -8,7 +8,10 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -225,6 +228,14 @@ KeyRef Key::generateDeviceKey() {
     return adopt(key);
 }
 
+KeyRef Key::generateRsaKey() {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    if (key == nullptr) {
+        throw std::runtime_error("cannot make an RSA-2048 key");
+    }
+    return adopt(key);
+}
+
 std::string Key::publicPem() const {
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_PUBKEY(bio, pk(*this));
@@ -241,6 +252,28 @@ std::string Key::privatePem() const {
 
 bool Key::samePublic(const Key& other) const {
     return EVP_PKEY_eq(pk(*this), pk(other)) == 1;
+}
+
+int Key::bits() const {
+    return EVP_PKEY_get_bits(pk(*this));
+}
+
+std::string Key::fingerprint() const {
+    unsigned char* der = nullptr;
+    int n = i2d_PUBKEY(pk(*this), &der);
+    if (n <= 0) {
+        return "";
+    }
+    unsigned char digest[32];
+    SHA256(der, size_t(n), digest);
+    OPENSSL_free(der);
+    std::string out;
+    char b[3];
+    for (unsigned char c : digest) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
 }
 
 const KeyRef& devRootKey() {
@@ -350,21 +383,20 @@ KeyRef certificateKey(ByteSpan cert) {
 }
 
 const Bytes& devCertChain() {
-    static const Bytes chain = [] {
-        Bytes c = makeCertificate(kRootName, kTmdSignerName, 1, *devTmdSignerKey(), *devRootKey());
-        Bytes t =
-            makeCertificate(kRootName, kTicketSignerName, 2, *devTicketSignerKey(), *devRootKey());
-        c.insert(c.end(), t.begin(), t.end());
-        return c;
-    }();
+    static const Bytes chain =
+        signerChain(*devRootKey(), *devTmdSignerKey(), *devTicketSignerKey());
     return chain;
 }
 
-Bytes otherRootCertChain(const KeyRef& tmdSigner, const KeyRef& ticketSigner) {
-    Bytes c = makeCertificate(kRootName, kTmdSignerName, 1, *tmdSigner, *devOtherRootKey());
-    Bytes t = makeCertificate(kRootName, kTicketSignerName, 2, *ticketSigner, *devOtherRootKey());
+Bytes signerChain(const Key& root, const Key& tmdSigner, const Key& ticketSigner) {
+    Bytes c = makeCertificate(kRootName, kTmdSignerName, kSignsTmds, tmdSigner, root);
+    Bytes t = makeCertificate(kRootName, kTicketSignerName, kSignsTickets, ticketSigner, root);
     c.insert(c.end(), t.begin(), t.end());
     return c;
+}
+
+Bytes otherRootCertChain(const KeyRef& tmdSigner, const KeyRef& ticketSigner) {
+    return signerChain(*devOtherRootKey(), *tmdSigner, *ticketSigner);
 }
 
 Bytes deviceSign(ByteSpan data, const Key& key) {

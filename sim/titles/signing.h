@@ -26,6 +26,11 @@ class Key {
     std::string publicPem() const;
     std::string privatePem() const;
     bool samePublic(const Key& other) const;
+    // The size of the key in bits (2048 for the record signers' RSA keys).
+    int bits() const;
+    // SHA-256 of the public key (its DER SubjectPublicKeyInfo) as 64 lower-case
+    // hexadecimal digits: what vardo-nand info shows of the root an image trusts.
+    std::string fingerprint() const;
     void* raw() const { return pkey_; }  // the library's key object, for signing.cpp
 
     // Reads a PEM private key or public key; null with the reason in error.
@@ -33,6 +38,8 @@ class Key {
     static std::shared_ptr<const Key> fromFile(const std::string& path, std::string& error);
     // A fresh ECDSA P-224 key pair (the device key).
     static std::shared_ptr<const Key> generateDeviceKey();
+    // A fresh RSA-2048 key pair (a root or a record signer of one's own).
+    static std::shared_ptr<const Key> generateRsaKey();
     // Takes ownership of the library's key object.
     static std::shared_ptr<const Key> adopt(void* pkey);
 
@@ -72,7 +79,14 @@ const char* sigStatusName(SigStatus s);  // "good", "bad", "unsigned"
 // bad for any other type, a non-zero padding byte or a signature that does not match.
 SigStatus checkRecordSignature(ByteSpan raw, const Key& key);
 
-// A 768-byte certificate of an RSA subject key, issued (and signed) by issuerKey.
+// What a signer's certificate lets its key sign, in the certificate's keyId: one kind of
+// record each. A certificate issued by a signer (not the root) keeps its issuer's kind.
+inline constexpr uint32_t kSignsTmds = 1;
+inline constexpr uint32_t kSignsTickets = 2;
+inline constexpr uint32_t kSignsDeviceCerts = 3;
+
+// A 768-byte certificate of an RSA subject key, issued (and signed) by issuerKey; keyId
+// is the kind of record the subject may sign (kSignsTmds, ...).
 Bytes makeCertificate(const std::string& issuer, const std::string& name, uint32_t keyId,
                       const Key& subject, const Key& issuerKey);
 // The public key a certificate carries (RSA modulus and exponent, or a P-224 point);
@@ -84,6 +98,9 @@ KeyRef certificateKey(ByteSpan cert);
 const Bytes& devCertChain();
 // The chain of the other root's own signers (same names, another root key), for tests.
 Bytes otherRootCertChain(const KeyRef& tmdSigner, const KeyRef& ticketSigner);
+// The TMD signer's and the ticket signer's certificates ("vardo-root/tmd-signer",
+// "vardo-root/ticket-signer"), issued by root.
+Bytes signerChain(const Key& root, const Key& tmdSigner, const Key& ticketSigner);
 
 // ECDSA signatures of the device key over SHA-256 of data: 60 bytes.
 Bytes deviceSign(ByteSpan data, const Key& key);

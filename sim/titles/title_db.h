@@ -39,11 +39,27 @@ inline constexpr const char* kSignerCertPath = "/sys/keys/signer.cert";  // 768 
 // it is written; a shorter one costs less than starting the thread would save.
 constexpr uint64_t kHashBesideMin = 256 * 1024;
 
-// Writes an image's keys into /sys/keys: the trusted root's public key when root is
-// given (otherwise the image trusts the development root), and a fresh device key pair
-// for deviceId with its certificate, issued by the development device signer, and that
-// signer's certificate. 0, or a file-system code.
+// Writes an image's keys into /sys/keys: a fresh device key pair for deviceId with its
+// certificate, issued by the development device signer, that signer's certificate, and
+// last the public key of the root the image trusts (root, or the development root when
+// root is null). 0, or a file-system code.
 int32_t provisionKeys(nandfs::FileSystem& fs, const Key* root, uint32_t deviceId);
+// Writes only the trusted root's public key (what a board writes into an image it makes
+// itself, before it installs the development-signed sample titles).
+int32_t provisionRoot(nandfs::FileSystem& fs, const Key& root);
+// A key that can be an image's root: RSA-2048. False with the reason in why.
+bool usableRootKey(const Key& key, std::string& why);
+
+// Which root an image trusts: the key in /sys/keys/root.pem, when it holds a usable one.
+// An image without that file, or with one that holds no usable key, trusts nothing.
+struct ImageTrust {
+    enum State { kRoot, kNoRoot, kUnusable } state = kNoRoot;
+    TrustRoot root;            // kRoot: the key
+    std::string fingerprint;   // kRoot: Key::fingerprint of the root
+    bool development = false;  // kRoot: the development root (keys/dev-root.pem)
+    std::string why;           // otherwise: what is missing or wrong
+};
+ImageTrust readImageTrust(nandfs::FileSystem& fs);
 // The device ID a board reports unless told otherwise (its --device-id).
 inline constexpr uint32_t kDefaultDeviceId = 0x0403ac68;
 // The device signer's certificate of the development chain (issued by "vardo-root").
@@ -80,8 +96,7 @@ class TitleDatabase {
     // Removes content files (all of them with contentId unset), keeping the TMD.
     int32_t deleteContents(uint64_t titleId, const uint32_t* contentId);
 
-    // The root this image trusts: the key in /sys/keys/root.pem, or the development root
-    // when the image names none.
+    // The root this image trusts (readImageTrust); none when it has no usable root key.
     TrustRoot trustRoot();
     uint32_t deviceId() const { return deviceId_; }
 

@@ -178,7 +178,7 @@ int32_t TitleDatabase::importInit(ByteSpan rawTmd, ByteSpan chain, bool withChai
         v = decodeTmd(rawTmd, s->tmd, err) ? checkTmdFields(s->tmd)
                                            : Verdict{kErrBadRecord, err.what};
         if (v.ok()) {
-            v = checkRecordSigner(rawTmd, s->tmd.issuer, known_, "TMD");
+            v = checkRecordSigner(rawTmd, s->tmd.issuer, known_, kSignsTmds);
         }
     }
     if (!v.ok()) {

@@ -12,20 +12,47 @@ namespace titles {
 using namespace store;
 
 const Bytes& devDeviceSignerCert() {
-    static const Bytes cert =
-        makeCertificate(kRootName, "device-signer", 3, *devDeviceSignerKey(), *devRootKey());
+    static const Bytes cert = makeCertificate(kRootName, "device-signer", kSignsDeviceCerts,
+                                              *devDeviceSignerKey(), *devRootKey());
     return cert;
 }
 
-int32_t provisionKeys(nandfs::FileSystem& fs, const Key* root, uint32_t deviceId) {
-    int32_t rc = 0;
+namespace {
+
+int32_t makeKeyDir(nandfs::FileSystem& fs) {
     for (const char* dir : {"/sys", kKeyDir}) {
-        rc = fs.createDir(kSystem, dir, nandfs::Attr{});
+        int32_t rc = fs.createDir(kSystem, dir, nandfs::Attr{});
         if (rc != 0 && rc != nandfs::kErrExists) {
             return rc;
         }
     }
-    auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    return 0;
+}
+
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+}  // namespace
+
+bool usableRootKey(const Key& key, std::string& why) {
+    if (!key.isRsa() || key.bits() != 2048) {
+        why = "not an RSA-2048 key (a root signs its signers' certificates with RSA-2048)";
+        return false;
+    }
+    return true;
+}
+
+int32_t provisionRoot(nandfs::FileSystem& fs, const Key& root) {
+    int32_t rc = makeKeyDir(fs);
+    return rc != 0 ? rc : writeWhole(fs, kRootKeyPath, text(root.publicPem()));
+}
+
+int32_t provisionKeys(nandfs::FileSystem& fs, const Key* root, uint32_t deviceId) {
+    int32_t rc = makeKeyDir(fs);
+    if (rc != 0) {
+        return rc;
+    }
     KeyRef device = Key::generateDeviceKey();
     rc = writeWhole(fs, kDeviceKeyPath, text(device->privatePem()));
     if (rc == 0) {
@@ -35,28 +62,51 @@ int32_t provisionKeys(nandfs::FileSystem& fs, const Key* root, uint32_t deviceId
     if (rc == 0) {
         rc = writeWhole(fs, kSignerCertPath, devDeviceSignerCert());
     }
-    if (rc == 0 && root != nullptr) {
-        rc = writeWhole(fs, kRootKeyPath, text(root->publicPem()));
-    }
-    return rc;
+    // The root goes in last: an image that has it holds its whole set of keys.
+    return rc != 0 ? rc : provisionRoot(fs, root != nullptr ? *root : *devRootKey());
 }
 
-TrustRoot TitleDatabase::trustRoot() {
+ImageTrust readImageTrust(nandfs::FileSystem& fs) {
+    ImageTrust t;
     Bytes pem;
-    int32_t rc = readWhole(fs_, kRootKeyPath, pem);
+    int32_t rc = readWhole(fs, kRootKeyPath, pem);
     if (rc == nandfs::kErrNotFound) {
-        return devTrustRoot();
+        t.state = ImageTrust::kNoRoot;
+        t.why = std::string(kRootKeyPath) + " is missing";
+        return t;
     }
-    if (rc == 0 && pem.size() <= 65536) {
-        std::string error;
-        if (KeyRef key = Key::fromPem(std::string(pem.begin(), pem.end()), error);
-            key && key->isRsa()) {
-            return TrustRoot{key};
-        }
+    t.state = ImageTrust::kUnusable;
+    if (rc != 0) {
+        t.why = std::string(kRootKeyPath) + " cannot be read (" + std::to_string(rc) + ")";
+        return t;
     }
-    // A root file that cannot be read or holds no usable key trusts nothing: no key at
-    // all, for any other key (even another development root's) could certify a chain.
-    return TrustRoot{};
+    if (pem.size() > 65536) {
+        t.why = std::string(kRootKeyPath) + " is longer than 64 KiB";
+        return t;
+    }
+    std::string error;
+    KeyRef key = Key::fromPem(std::string(pem.begin(), pem.end()), error);
+    if (!key) {
+        t.why = std::string(kRootKeyPath) + ": " + error;
+        return t;
+    }
+    if (!usableRootKey(*key, error)) {
+        t.why = std::string(kRootKeyPath) + ": " + error;
+        return t;
+    }
+    t.state = ImageTrust::kRoot;
+    t.root = TrustRoot{key};
+    t.fingerprint = key->fingerprint();
+    t.development = key->samePublic(*devRootKey());
+    return t;
+}
+
+// Only the image's own root file makes a root: an image without one, or with one that
+// holds no usable key, trusts nothing (no key at all, so that no other key, not even
+// the development root's, could certify a chain).
+TrustRoot TitleDatabase::trustRoot() {
+    ImageTrust t = readImageTrust(fs_);
+    return t.state == ImageTrust::kRoot ? t.root : TrustRoot{};
 }
 
 }  // namespace titles

@@ -15,6 +15,20 @@ std::string num(uint64_t v) {
     return std::to_string(v);
 }
 
+// The kind of record a certificate's keyId names, in words.
+std::string roleName(uint32_t role) {
+    switch (role) {
+        case kSignsTmds:
+            return "TMDs";
+        case kSignsTickets:
+            return "tickets";
+        case kSignsDeviceCerts:
+            return "device certificates";
+        default:
+            return "nothing (key ID " + std::to_string(role) + ")";
+    }
+}
+
 std::string hex(uint64_t v, int digits) {
     char b[24];
     std::snprintf(b, sizeof b, "0x%0*llx", digits, static_cast<unsigned long long>(v));
@@ -63,6 +77,12 @@ Verdict checkChain(ByteSpan chain, const TrustRoot& root, CheckedChain& out) {
                                                  ", and the image trusts no root key");
             }
         } else if (const CheckedChain::Signer* s = out.find(c.issuer)) {
+            // A signer hands on only what it may sign itself.
+            if (c.keyId != s->role) {
+                return refuse(kErrSignerRole, at + " is for " + roleName(c.keyId) +
+                                                  ", its issuer " + c.issuer + " signs " +
+                                                  roleName(s->role));
+            }
             issuerKey = s->key.get();
         } else {
             return refuse(kErrUntrusted, at + " is issued by " + c.issuer +
@@ -80,13 +100,14 @@ Verdict checkChain(ByteSpan chain, const TrustRoot& root, CheckedChain& out) {
         if (!key) {
             return refuse(kErrBadRecord, at + " carries no usable public key");
         }
-        out.signers.push_back({c.issuer + "/" + c.name, key});
+        out.signers.push_back({c.issuer + "/" + c.name, key, c.keyId});
     }
     return {};
 }
 
 Verdict checkRecordSigner(ByteSpan raw, const std::string& issuer, const CheckedChain& chain,
-                          const char* what) {
+                          uint32_t role) {
+    const char* what = role == kSignsTmds ? "TMD" : "ticket";
     const CheckedChain::Signer* s = chain.find(issuer);
     if (s == nullptr) {
         return refuse(kErrUntrusted, std::string(what) + " issuer \"" + issuer +
@@ -95,6 +116,11 @@ Verdict checkRecordSigner(ByteSpan raw, const std::string& issuer, const Checked
     if (!s->key->isRsa()) {
         return refuse(kErrUntrusted,
                       std::string(what) + " issuer " + issuer + " holds no record-signing key");
+    }
+    if (s->role != role) {
+        return refuse(kErrSignerRole, std::string(what) + " issuer " + issuer +
+                                          " is certified to sign " + roleName(s->role) + ", not " +
+                                          roleName(role));
     }
     switch (checkRecordSignature(raw, *s->key)) {
         case SigStatus::kUnsigned:
@@ -170,7 +196,7 @@ Verdict checkTicket(ByteSpan raw, ByteSpan chain, const TrustRoot& root, uint32_
         v = checkChain(chain, root, checked);
     }
     if (v.ok()) {
-        v = checkRecordSigner(raw, ticket.issuer, checked, "ticket");
+        v = checkRecordSigner(raw, ticket.issuer, checked, kSignsTickets);
     }
     if (v.ok()) {
         v = checkTicketDevice(ticket, deviceId);
@@ -189,7 +215,7 @@ Verdict checkTmd(ByteSpan raw, ByteSpan chain, const TrustRoot& root, Tmd& tmd) 
         v = checkChain(chain, root, checked);
     }
     if (v.ok()) {
-        v = checkRecordSigner(raw, tmd.issuer, checked, "TMD");
+        v = checkRecordSigner(raw, tmd.issuer, checked, kSignsTmds);
     }
     return v;
 }
@@ -229,7 +255,7 @@ std::vector<CertReport> describeChain(ByteSpan chain, const TrustRoot& root) {
                                                       : SigStatus::kBad;
         if (st == SigStatus::kGood) {
             if (KeyRef key = certificateKey(raw)) {
-                known.signers.push_back({c.issuer + "/" + c.name, key});
+                known.signers.push_back({c.issuer + "/" + c.name, key, c.keyId});
             }
         }
         out.push_back({c.issuer, c.name, st});

@@ -33,6 +33,7 @@ enum : int32_t {
     kErrDowngrade = -1036,        // a TMD older than the installed title's
     kErrNoDeviceKey = -1037,      // the image holds no device key (requests 30, 48)
     kErrDeviceSignature = -1038,  // ES_VerifySign: the signature or certificate does not check
+    kErrSignerRole = -1039,       // a TMD or ticket signed by a signer certified for another kind
 };
 
 // The root the device trusts: its name is always kRootName; its key is the image's
@@ -50,21 +51,24 @@ struct Verdict {
 };
 
 // A chain checked against root: each certificate whole, signed, issued by the root or by
-// a certificate before it, with a key that makes sense. Certified signers by path.
+// a certificate before it, with a key that makes sense; one issued by a signer says the
+// same kind of record as its issuer (kErrSignerRole otherwise). Certified signers by path.
 struct CheckedChain {
     struct Signer {
         std::string path;  // "vardo-root/tmd-signer"
         KeyRef key;
+        uint32_t role = 0;  // the kind of record it may sign: the certificate's keyId
     };
     std::vector<Signer> signers;
     const Signer* find(const std::string& path) const;
 };
 Verdict checkChain(ByteSpan chain, const TrustRoot& root, CheckedChain& out);
 
-// A TMD or ticket signed by the signer its issuer names, that signer certified by chain.
+// A TMD or ticket signed by the signer its issuer names, that signer certified by chain
+// for role (kSignsTmds or kSignsTickets; kErrSignerRole for a signer of another kind).
 // Records are never signed by the root itself.
 Verdict checkRecordSigner(ByteSpan raw, const std::string& issuer, const CheckedChain& chain,
-                          const char* what);
+                          uint32_t role);
 
 // The fields of a decoded TMD that must make sense: format version 1, content IDs and
 // indices unique, each content index and the boot index inside the contents, the boot

@@ -243,6 +243,16 @@ TEST_P(GdbStub, InterruptStopsARunningGuest) {
     EXPECT_NE(s.result.report.find("killed by the debugger"), std::string::npos);
 }
 
+// A debugger that continued the guest learns of its exit and its status.
+TEST_P(GdbStub, TheGuestsExitIsReported) {
+    Session s("trap_args", GetParam());
+    ASSERT_GE(s.fd, 0);
+    EXPECT_EQ(s.ask("c"), "W00");
+    s.finish();
+    EXPECT_EQ(s.result.status, 0) << s.result.report;
+    EXPECT_EQ(s.output, "ioctl 0x00000021\nioctlv 0x00000022\npid 0x00000004\n");
+}
+
 // A packet that arrives damaged is asked for again ("-") and not acted on; whole ones
 // are acknowledged ("+"). The replies' own checksums are checked by receive().
 TEST_P(GdbStub, DamagedPacketIsAskedForAgain) {

@@ -36,6 +36,8 @@
 #include "sim/native/native.h"
 #include "sim/native/tarn_native.h"
 #include "sim/titles/es_service.h"
+#include "sim/titles/signing.h"
+#include "sim/titles/title_db.h"
 #include "tests/titlecmds/title_fixture.h"
 #include "titles/titles.h"
 #include "tools/cli.h"
@@ -253,6 +255,7 @@ class WholeCommandPowerCut : public ::testing::Test {
         std::string error;
         auto fs = nandfs::FileSystem::formatNew(flash, nandfs::FormatOptions{256}, error);
         ASSERT_TRUE(fs) << error;
+        ASSERT_EQ(titles::provisionRoot(*fs, *titles::devRootKey()), 0);
         ASSERT_EQ(titles::installSampleTitles(*fs), 0);
         // A file of three copy chunks for `cp` and `mv`.
         ASSERT_EQ(fs->createDir(kSys, "/shared", nandfs::Attr{0, 0, 3, 3, 3, 0}), 0);

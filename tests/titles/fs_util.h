@@ -9,6 +9,8 @@
 #include "sim/nandfs/flash.h"
 #include "sim/nandfs/nandfs.h"
 #include "sim/titles/records.h"
+#include "sim/titles/signing.h"
+#include "sim/titles/title_db.h"
 #include "tests/titles/memfs.h"
 
 namespace titles::test {
@@ -18,6 +20,21 @@ inline const nandfs::Identity kSys{0, 0};
 inline bool exists(nandfs::FileSystem& fs, const std::string& path) {
     nandfs::Attr a;
     return fs.getAttr(kSys, path, a) == 0;
+}
+
+// Writes the whole file (made when missing) as the system process: 0 or a code.
+inline int32_t writeWholeFile(nandfs::FileSystem& fs, const std::string& path, const Bytes& b) {
+    int32_t rc = fs.createFile(kSys, path, nandfs::Attr{});
+    if (rc != 0 && rc != nandfs::kErrExists) {
+        return rc;
+    }
+    int32_t fd = fs.openFile(kSys, path, nandfs::kOpenWrite);
+    if (fd < 0) {
+        return fd;
+    }
+    int32_t n = b.empty() ? 0 : fs.write(fd, b.data(), uint32_t(b.size()));
+    int32_t crc = fs.close(fd);
+    return n < 0 ? n : uint32_t(n) != b.size() ? nandfs::kErrNoSpace : crc;
 }
 
 // The whole file, or empty when it cannot be read.
@@ -78,7 +95,12 @@ inline std::unique_ptr<nandfs::FileSystem> realNand(
         *keep = flash;
     }
     std::string error;
-    return nandfs::FileSystem::formatNew(flash, nandfs::FormatOptions{1024}, error);
+    auto fs = nandfs::FileSystem::formatNew(flash, nandfs::FormatOptions{1024}, error);
+    // As vardo-nand create leaves an image: trusting the development root.
+    if (fs && provisionRoot(*fs, *devRootKey()) != 0) {
+        fs.reset();
+    }
+    return fs;
 }
 
 }  // namespace titles::test

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "sim/nandfs/flash.h"
+#include "sim/titles/signing.h"
+#include "sim/titles/title_db.h"
 
 namespace titles::test {
 namespace {
@@ -83,6 +85,12 @@ int32_t MemFs::check(std::string_view path, bool mustExist, Node** node) {
         return nandfs::kErrNotFound;
     }
     return 0;
+}
+
+MemFs::MemFs() {
+    (void)format();
+    (void)provisionRoot(*this, *devRootKey());
+    writes_ = 0;
 }
 
 int32_t MemFs::format() {

@@ -23,7 +23,9 @@ class MemFs : public nandfs::FileSystem {
     };
     using Tree = std::map<std::string, Node>;
 
-    MemFs() { (void)format(); }
+    // Formatted and trusting the development root, as vardo-nand create leaves an image;
+    // those writes are not counted.
+    MemFs();
 
     // Writing operations: create, setAttr, remove, rename, open for writing, write, format.
     uint64_t writes() const { return writes_; }

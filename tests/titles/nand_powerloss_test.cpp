@@ -111,6 +111,7 @@ Image prepare(const std::vector<Package>& installed, const Workload& work) {
     {
         auto fs = nandfs::FileSystem::formatNew(flash, nandfs::FormatOptions{128}, error);
         EXPECT_TRUE(fs) << error;
+        EXPECT_EQ(provisionRoot(*fs, *devRootKey()), 0);
         EXPECT_EQ(installSampleTitles(*fs), 0);
         TitleDatabase db(*fs);
         for (const Package& p : installed) {

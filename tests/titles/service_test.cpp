@@ -189,6 +189,7 @@ TEST_P(EsServiceTest, NothingThereAnswers106) {
     for (const Planted& c : table) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(fs.format(), 0);
+        ASSERT_EQ(provisionRoot(fs, *devRootKey()), 0);
         restart();
         ASSERT_EQ(es().importPackage(parsed(appV1())), 0);
         c.damage(fs);
@@ -801,6 +802,7 @@ TEST_P(EsServiceTest, ARefusedImportLeavesTheWholeNandAsItWas) {
                  }()) {
                 ASSERT_EQ(fs.remove(kSys, "/" + n), 0) << n;
             }
+            ASSERT_EQ(provisionRoot(fs, *devRootKey()), 0);
             restart();
             ASSERT_EQ(es().importPackage(v1), 0);
             const Dump before = dumpTree(fs);
@@ -1015,11 +1017,19 @@ TEST_P(EsServiceTest, AfterAFormatTheDeviceComesBackEmptyAndUsable) {
     std::vector<uint64_t> ids;
     ASSERT_EQ(es().titles(ids), 0);
     EXPECT_TRUE(ids.empty());
+    // The format took the image's root with everything else: nothing is trusted (never the
+    // development root by default) until a root is written again.
+    EXPECT_FALSE(exists(fs, kRootKeyPath));
+    const Dump formatted = dumpTree(fs);
+    EXPECT_EQ(es().importPackage(parsed(appV1())), kErrUntrusted);
+    EXPECT_EQ(dumpTree(fs), formatted);
+    ASSERT_EQ(provisionRoot(fs, *devRootKey()), 0);
     ASSERT_EQ(es().importPackage(parsed(appV1())), 0);
     ASSERT_EQ(es().titles(ids), 0);
     EXPECT_EQ(ids, std::vector<uint64_t>{kApp});
     // Formatted under a running service: imports still find their directories.
     ASSERT_EQ(fs.format(), 0);
+    ASSERT_EQ(provisionRoot(fs, *devRootKey()), 0);
     EXPECT_EQ(es().importPackage(parsed(appV1())), 0);
 }
 

@@ -555,3 +555,212 @@ TEST_F(TrustTest, ARootFileThatCannotBeTakenTrustsNothing) {
 
 }  // namespace
 }  // namespace titles::test
+
+namespace titles::test {
+namespace {
+
+// A package whose TMD (or ticket) is signed again by another signer and names it as its
+// issuer: well-formed, and signed by a key the chain certifies.
+Bytes resignedBy(const Bytes& file, bool tmd, const std::string& issuer, const Key& key) {
+    PackageHeader h;
+    DecodeError e;
+    EXPECT_TRUE(decodePackageHeader(file, h, e));
+    uint64_t at = uint64_t(h.hdrSize) + h.certSize + (tmd ? h.ticketSize : 0);
+    Bytes record(file.begin() + at, file.begin() + at + (tmd ? h.tmdSize : h.ticketSize));
+    putText(&record[tmd ? tmdoff::issuer : tikoff::issuer], kIssuerSize, issuer);
+    signRecord(record, key);
+    Bytes out = file;
+    std::copy(record.begin(), record.end(), out.begin() + at);
+    return out;
+}
+
+// A package whose chain holds one more certificate: a signer of the name given, issued
+// by issuer (a signer of the chain) with keyId role, for key.
+Bytes withExtraSigner(const std::string& issuer, const std::string& name, uint32_t role,
+                      const Key& key, const Key& issuerKey) {
+    PackageRecipe r = app(1);
+    r.signers.chain = devCertChain();
+    Bytes extra = makeCertificate(issuer, name, role, key, issuerKey);
+    r.signers.chain.insert(r.signers.chain.end(), extra.begin(), extra.end());
+    return buildPackage(r);
+}
+
+TEST_F(TrustTest, EachSignerSignsOnlyItsKindOfRecord) {
+    const Bytes sound = buildPackage(app(1));
+    const std::string delegated = ticketIssuer() + "/helper";
+    struct Case {
+        const char* name;
+        Bytes file;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"sound", sound, 0},
+        {"a TMD signed by the ticket signer",
+         resignedBy(sound, true, ticketIssuer(), *devTicketSignerKey()), kErrSignerRole},
+        {"a ticket signed by the TMD signer",
+         resignedBy(sound, false, tmdIssuer(), *devTmdSignerKey()), kErrSignerRole},
+        // The ticket signer certifies a key of its own kind: that key signs tickets.
+        {"a ticket signed by a signer the ticket signer certified",
+         resignedBy(withExtraSigner(ticketIssuer(), "helper", kSignsTickets, *devTmdSignerKey(),
+                                    *devTicketSignerKey()),
+                    false, delegated, *devTmdSignerKey()),
+         0},
+        // ... but cannot hand on what it may not sign itself.
+        {"a TMD signer certified by the ticket signer",
+         resignedBy(withExtraSigner(ticketIssuer(), "helper", kSignsTmds, *devTmdSignerKey(),
+                                    *devTicketSignerKey()),
+                    true, delegated, *devTmdSignerKey()),
+         kErrSignerRole},
+        // A certificate of a kind no record has signs nothing.
+        {"a TMD signed by a signer of no kind",
+         resignedBy(withExtraSigner(kRootName, "odd", 0, *devTmdSignerKey(), *devRootKey()), true,
+                    std::string(kRootName) + "/odd", *devTmdSignerKey()),
+         kErrSignerRole},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Package p;
+        DecodeError why;
+        EXPECT_EQ(parsePackage(c.file, p, why), c.code == 0) << why.what;
+        EXPECT_EQ(why.code, c.code) << why.what;
+        restart();
+        const Bytes before = image();
+        EXPECT_EQ(importAsMonitor(cut(c.file, parsed(sound)), kApp), c.code);
+        if (c.code != 0) {
+            EXPECT_EQ(image(), before);
+        } else {
+            ASSERT_EQ(es().call(23, {es().slot64(kApp)}, {}), 0);
+        }
+    }
+}
+
+// Only the image's own root file makes a root: an image without one (made before images
+// held their keys, or formatted since) takes nothing, not the development root.
+TEST_F(TrustTest, AnImageWithoutARootTrustsNothing) {
+    ASSERT_EQ(fsp->remove(kSys, kRootKeyPath), 0);
+    restart();
+    EXPECT_EQ(readImageTrust(*fsp).state, ImageTrust::kNoRoot);
+    const Bytes before = image();
+    EXPECT_EQ(importFile(buildPackage(app(1))), kErrUntrusted);
+    EXPECT_EQ(importBoot(cut(buildPackage(boot(1)), parsed(buildPackage(boot(1))))), kErrUntrusted);
+    EXPECT_EQ(image(), before);
+    // Given its root again, it takes what that root certifies.
+    ASSERT_EQ(provisionRoot(*fsp, *devRootKey()), 0);
+    ImageTrust t = readImageTrust(*fsp);
+    EXPECT_EQ(t.state, ImageTrust::kRoot);
+    EXPECT_TRUE(t.development);
+    EXPECT_EQ(t.fingerprint, devRootKey()->fingerprint());
+    EXPECT_NE(t.fingerprint, devOtherRootKey()->fingerprint());
+    EXPECT_EQ(importFile(buildPackage(app(1))), 0);
+}
+
+// ES_VerifySign takes a device certificate only from the device signer: one that names
+// another issuer is refused even when the device signer's key signed it.
+TEST_F(TrustTest, ADeviceCertificateMustNameTheDeviceSigner) {
+    KeyRef device = Key::generateDeviceKey();
+    const Bytes data = fill(64, 5);
+    const Bytes signature = deviceSign(data, *device);
+    const Bytes cert = makeDeviceCertificate(kDeviceId, *device, *devDeviceSignerKey());
+    auto issuedBy = [&](const std::string& issuer) {
+        Bytes c = cert;
+        putText(&c[devcertoff::issuer], kIssuerSize, issuer);
+        Bytes sig = deviceSign(ByteSpan(c).subspan(devcertoff::signedFrom), *devDeviceSignerKey());
+        std::copy(sig.begin(), sig.end(), c.begin() + devcertoff::signature);
+        return c;
+    };
+    struct Case {
+        const char* name;
+        Bytes cert;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"the device signer", cert, 0},
+        {"the device signer named again", issuedBy(deviceSignerIssuer()), 0},
+        {"the TMD signer's name", issuedBy(tmdIssuer()), kErrDeviceSignature},
+        {"the root's name", issuedBy(kRootName), kErrDeviceSignature},
+        {"a longer name", issuedBy(deviceSignerIssuer() + "x"), kErrDeviceSignature},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(es().call(49, {es().bytes(data), es().bytes(signature), es().bytes(c.cert)}, {}),
+                  c.code);
+    }
+}
+
+// A title import with no held ticket takes an installed ticket only when it is for this
+// device (or any device): a ticket bound to another device is no ticket here.
+TEST_F(TrustTest, AnInstalledTicketOfAnotherDeviceIsNoTicketForATmd) {
+    struct Case {
+        const char* name;
+        uint32_t ticketDevice;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"any device", 0, 0},
+        {"this device", kDeviceId, 0},
+        {"another device", kDeviceId + 1, kErrNoTicket},
+        {"another device, upper bits", kDeviceId ^ 0x80000000u, kErrNoTicket},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackageRecipe r = app(1);
+        r.ticket.deviceId = c.ticketDevice;
+        const Bytes file = buildPackage(r);
+        const Package p = parsed(file);
+        const Sections s = cut(file, p);
+        // The ticket planted as the only one on the NAND (the import would refuse it).
+        (void)fsp->remove(kSys, ticketPath(kApp));
+        (void)fsp->createDir(kSys, "/ticket/00010001", nandfs::Attr{});
+        ASSERT_EQ(writeWholeFile(*fsp, ticketPath(kApp), p.ticketRaw), 0);
+        restart();
+        const Bytes before = image();
+        EXPECT_EQ(
+            es().call(2, {es().bytes(s.tmd), es().bytes(s.chain), es().none(), es().slot32(1)}, {}),
+            c.code);
+        if (c.code != 0) {
+            EXPECT_EQ(image(), before);
+        }
+        (void)es().call(47, {}, {});
+    }
+}
+
+// Ticket and TMD name one title over all 64 bits: IDs that differ only in the upper half
+// (another kind of title with the same lower half) do not go together.
+TEST_F(TrustTest, TicketAndTmdTitleIdsAreComparedOverAll64Bits) {
+    const uint64_t kinds[] = {kApp ^ (1ull << 32), kApp ^ (1ull << 63), kApp & 0xffffffffull};
+    const Bytes a = buildPackage(app(1, kApp));
+    for (uint64_t other : kinds) {
+        SCOPED_TRACE(other);
+        const Bytes b = buildPackage(app(1, other));
+        // In one package: the checker refuses the pair.
+        Sections swapped = cut(a, parsed(a));
+        swapped.ticket = cut(b, parsed(b)).ticket;
+        Bytes file = a;
+        PackageHeader h;
+        DecodeError e;
+        ASSERT_TRUE(decodePackageHeader(file, h, e));
+        std::copy(swapped.ticket.begin(), swapped.ticket.end(),
+                  file.begin() + h.hdrSize + h.certSize);
+        Package p;
+        DecodeError why;
+        EXPECT_FALSE(parsePackage(file, p, why));
+        EXPECT_EQ(why.code, kErrTicketTitle) << why.what;
+        // Held by the service: refused with the TMD, nothing written.
+        restart();
+        const Bytes before = image();
+        EXPECT_EQ(importAsMonitor(swapped, kApp), kErrTicketTitle);
+        EXPECT_EQ(image(), before);
+        // The boot import compares them the same way.
+        const Bytes bootFile = buildPackage(boot(1));
+        Sections bootSections = cut(bootFile, parsed(bootFile));
+        PackageRecipe otherBoot = app(1, kBootTitleId ^ (other ^ kApp));
+        otherBoot.contents.resize(1);
+        const Bytes ob = buildPackage(otherBoot);
+        bootSections.ticket = cut(ob, parsed(ob)).ticket;
+        EXPECT_EQ(importBoot(bootSections), kErrTicketTitle);
+        EXPECT_EQ(image(), before);
+    }
+}
+
+}  // namespace
+}  // namespace titles::test

@@ -99,7 +99,8 @@ TEST_F(SmallDisk, CreateOnAFullDiskFailsAndLeavesNoFileBehind) {
 }
 
 TEST_F(SmallDisk, CpOnAFullDiskFailsAloneAndTheBoardGoesOn) {
-    mountDisk("3m");
+    // Room for the image's keys, the source and one or two copies, not three.
+    mountDisk("3584k");
     std::string image = onDisk("n.img");
     ASSERT_EQ(nand({"create", image}).status, 0);
     writeFile(dir / "small", pattern(1000000, 4));
@@ -110,7 +111,8 @@ TEST_F(SmallDisk, CpOnAFullDiskFailsAloneAndTheBoardGoesOn) {
     EXPECT_EQ(monitor.status, 0) << monitor.err;
     EXPECT_NE(monitor.out.find("Failed to write -117"), std::string::npos) << monitor.out;
     // The board went on to list the folder after the failures.
-    EXPECT_NE(monitor.out.find("List of files/directories under /:\nsmall\n"), std::string::npos)
+    EXPECT_NE(monitor.out.find("List of files/directories under /:\nsys\nsmall\n"),
+              std::string::npos)
         << monitor.out;
 
     RunResult check = nand({"check", image});

@@ -78,7 +78,8 @@ TEST_F(NandMount, AnOpenFileRemovedLivesOnForItsDescriptors) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), -1);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(listDir(mountDir), std::vector<std::string>{});
+    // Only /sys (the image's keys) is left.
+    EXPECT_EQ(listDir(mountDir), std::vector<std::string>{"sys"});
     EXPECT_EQ(freeBlocks(mountDir), before);  // the image let go of it at once
     // Still written and read through its descriptors, each seeing the other's.
     ASSERT_TRUE(writeAll(fd, pattern(5000, 2)));
@@ -158,7 +159,7 @@ TEST_F(NandMount, ARenameOverAnOpenFileLeavesItToItsDescriptor) {
     EXPECT_EQ(readFile(mountDir + "/a"), std::vector<uint8_t>({'t', 'h', 'e', ' ', 'b'}));
     ASSERT_EQ(::pwrite(fd, "new", 3, 0), 3);
     EXPECT_EQ(fd.close(), 0);
-    EXPECT_EQ(listDir(mountDir), std::vector<std::string>{"a"});
+    EXPECT_EQ(listDir(mountDir), (std::vector<std::string>{"a", "sys"}));  // sys: the keys
     EXPECT_EQ(m.unmount(), 0);
     EXPECT_EQ(nand({"cat", image, "/a"}).out, "the b");
     EXPECT_EQ(nand({"check", image}).status, 0);
@@ -416,7 +417,7 @@ TEST_F(NandMount, FolderLinkCountsCountTheirSubfolders) {
         nlink_t links;
     };
     for (Case c :
-         {Case{"/", 3}, Case{"/d", 5}, Case{"/d/a", 3}, Case{"/d/b", 2}, Case{"/d/file", 1}}) {
+         {Case{"/", 4}, Case{"/d", 5}, Case{"/d/a", 3}, Case{"/d/b", 2}, Case{"/d/file", 1}}) {
         struct stat st {};
         ASSERT_EQ(::stat((mountDir + c.path).c_str(), &st), 0) << c.path;
         EXPECT_EQ(st.st_nlink, c.links) << c.path;

@@ -172,7 +172,13 @@ TEST_F(NandImage, ListingsShowOwnerGroupAccessAndSizes) {
     r = nand({"tree", image});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "drwrwrw  00000000  0000  00           2  /\n"
+              "drwrwrw  00000000  0000  00           3  /\n"
+              "drwrwrw  00000000  0000  00           1    sys/\n"
+              "drwrwrw  00000000  0000  00           4      keys/\n"
+              "-rwrwrw  00000000  0000  00         221        device.pem\n"
+              "-rwrwrw  00000000  0000  00         384        device.cert\n"
+              "-rwrwrw  00000000  0000  00         768        signer.cert\n"
+              "-rwrwrw  00000000  0000  00         451        root.pem\n"
               "drwrwrw  00000000  0000  00           2    d/\n"
               "-rwrwrw  00000000  0000  00        3004      one\n"
               "-rwr---  00001000  0007  20         704      two\n"
@@ -190,7 +196,9 @@ TEST_F(NandImage, ListingsShowOwnerGroupAccessAndSizes) {
     ASSERT_EQ(nand({"rm", "-r", image, "/e"}).status, 0);
     ASSERT_EQ(nand({"rm", image, "/d/one"}).status, 0);
     r = nand({"ls", image, "/"});
-    EXPECT_EQ(r.out, "drwrwrw  00000000  0000  00           1  d/\n");
+    EXPECT_EQ(r.out,
+              "drwrwrw  00000000  0000  00           1  sys/\n"
+              "drwrwrw  00000000  0000  00           1  d/\n");
     EXPECT_EQ(nand({"check", image}).status, 0);
 }
 
@@ -333,9 +341,9 @@ TEST_F(NandImage, CreateTakesGeometryAndBadBlocks) {
     for (const char* want :
          {"  Page size:        512 + 16 spare bytes\n", "  Pages per block:  16\n",
           "  Blocks:           64\n", "  Bad blocks:       3 (0, 9, 33)\n",
-          "  Free blocks:      57\n",  // 64 - 3 bad - 4 metadata
+          "  Free blocks:      53\n",  // 64 - 3 bad - 4 metadata - 4 key files
           "  Reserved blocks:  4\n", "  Blocks:           1 2 3 4\n",
-          "  Node table:       64 nodes\n", "  Free nodes:       63\n"}) {
+          "  Node table:       64 nodes\n", "  Free nodes:       57\n"}) {  // 7 for the keys
         EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
     }
     EXPECT_EQ(nand({"check", other}).out, other + ": consistent\n");
@@ -444,12 +452,16 @@ TEST_F(NandImage, CreateRefusesAGeometryBeyondALimitNamingItAsAUsageError) {
         {"bad block twice",
          {"--bad-blocks", "5,5"},
          "vardo-nand: --bad-blocks: block 5 is listed twice\n"},
-        {"five good blocks left",
-         {"--blocks", "8", "--max-nodes", "16", "--bad-blocks", "0,1,2"},
+        // The metadata's four blocks and one for each of the image's four key files.
+        {"eight good blocks left",
+         {"--blocks", "11", "--max-nodes", "16", "--bad-blocks", "0,1,2"},
          ""},
-        {"four good blocks left",
-         {"--blocks", "8", "--max-nodes", "16", "--bad-blocks", "0,1,2,3"},
-         "vardo-nand: --bad-blocks: 4 good blocks are left"},
+        {"seven good blocks left",
+         {"--blocks", "11", "--max-nodes", "16", "--bad-blocks", "0,1,2,3"},
+         "vardo-nand: --bad-blocks: 7 good blocks are left"},
+        // The root, /sys, /sys/keys and the four key files.
+        {"fewest nodes", {"--max-nodes", "7"}, ""},
+        {"nodes below 7", {"--max-nodes", "6"}, "vardo-nand: --max-nodes 6: "},
         {"metadata larger than half a block",
          {"--max-nodes", "400"},
          "vardo-nand: the metadata of 400 nodes and 64 blocks needs 34 pages, more than half an "
@@ -502,10 +514,11 @@ TEST_F(NandImage, JsonShowsWhatTheTextShowsWithIdsInHexadecimal) {
     ASSERT_EQ(r.status, 0) << r.err;
     nlohmann::json tree = nlohmann::json::parse(r.out);
     EXPECT_EQ(tree["type"], "folder");
-    EXPECT_EQ(tree["entryCount"], 1);
-    ASSERT_EQ(tree["entries"].size(), 1u);
-    EXPECT_EQ(tree["entries"][0]["path"], "/d");
-    EXPECT_EQ(tree["entries"][0]["entries"][1], ls[1]);
+    EXPECT_EQ(tree["entryCount"], 2);  // /sys (the image's keys) and /d
+    ASSERT_EQ(tree["entries"].size(), 2u);
+    EXPECT_EQ(tree["entries"][0]["path"], "/sys");
+    EXPECT_EQ(tree["entries"][1]["path"], "/d");
+    EXPECT_EQ(tree["entries"][1]["entries"][1], ls[1]);
 
     r = nand({"info", "--json", image});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -513,7 +526,8 @@ TEST_F(NandImage, JsonShowsWhatTheTextShowsWithIdsInHexadecimal) {
     EXPECT_EQ(info["geometry"]["pageSize"], 512);
     EXPECT_EQ(info["geometry"]["blocks"], 64);
     EXPECT_EQ(info["statistics"]["reservedBlocks"], 4);
-    EXPECT_EQ(info["statistics"]["occupiedNodes"], 4);  // the root, /d and its two files
+    // The root, /sys, /sys/keys and its four files, /d and its two files.
+    EXPECT_EQ(info["statistics"]["occupiedNodes"], 10);
     EXPECT_EQ(info["metadata"]["nodes"], 64);
     std::string text = nand({"info", image}).out;
     EXPECT_NE(text.find("  Generation:       " + info["metadata"]["generation"].dump() + "\n"),

@@ -6,6 +6,7 @@
 #include "sim/nandfs/flash.h"
 #include "sim/nandfs/metadata.h"
 #include "sim/titles/es_service.h"
+#include "sim/titles/signing.h"
 #include "sim/titles/title_db.h"
 #include "tests/tools/run.h"
 #include "tools/cli.h"
@@ -80,11 +81,13 @@ TEST(NandRepairTool, ExitStatusesAndOneLinePerChange) {
 TEST(NandRepairTool, LostCommitsAreToldByTheBoardCheckAndRepair) {
     ScratchDir dir;
     std::string image = dir / "lost.img";
-    std::vector<std::string> args{"create", image};
-    for (const std::string& o : smallImageOptions()) {
-        args.push_back(o);
+    {
+        // Made without keys, so that the metadata records counted below are this test's.
+        std::string error;
+        ASSERT_TRUE(nandfs::FileSystem::createImage(image, nandfs::Geometry{512, 16, 16, 64}, {},
+                                                    nandfs::FormatOptions{64}, error))
+            << error;
     }
-    ASSERT_EQ(nand(args).status, 0);
     {
         auto fs = mountImage(image);
         for (const char* d : {"/a", "/b", "/c"}) {
@@ -382,6 +385,7 @@ TEST(NandRepairTool, AHalfDoneTitleDeleteIsFinishedByDeletingAgain) {
     {
         auto fs = nandfs::FileSystem::formatNew(flash, nandfs::FormatOptions{1024}, error);
         ASSERT_TRUE(fs) << error;
+        ASSERT_EQ(titles::provisionRoot(*fs, *titles::devRootKey()), 0);
         ASSERT_EQ(titles::installSampleTitles(*fs), 0);
     }
     const std::vector<uint8_t> start = flash->imageBytes();
