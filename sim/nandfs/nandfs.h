@@ -158,6 +158,15 @@ class FileSystem {
     // place and their block's allocation stamp, 3 bound to their place only, 2 with codes
     // only, 1 for images made without them.
     virtual uint32_t formatVersion() const { return 4; }
+
+    // This file system as mounted now, over flash, which must hold the image this one's
+    // flash holds (a fresh copy of the bytes it was mounted from, say): what a mount of
+    // flash would give, without reading its metadata again. Null where the file system
+    // cannot be copied. For the fuzzers, which start each input from one mount.
+    virtual std::unique_ptr<FileSystem> copyOnto(std::shared_ptr<Flash> flash) const {
+        (void)flash;
+        return nullptr;
+    }
 };
 
 }  // namespace nandfs

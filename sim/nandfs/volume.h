@@ -88,6 +88,7 @@ class Volume final : public FileSystem {
     Counters counters() const override;
     std::string damageReport() const override { return damage_.report; }
     uint32_t formatVersion() const override { return version_; }
+    std::unique_ptr<FileSystem> copyOnto(std::shared_ptr<Flash> flash) const override;
 
   private:
     // Runs a request; a power cut marks the volume lost and answers kErrIo.

@@ -166,7 +166,18 @@ case $scenario in
         grep -q "detached" gdb1.out || fail "the first debugger did not detach"
         # The first session's breakpoint is gone: the next command runs without a stop.
         run_gdb gdb2.out "break parseCommand" "continue" "print cur" "delete" "detach"
-        sleep 0.5
+        # The line goes in once the board has the connection: its stop comes after it.
+        connected=
+        for _ in $(seq 1 200); do
+            if awk -v p=":$(printf '%04X' "$port")" '$2 ~ p"$" && $4 == "01" {f=1} END {exit !f}' \
+                /proc/net/tcp; then
+                connected=1
+                break
+            fi
+            sleep 0.05
+        done
+        [ -n "$connected" ] || fail "the second debugger did not connect"
+        sleep 0.3
         printf 'cd /title\n' >&3
         wait_gdb
         cat gdb2.out >>gdb.out
