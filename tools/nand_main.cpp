@@ -293,6 +293,9 @@ int main(int argc, char** argv) {
                 if (!result.corrected.empty()) {
                     std::printf("%s: %s\n", image.c_str(), result.corrected.c_str());
                 }
+                for (const tools::Finding& b : result.blocks) {
+                    std::printf("%s: %s\n", image.c_str(), b.text.c_str());
+                }
                 for (const std::string& f : result.findings) {
                     std::printf("%s: %s\n", image.c_str(), f.c_str());
                 }
@@ -301,6 +304,9 @@ int main(int argc, char** argv) {
             } else {
                 if (!result.corrected.empty()) {
                     std::printf("%s: %s\n", image.c_str(), result.corrected.c_str());
+                }
+                for (const tools::Finding& b : result.blocks) {
+                    std::printf("%s: %s\n", image.c_str(), b.text.c_str());
                 }
                 std::printf("%s: consistent\n", image.c_str());
             }
