@@ -329,6 +329,10 @@ int main(int argc, char** argv) {
                                     std::string(get->parsed() ? "output" : "input") +
                                     ") holds one file");
         }
+        if (map->parsed()) {
+            tools::writeFlashMap(image, mapFile);
+            return tools::kExitOk;
+        }
         // A file from the PC is read whole before the image is touched.
         std::vector<uint8_t> source;
         if (put->parsed() && !putTree) {
@@ -397,10 +401,6 @@ int main(int argc, char** argv) {
             tools::removeNandPath(*fs, path, recursive);
         } else if (mkdir->parsed()) {
             tools::makeNandDir(*fs, path, parents, dirAttr.options());
-        } else if (map->parsed()) {
-            std::string svg = tools::mapSvg(tools::blockMap(fs->flash()), image);
-            tools::writeHostFileAtomic(
-                mapFile, std::span(reinterpret_cast<const uint8_t*>(svg.data()), svg.size()));
         } else if (titles->parsed()) {
             std::cout << (json ? tools::titlesJson(*fs).dump(2) + "\n"
                                : tools::formatTitles(*fs, details));

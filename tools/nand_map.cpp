@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "sim/nandfs/metadata.h"
+#include "tools/cli.h"
+#include "tools/nand_paths.h"
 
 namespace tools {
 
@@ -248,6 +250,17 @@ std::string mapSvg(const BlockMap& map, const std::string& title) {
     text(out, scaleX, legendTop + 64, histogram);
     out << "</g>\n</svg>\n";
     return out.str();
+}
+
+void writeFlashMap(const std::filesystem::path& image, const std::filesystem::path& out) {
+    std::string error;
+    std::unique_ptr<nandfs::Flash> flash =
+        nandfs::Flash::open(image.string(), error, nandfs::Access::kReadOnly);
+    if (!flash) {
+        throw Failure(inOurWords(error));  // names the file
+    }
+    const std::string svg = mapSvg(blockMap(*flash), image.string());
+    writeHostFileAtomic(out, std::span(reinterpret_cast<const uint8_t*>(svg.data()), svg.size()));
 }
 
 }  // namespace tools

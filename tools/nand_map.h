@@ -2,6 +2,7 @@
 // drawn as SVG, and the wear figures that info --json gives.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -72,5 +73,10 @@ uint32_t wearColour(uint32_t wear, uint32_t endurance);
 
 // The whole picture: both panels, the legend of each, and the figures.
 std::string mapSvg(const BlockMap& map, const std::string& title);
+
+// vardo-nand map: the picture of the image's flash, to out ("-": standard output). The
+// image is read, never mounted: one whose metadata no longer reads is drawn too, with
+// what the flash itself records. Failure when it is no image or cannot be read.
+void writeFlashMap(const std::filesystem::path& image, const std::filesystem::path& out);
 
 }  // namespace tools

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/nandfs/flash.h"
+#include "tests/nandfs/support.h"
 #include "tests/tools/run.h"
 #include "tools/nand_map.h"
 #include "tools/nand_tool.h"
@@ -217,6 +218,53 @@ TEST_F(NandMap, InfoGivesTheWearHistogramByTenthOfTheEndurance) {
     for (uint32_t k = 0; k < 11; k++) {
         EXPECT_EQ(h[k]["blocks"], expect[k]) << "bucket " << k;
     }
+}
+
+// Every metadata page overwritten by a well-formed data page (from the wrong place): the
+// image no longer mounts, and the map still draws what the flash itself records -- the
+// factory bad block, the block whose erase failed, every block's wear.
+TEST_F(NandMap, AnImageWhoseMetadataNoLongerReadsIsStillDrawn) {
+    {
+        std::string error;
+        std::shared_ptr<Flash> flash = Flash::open(image, error);
+        ASSERT_TRUE(flash) << error;
+        BlockMap before = blockMap(*flash);
+        uint32_t dataPage = UINT32_MAX, overwritten = 0;
+        for (uint32_t b = 0; b < g.blockCount && dataPage == UINT32_MAX; b++) {
+            if (before.states[b] == BlockState::kData) {
+                dataPage = b * g.pagesPerBlock;
+            }
+        }
+        ASSERT_NE(dataPage, UINT32_MAX);
+        const nandfs::test::RawPage data = nandfs::test::readRaw(*flash, dataPage);
+        for (uint32_t b = 0; b < g.blockCount; b++) {
+            for (uint32_t p = 0; p < g.pagesPerBlock && before.states[b] == BlockState::kMetadata;
+                 p++) {
+                if (!nandfs::test::readRaw(*flash, b * g.pagesPerBlock + p).erased) {
+                    nandfs::test::overwrite(*flash, b * g.pagesPerBlock + p, data);
+                    overwritten++;
+                }
+            }
+        }
+        ASSERT_GT(overwritten, 0u);
+        ASSERT_TRUE(flash->sync());
+    }
+    RunResult info = nand({"info", image});
+    ASSERT_EQ(info.status, 1) << "still mounts: " << info.out;
+    RunResult r = nand({"map", image, "-o", dir / "m.svg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    RunResult png = run("/usr/bin/rsvg-convert", {"-f", "png", "-o", dir / "m.png", dir / "m.svg"});
+    ASSERT_EQ(png.status, 0) << png.err;
+    Picture pic = readPng(dir / "m.png");
+    ASSERT_FALSE(pic.rgb.empty());
+    for (uint32_t b = 0; b < g.blockCount; b++) {
+        const uint32_t want = b == 10 ? 0x000000 : b == grown ? 0xe15759 : 0x9c755f;
+        EXPECT_TRUE(near(cellColour(pic, g, b, false), want))
+            << "block " << b << ": " << hexColour(cellColour(pic, g, b, false));
+    }
+    EXPECT_TRUE(near(cellColour(pic, g, 63, true), 0xbd0026));
+    std::vector<uint8_t> svg = readFile(dir / "m.svg");
+    EXPECT_NE(std::string(svg.begin(), svg.end()).find(">not known: 62<"), std::string::npos);
 }
 
 }  // namespace
