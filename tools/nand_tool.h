@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <vector>
+#include "tools/findings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +99,24 @@ std::string normalPath(const std::string& path);
 // The whole contents of a file. Failure when it cannot be read.
 std::vector<uint8_t> readNandFile(nandfs::FileSystem& fs, const std::string& path);
 
+// What of a damaged file could be read: its bytes, with zeros in each page that could
+// not be read, and those pages (offset and length in the file, and the read's code).
+struct SalvagedFile {
+    struct Lost {
+        uint32_t offset, length;
+        int32_t code;
+    };
+    std::string path;
+    uint32_t pageSize = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<Lost> lost;
+};
+// Reads the file at path page by page, going on past the pages that cannot be read.
+// Failure when the file cannot be opened at all (missing, a folder).
+SalvagedFile salvageNandFile(nandfs::FileSystem& fs, const std::string& path);
+// The line get --salvage prints for a page it could not read.
+std::string lostPageText(const SalvagedFile& file, const SalvagedFile::Lost& lost);
+
 // Attribute options of put and mkdir; unset fields keep the existing file's value (put)
 // or the defaults (owner 0, group 0, access rw for all, attribute byte 0).
 struct AttrOptions {
@@ -165,11 +184,18 @@ struct CheckResult {
     std::vector<std::string> findings;
     std::string corrected;               // what reading needed correcting, when anything did
     std::vector<std::string> nodePaths;  // of the state checked, to say where a finding is
-    int status() const;                  // kCheckClean, kCheckDamage or kCheckNotRun
+    // What the check saw of the flash's age, which is no damage: blocks that are bad
+    // (factory or grown), worn past kWornFraction of their endurance, or in need of
+    // scrubbing. Records of kind "bad", "worn" or "scrub" with the block.
+    std::vector<Finding> blocks;
+    int status() const;  // kCheckClean, kCheckDamage or kCheckNotRun
 };
+// A block worn past this fraction of its endurance (in percent) is reported by check.
+constexpr uint32_t kWornPercent = 90;
 CheckResult checkImage(const std::filesystem::path& image);
 std::vector<std::string> checkFlash(std::shared_ptr<nandfs::Flash> flash,
-                                    nandfs::Counters* counters = nullptr);
+                                    nandfs::Counters* counters = nullptr,
+                                    std::vector<Finding>* blocks = nullptr);
 // check --json: "checked" says whether the check ran; one that did not has no "consistent"
 // and no "findings", only the "problem" that stopped it.
 nlohmann::json checkJson(const std::filesystem::path& image, const CheckResult& result);
