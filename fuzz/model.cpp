@@ -10,6 +10,8 @@
 #include "runtime/memmap.h"
 #include "sim/nandfs/fs_service.h"
 #include "sim/titles/es_service.h"
+#include "sim/titles/signing.h"
+#include "sim/titles/title_db.h"
 
 namespace fuzzing {
 
@@ -43,9 +45,14 @@ const std::vector<uint8_t>& sampleImage() {
             fail("cannot format the fuzz flash: " + error);
         }
         {
-            // Starting the service lays out the title database's directories.
+            // Starting the service lays out the title database's directories; the image
+            // trusts the development root, as one the board makes itself does.
             auto es = titles::makeEsService(*fs, kDeviceId);
-            int rc = titles::installSampleTitles(*fs);
+            int rc = titles::provisionRoot(*fs, *titles::devRootKey());
+            if (rc != 0) {
+                fail("cannot write the trusted root, rc=" + std::to_string(rc));
+            }
+            rc = titles::installSampleTitles(*fs);
             if (rc != 0) {
                 fail("cannot install the sample titles, rc=" + std::to_string(rc));
             }
