@@ -19,13 +19,15 @@
 #include <vector>
 
 #include "sim/nandfs/bytes.h"
-#include "sim/nandfs/ecc.h"
+#include "sim/nandfs/sector_code.h"
 
 namespace {
 
 constexpr size_t kPage = 2048;
 constexpr size_t kSpare = 64;
-constexpr size_t kSectors = kPage / nandfs::kEccSectorBytes;
+constexpr size_t kSector = 512;
+constexpr size_t kSectors = kPage / kSector;
+constexpr uint32_t kStrength = 7;  // what the default spare area holds
 constexpr size_t kChunk = 16384;
 constexpr size_t kChunkPages = kChunk / kPage;
 
@@ -34,25 +36,23 @@ void die(const char* what) {
     std::exit(1);
 }
 
-// The spare bytes of a page: a checksum, then each sector's code (the file system's
-// tag and its other fields are left out, which only makes the floor lower).
+// The spare bytes of a page in the current format: a checksum, then each sector's
+// multi-bit code (the file system's tag and its other fields are left out, which only
+// makes the floor lower).
 void seal(const uint8_t* page, uint8_t* spare) {
+    const nandfs::SectorCode& code = nandfs::SectorCode::ofStrength(kStrength);
     std::memset(spare, 0xff, kSpare);
     uint32_t crc = nandfs::checksum(page, kPage);
     std::memcpy(spare, &crc, 4);
     for (size_t s = 0; s < kSectors; ++s) {
-        uint32_t code =
-            nandfs::eccCode(page + s * nandfs::kEccSectorBytes, nandfs::kEccSectorBytes);
-        std::memcpy(spare + 12 + 4 * s, &code, 4);
+        code.encode(page + s * kSector, kSector, spare + 16 + code.checkBytes() * s);
     }
 }
 
-void check(uint8_t* page, const uint8_t* spare) {
+void check(uint8_t* page, uint8_t* spare) {
+    const nandfs::SectorCode& code = nandfs::SectorCode::ofStrength(kStrength);
     for (size_t s = 0; s < kSectors; ++s) {
-        uint32_t code;
-        std::memcpy(&code, spare + 12 + 4 * s, 4);
-        if (nandfs::eccCorrect(page + s * nandfs::kEccSectorBytes, nandfs::kEccSectorBytes, code) !=
-            nandfs::EccResult::kClean) {
+        if (code.correct(page + s * kSector, kSector, spare + 16 + code.checkBytes() * s) != 0) {
             std::fprintf(stderr, "copy_floor: a page needed correcting\n");
             std::exit(1);
         }

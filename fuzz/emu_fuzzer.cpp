@@ -99,15 +99,18 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 namespace {
 
-// A program that makes the requests as compiled code does: each argument loaded from an
-// inline literal (the fifth and sixth stored on the stack), then the trap word or the
-// semihosting SVC; it returns to the kernel at the end.
-emu::ElfImage program(const Request* requests, uint32_t count) {
-    std::vector<uint32_t> code;
-    auto literal = [&code](uint32_t reg, uint32_t value) {
-        code.push_back(0xE59F0000u | reg << 12);  // ldr reg, [pc]: the word after the b
-        code.push_back(0xEA000000u);              // b over the word
-        code.push_back(value);
+// A program that makes the requests as compiled code does: each argument loaded from the
+// literal pool after the code (the fifth and sixth stored on the stack), then the trap
+// word or the semihosting SVC; it returns to the kernel at the end. Its words, in order.
+// (Loads from a pool, not from words in the code branched over, keep a request to one
+// translated block: a new program is translated for each input.)
+std::vector<uint32_t> program(const Request* requests, uint32_t count) {
+    std::vector<uint32_t> code, pool;
+    std::vector<size_t> loads;  // the code words that load pool entries, in pool order
+    auto literal = [&](uint32_t reg, uint32_t value) {
+        loads.push_back(code.size());
+        code.push_back(0xE59F0000u | reg << 12);  // ldr reg, [pc, #offset]: set below
+        pool.push_back(value);
     };
     literal(13, kDataBase + kDataSize - 64);  // sp
     for (uint32_t i = 0; i < count; i++) {
@@ -128,19 +131,84 @@ emu::ElfImage program(const Request* requests, uint32_t count) {
         code.push_back(0xE6000010u | (r.number & 0x7FFFu) << 5);  // the trap word
     }
     code.push_back(0xE12FFF1Eu);  // bx lr
-    emu::ElfImage image;
-    image.entry = kImageBase;
-    emu::Segment text;
-    text.vaddr = kImageBase;
-    text.memSize = uint32_t(code.size() * 4);
-    text.readable = text.executable = true;
-    for (uint32_t word : code) {
-        for (int b = 3; b >= 0; b--) {
-            text.data.push_back(uint8_t(word >> (8 * b)));
+    for (size_t k = 0; k < loads.size(); k++) {
+        // pc reads 8 bytes ahead of the load; the longest program stays within the 4 KiB
+        // the offset reaches.
+        size_t offset = (code.size() + k) * 4 - (loads[k] * 4 + 8);
+        if (offset > 0xFFF) {
+            fuzzing::fail("a literal out of the load's reach");
+        }
+        code[loads[k]] |= uint32_t(offset);
+    }
+    code.insert(code.end(), pool.begin(), pool.end());
+    return code;
+}
+
+// Room for the longest program: 63 traps of 21 words each, and the words around them.
+constexpr uint32_t kCodeSize = 0x2000;
+
+// The machine of one CPU engine, made once (making one builds the engine's translator,
+// most of the time of an input): each input writes its program into the image and clears
+// the memory; at its end it drops what the engine translated and clears the registers
+// (see endRun), so that nothing of one input reaches the next.
+struct CpuGuest {
+    std::unique_ptr<emu::Machine> machine;
+    uint8_t* code = nullptr;
+    uint8_t* data = nullptr;
+    uint8_t* heap = nullptr;
+};
+
+CpuGuest& cpuGuest(emu::Engine engine, const std::vector<uint32_t>& code) {
+    static CpuGuest guests[2];
+    CpuGuest& g = guests[engine == emu::Engine::Unicorn ? 0 : 1];
+    if (!g.machine) {
+        emu::ElfImage image;
+        image.entry = kImageBase;
+        emu::Segment text;
+        text.vaddr = kImageBase;
+        text.memSize = kCodeSize;
+        text.readable = text.executable = true;
+        image.segments.push_back(text);
+        emu::Machine::Config config;
+        config.budget = 100000;
+        config.engine = engine;
+        g.machine = std::make_unique<emu::Machine>(image, config);
+        g.code = g.machine->debugAccess(kImageBase, kCodeSize);
+        g.data = g.machine->addRegion("staging", kDataBase, kDataSize, true);
+        g.heap = g.machine->addRegion("heap 0", VARDO_HEAP_BASE, kHeapSize, true);
+    }
+    if (code.size() * 4 > kCodeSize) {
+        fuzzing::fail("a program longer than the image");
+    }
+    std::memset(g.code, 0, kCodeSize);
+    for (size_t i = 0; i < code.size(); i++) {
+        for (int b = 0; b < 4; b++) {
+            g.code[4 * i + size_t(b)] = uint8_t(code[i] >> (24 - 8 * b));
         }
     }
-    image.segments.push_back(text);
-    return image;
+    std::memset(g.data, 0, kDataSize);
+    std::memset(g.heap, 0, kHeapSize);
+    return g;
+}
+
+// Leaves the machine as it was made: within the input whose run made them, so that the
+// fuzzer's count of allocations sees the engine's translations given back (an input
+// that seems to keep memory costs a leak search of the whole process).
+void endRun(emu::Machine& machine) {
+    machine.onKernelCall(nullptr);
+    machine.onHostCall(nullptr);
+    emu::Cpu& cpu = machine.cpu();
+    for (const emu::GuestRegion& r : machine.regions()) {
+        cpu.invalidate(r.base, r.size);
+    }
+    // An engine may drop what it translated at the start of its next run only: one that
+    // stops at once, at an address never mapped, drops it now.
+    cpu.setReg(emu::kRegPc, emu::kReturnAddress);
+    (void)cpu.run(1, false);
+    // A run sets r0, sp, lr, pc and the status word itself.
+    for (int reg = 1; reg <= 12; reg++) {
+        cpu.setReg(reg, 0);
+    }
 }
 
 }  // namespace
@@ -168,14 +236,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host::Semihost semihost(console);
 
     if (onCpu) {
-        emu::Machine::Config config;
-        config.budget = 100000;
-        config.engine = engine;
-        emu::Machine machine(program(requests, count), config);
-        uint8_t* memory = machine.addRegion("staging", kDataBase, kDataSize, true);
-        uint8_t* heap = machine.addRegion("heap 0", VARDO_HEAP_BASE, kHeapSize, true);
-        std::memcpy(memory, in.rest(), fill);
-        auto model = fuzzing::bootModel(fuzzing::sampleImage(), true, heap, kHeapSize);
+        CpuGuest& g = cpuGuest(engine, program(requests, count));
+        emu::Machine& machine = *g.machine;
+        std::memcpy(g.data, in.rest(), fill);
+        auto model = fuzzing::bootModel(true, g.heap, kHeapSize);
         emu::mapProcessMemory(machine, model->kernel->memory());
         emu::SemihostServer server(semihost, machine);
         machine.onKernelCall([&](uint32_t n, const uint32_t args[6], bool& known) {
@@ -187,11 +251,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             return server.serve(op, arg);
         });
+        const emu::RunStats before = machine.stats();  // the machine counts over every input
         emu::RunResult result = machine.run(0);
+        endRun(machine);
         if (fuzzing::echo()) {
             std::fprintf(stderr, "status %d after %llu traps, %llu requests %s\n", result.status,
-                         static_cast<unsigned long long>(machine.stats().traps),
-                         static_cast<unsigned long long>(machine.stats().semihostCalls),
+                         static_cast<unsigned long long>(machine.stats().traps - before.traps),
+                         static_cast<unsigned long long>(machine.stats().semihostCalls -
+                                                         before.semihostCalls),
                          result.report.c_str());
         }
         return 0;
@@ -201,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(g.data, 0, kDataSize);
     std::memset(g.heap, 0, kHeapSize);
     std::memcpy(g.data, in.rest(), fill);
-    auto model = fuzzing::bootModel(fuzzing::sampleImage(), true, g.heap, kHeapSize);
+    auto model = fuzzing::bootModel(true, g.heap, kHeapSize);
     emu::mapProcessMemory(*g.machine, model->kernel->memory());
     emu::SemihostServer server(semihost, *g.machine);
 
@@ -224,9 +291,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
-    std::vector<std::string> findings = model->fs->check();
-    if (!findings.empty()) {
-        fuzzing::fail("the file system checks unclean: " + findings[0]);
+    // A flash that nothing programmed or erased holds the sample image, checked when made.
+    if (model->flash->writeOperations() != 0) {
+        std::vector<std::string> findings = model->fs->check();
+        if (!findings.empty()) {
+            fuzzing::fail("the file system checks unclean: " + findings[0]);
+        }
     }
     return 0;
 }

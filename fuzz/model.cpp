@@ -63,17 +63,37 @@ const std::vector<uint8_t>& sampleImage() {
     return image;
 }
 
-std::unique_ptr<Model> bootModel(const std::vector<uint8_t>& image, bool bigEndian,
-                                 uint8_t* heapHost, uint32_t heapSize) {
+namespace {
+
+// The sample image mounted once, never used: each model's file system is a copy of it
+// over a fresh copy of the image, so that no input pays for reading the metadata again.
+const nandfs::FileSystem& sampleMount() {
+    static const std::unique_ptr<nandfs::FileSystem> mounted = [] {
+        std::string error;
+        std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::fromBytes(sampleImage(), error);
+        std::unique_ptr<nandfs::FileSystem> fs =
+            flash ? nandfs::FileSystem::mount(flash, error) : nullptr;
+        if (!fs) {
+            fail("the sample image does not mount: " + error);
+        }
+        return fs;
+    }();
+    return *mounted;
+}
+
+}  // namespace
+
+std::unique_ptr<Model> bootModel(bool bigEndian, uint8_t* heapHost, uint32_t heapSize) {
     auto model = std::make_unique<Model>();
     std::string error;
-    model->flash = nandfs::Flash::fromBytes(image, error);
+    model->loan = std::make_unique<FlashLoan>(sampleImage(), sampleImage(), error);
+    model->flash = model->loan->flash();
     if (!model->flash) {
         fail("fuzz flash refused: " + error);
     }
-    model->fs = nandfs::FileSystem::mount(model->flash, error);
+    model->fs = sampleMount().copyOnto(model->flash);
     if (!model->fs) {
-        fail("fuzz flash does not mount: " + error);
+        fail("the sample mount cannot be copied");
     }
     model->fsService = nandfs::makeFsService(*model->fs);
     model->esService = titles::makeEsService(*model->fs, kDeviceId);
@@ -96,8 +116,13 @@ std::unique_ptr<Model> bootModel(const std::vector<uint8_t>& image, bool bigEndi
 const std::string& scratchDir(const char* name) {
     // Never destroyed: the exit handler that removes the directory still needs the name.
     static const std::string* dir = [name] {
-        std::filesystem::path p = std::filesystem::temp_directory_path() /
-                                  (std::string(name) + "." + std::to_string(getpid()));
+        // In memory where the system has a place for it (and TMPDIR names no other): a
+        // file written for each input, on a disk, waited on the disk's write-back.
+        std::filesystem::path base = std::filesystem::temp_directory_path();
+        if (std::getenv("TMPDIR") == nullptr && access("/dev/shm", W_OK | X_OK) == 0) {
+            base = "/dev/shm";
+        }
+        std::filesystem::path p = base / (std::string(name) + "." + std::to_string(getpid()));
         std::filesystem::create_directories(p);
         auto* made = new std::string(p.string());
         std::atexit([] {

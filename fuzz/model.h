@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/flash_loan.h"
 #include "sim/kernel/kernel.h"
 #include "sim/nandfs/flash.h"
 #include "sim/nandfs/nandfs.h"
@@ -20,20 +21,21 @@ nandfs::Geometry fuzzGeometry();
 const std::vector<uint8_t>& sampleImage();
 
 struct Model {
+    // The fuzzer's one flash, the sample image again once everything below is gone.
+    std::unique_ptr<FlashLoan> loan;
     std::shared_ptr<nandfs::Flash> flash;
     std::unique_ptr<nandfs::FileSystem> fs;
     std::unique_ptr<tarn::Service> fsService;
     std::unique_ptr<tarn::Service> esService;
-    // Last, so that it goes first: the kernel closes its handles before the services go.
+    // The kernel goes first: it closes its handles before the services go.
     std::unique_ptr<tarn::Kernel> kernel;
 };
 
-// Boots a model from image: mounts it, starts the services, registers them with a new
-// kernel whose heap 0 lies at heapHost (device address VARDO_HEAP_BASE). The process
-// starts with user and group 0. Aborts when the image does not mount: the fuzzers
-// only hand it images they made.
-std::unique_ptr<Model> bootModel(const std::vector<uint8_t>& image, bool bigEndian,
-                                 uint8_t* heapHost, uint32_t heapSize);
+// Boots a model from the sample image: its file system as a mount of it gives (a copy of
+// one mount made at start, over a fresh copy of the image), the services started, both
+// registered with a new kernel whose heap 0 lies at heapHost (device address
+// VARDO_HEAP_BASE). The process starts with user and group 0.
+std::unique_ptr<Model> bootModel(bool bigEndian, uint8_t* heapHost, uint32_t heapSize);
 
 // True when VARDO_FUZZ_ECHO is set: the fuzzers then show what each input did, on stderr.
 bool echo();

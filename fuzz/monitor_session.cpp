@@ -71,6 +71,20 @@ uint32_t clientHandles() {
 
 bool ended = false;
 
+// The process image and the thread's stack, as the native board maps them: found once
+// (each look reads the process's mappings from the system), the same for every session.
+const std::vector<tarn::Region>& processRegions() {
+    static const std::vector<tarn::Region> regions = [] {
+        tarn::AddressSpace space(false);
+        std::string error;
+        if (!native::mapProcessImage(space, error) || !native::mapThreadStack(space, error)) {
+            fail(error);
+        }
+        return space.regions();
+    }();
+    return regions;
+}
+
 // A command may read the console to its end (`source :tt`); on the board that ends the
 // run, so here it ends the session: every later read finds the end and the harness stops.
 void noteConsoleEnd() {
@@ -85,14 +99,14 @@ MonitorSession::MonitorSession(std::string consoleInput) {
         fail(error);
     }
     native::clearDeviceMemory(memory_);
-    model_ = bootModel(sampleImage(), false, memory_.heap, VARDO_HEAP_DEFAULT_SIZE);
+    model_ = bootModel(false, memory_.heap, VARDO_HEAP_DEFAULT_SIZE);
     tarn::Kernel& k = *model_->kernel;
     // The kernel starts the process unprivileged; start-up sets its ids.
     (void)k.setUid(k.getProcessId(), 1000);
     (void)k.setGid(k.getProcessId(), 1000);
     native::mapStaging(k, memory_);
-    if (!native::mapProcessImage(k.memory(), error) || !native::mapThreadStack(k.memory(), error)) {
-        fail(error);
+    for (const tarn::Region& region : processRegions()) {
+        k.memory().map(region);
     }
     native::setKernel(&k);
     ASAN_POISON_MEMORY_REGION(memory_.heap, VARDO_HEAP_DEFAULT_SIZE);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/byte_reader.h"
+#include "fuzz/flash_loan.h"
 #include "fuzz/model.h"
 #include "fuzz/nand_format.h"
 #include "sim/nandfs/bytes.h"
@@ -52,7 +53,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const nandfs::Geometry g = fuzzing::nand::geometry();
-    std::shared_ptr<nandfs::Flash> flash = nandfs::Flash::createInMemory(g, {});
+    // An erased flash, for every input the same device made again.
+    static const std::vector<uint8_t> blank = nandfs::Flash::createInMemory(g, {})->imageBytes();
+    std::string error;
+    fuzzing::FlashLoan loan(blank, blank, error);
+    const std::shared_ptr<nandfs::Flash>& flash = loan.flash();
+    if (!flash) {
+        fuzzing::fail("the erased flash is refused: " + error);
+    }
     std::vector<uint32_t> meta = nandfs::metadataBlocks(*flash);
     fuzzing::ByteReader in(data, size);
     // The checkpoint payload laid out so far (from the last first part on): a format-4
@@ -88,7 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)nandfs::programMetaPage(*flash, page, bytes);
     }
 
-    std::string error;
     std::unique_ptr<nandfs::FileSystem> fs = nandfs::FileSystem::mount(flash, error);
     if (fuzzing::echo()) {
         std::fprintf(stderr, "mount: %s\n", fs ? "ok" : error.c_str());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/flash_loan.h"
 #include "sim/nandfs/bytes.h"
 #include "sim/nandfs/flash.h"
 #include "sim/nandfs/metadata.h"
@@ -40,6 +41,12 @@ const std::vector<uint8_t>& pristine() {
         (void)fs->rename(kRoot, "/c", "/d/e/c");
         return flash->imageBytes();
     }();
+    return image;
+}
+
+// An erased flash of the same geometry.
+const std::vector<uint8_t>& blank() {
+    static const std::vector<uint8_t> image = Flash::createInMemory(kGeometry, {})->imageBytes();
     return image;
 }
 
@@ -78,9 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) {
         return 0;
     }
-    std::vector<uint8_t> image = pristine();
+    // Kept for every input: new ones would cost their every page anew.
+    static std::vector<uint8_t> image;
+    image.assign(pristine().begin(), pristine().end());
     std::string error;
-    std::shared_ptr<Flash> flash;
+    std::unique_ptr<fuzzing::FlashLoan> loan;
     if (data[0] % 2 == 0) {
         // Damage: (offset, value) pairs written into the image.
         for (size_t i = 1; i + 5 <= size; i += 5) {
@@ -88,13 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::memcpy(&off, data + i, 4);
             image[off % image.size()] = data[i + 4];
         }
-        flash = Flash::fromBytes(image, error);
+        loan = std::make_unique<fuzzing::FlashLoan>(image, pristine(), error);
     } else {
         // Metadata of the fuzzer's making, checksummed, on blank flash: per page a byte
         // (bit 0 the kind, bits 1-3 the parts, bit 4 format 4 rather than 3), then the
         // payload. The pages are the parts, in order; a format-4 last part carries the
         // digest of the payloads up to it.
-        flash = Flash::createInMemory(kGeometry, {});
+        loan = std::make_unique<fuzzing::FlashLoan>(blank(), pristine(), error);
+        Flash* flash = loan->flash().get();
         uint32_t per = kGeometry.pageSize - kMetaHeaderBytes;
         uint32_t page = 0;
         std::vector<uint8_t> laidOut;
@@ -114,10 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)programMetaPage(*flash, page, bytes);
         }
     }
-    if (!flash) {
+    if (!loan->flash()) {
         return 0;
     }
-    auto fs = FileSystem::mount(flash, error);
+    auto fs = FileSystem::mount(loan->flash(), error);
     if (fs) {
         exercise(*fs);
     }

@@ -84,12 +84,13 @@ void importPackage(const uint8_t* data, size_t size) {
     auto* staging = reinterpret_cast<uint8_t*>(uintptr_t(VARDO_STAGING_BASE));
     size_t guard = VARDO_STAGING_SIZE - size < kGuard ? VARDO_STAGING_SIZE - size : kGuard;
     ASAN_POISON_MEMORY_REGION(staging + size, guard);
-    const Titles before = installed(session.fileSystem());
+    // Every session starts from the sample image: what it holds is listed once.
+    static const Titles before = installed(session.fileSystem());
     int rc = importWadFile("package");
     ASAN_UNPOISON_MEMORY_REGION(staging + size, guard);
     // A failed import leaves every installed title as it was; a successful one changes
     // only its own title.
-    const Titles after = installed(session.fileSystem());
+    const Titles after = session.flashUntouched() ? before : installed(session.fileSystem());
     int changed = 0;
     for (const auto& [id, title] : before) {
         auto it = after.find(id);

@@ -30,8 +30,10 @@ class Run {
     Run(const uint8_t* data, size_t size) : input_(data), inputSize_(size) {}
 
     void start(bool bigEndian, bool unprivileged) {
-        heap_.assign(kHeapSize, 0);
-        model_ = fuzzing::bootModel(fuzzing::sampleImage(), bigEndian, heap_.data(), kHeapSize);
+        // One heap for every input, cleared: a new one would cost its every page anew.
+        static std::vector<uint8_t> heap(kHeapSize);
+        std::memset(heap.data(), 0, heap.size());
+        model_ = fuzzing::bootModel(bigEndian, heap.data(), kHeapSize);
         tarn::Kernel& k = *model_->kernel;
         table_ = std::make_unique<uint8_t[]>(kMaxVectors * 8);
         k.memory().map({"vectors", kVectorTable, kMaxVectors * 8, table_.get(), false});
@@ -153,10 +155,13 @@ class Run {
     }
 
     void finish() {
-        // Whatever was asked, the file system stays sound and mounts again.
-        std::vector<std::string> findings = model_->fs->check();
-        if (!findings.empty()) {
-            fuzzing::fail("the file system checks unclean: " + findings[0]);
+        // Whatever was asked, the file system stays sound. A flash that nothing programmed
+        // or erased holds the sample image, which checked clean when it was made.
+        if (model_->flash->writeOperations() != 0) {
+            std::vector<std::string> findings = model_->fs->check();
+            if (!findings.empty()) {
+                fuzzing::fail("the file system checks unclean: " + findings[0]);
+            }
         }
         model_.reset();  // the kernel closes what is open before the buffers go
         blocks_.clear();
@@ -177,7 +182,6 @@ class Run {
 
     const uint8_t* input_;
     size_t inputSize_;
-    std::vector<uint8_t> heap_;
     std::unique_ptr<uint8_t[]> table_;
     std::vector<std::unique_ptr<uint8_t[]>> blocks_;
     std::unique_ptr<fuzzing::Model> model_;

@@ -60,6 +60,7 @@ Finding classifyFinding(const std::string& text, const std::vector<std::string>&
     static const std::regex node("^node ([0-9]+) .*");
     static const std::regex block("^block ([0-9]+) .*");
     static const std::regex title("^title 0x([0-9a-f]{16}) .*");
+    static const std::regex leftover("^(/[^:]*): left by an interrupted put .*");
     Finding f;
     f.text = text;
     std::smatch m;
@@ -83,6 +84,9 @@ Finding classifyFinding(const std::string& text, const std::vector<std::string>&
         std::snprintf(folder, sizeof folder, "/title/%08x/%08x", unsigned(*f.titleId >> 32),
                       unsigned(*f.titleId & 0xffffffffu));
         f.path = folder;
+    } else if (std::regex_match(text, m, leftover)) {
+        f.kind = "leftover";
+        f.path = m[1].str();
     } else if (text.rfind("cannot ", 0) == 0) {
         f.kind = "repair";  // what check --repair could not do
     } else if (text.rfind("statistics ", 0) == 0) {

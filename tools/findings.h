@@ -31,7 +31,8 @@ std::vector<std::string> nodePaths(nandfs::Flash& flash);
 
 // A finding's line as a record. Its kind: "mount" (the image does not mount), "data" (a
 // page of a file's data), "node" (a file or folder of the node table), "block" (an erase
-// block of the block table), "title" (the title service's records), "repair" (what check
+// block of the block table), "title" (the title service's records), "leftover" (a file put
+// stages under, left by an interrupted put), "repair" (what check
 // --repair could not do), "statistics",
 // "metadata" (the metadata pages, or power lost), "other" for a line no rule knows.
 Finding classifyFinding(const std::string& text, const std::vector<std::string>& paths = {});

@@ -89,14 +89,80 @@ std::string halfDeletedFinding(const HalfDeletedTitle& title) {
            " remains from an interrupted del (check --repair, then del it again)";
 }
 
+namespace {
+
+// Every file put stages under, anywhere in the tree (a folder of that name is the user's).
+std::vector<std::string> putLeftovers(FileSystem& fs) {
+    std::vector<std::string> pending{"/"}, staged;
+    while (!pending.empty()) {
+        std::string dir = pending.back();
+        pending.pop_back();
+        std::vector<std::string> names;
+        if (fs.readDir(kToolIdentity, dir, names) != nandfs::kOk) {
+            continue;
+        }
+        for (const std::string& name : names) {
+            std::string path = (dir == "/" ? "/" : dir + "/") + name;
+            if (name == kPutStagingName && !isDirectory(fs, path)) {
+                staged.push_back(path);
+            } else {
+                pending.push_back(path);
+            }
+        }
+    }
+    std::sort(staged.begin(), staged.end());
+    return staged;
+}
+
+// The flash's age as the mounted volume and the flash see it.
+std::vector<Finding> blockNotes(FileSystem& fs) {
+    nandfs::Flash& flash = fs.flash();
+    const nandfs::Geometry& g = flash.geometry();
+    std::vector<Finding> notes;
+    auto note = [&](const char* kind, uint32_t b, std::string text) {
+        Finding f;
+        f.kind = kind;
+        f.block = b;
+        f.text = "block " + std::to_string(b) + " " + text;
+        notes.push_back(std::move(f));
+    };
+    // Factory bad blocks are the header's list, which info shows; the grown ones here.
+    for (uint32_t b : fs.grownBadBlocks()) {
+        note("bad", b, "is bad: a program or erase of it failed");
+    }
+    for (uint32_t b = 0; b < g.blockCount; b++) {
+        if (!flash.isBad(b) &&
+            uint64_t(flash.wear(b)) * 100 >= uint64_t(g.endurance) * kWornPercent) {
+            note("worn", b,
+                 "is worn past " + std::to_string(kWornPercent) +
+                     "% of its endurance: " + std::to_string(flash.wear(b)) + " of " +
+                     std::to_string(g.endurance) + " erases");
+        }
+    }
+    std::vector<uint32_t> scrub = fs.blocksToScrub();
+    std::sort(scrub.begin(), scrub.end());
+    for (uint32_t b : scrub) {
+        note("scrub", b, "needs scrubbing: its stored bits needed correcting");
+    }
+    return notes;
+}
+
+}  // namespace
+
 std::vector<std::string> checkFlash(std::shared_ptr<nandfs::Flash> flash,
-                                    nandfs::Counters* counters) {
+                                    nandfs::Counters* counters, std::vector<Finding>* blocks) {
     std::string error;
     std::unique_ptr<FileSystem> fs = FileSystem::mount(flash, error);
     if (fs) {
         std::vector<std::string> findings = fs->check();
         for (const HalfDeletedTitle& title : findHalfDeletedTitles(*fs)) {
             findings.push_back(halfDeletedFinding(title));
+        }
+        for (const std::string& path : putLeftovers(*fs)) {
+            findings.push_back(path + ": left by an interrupted put (check --repair removes it)");
+        }
+        if (blocks != nullptr) {
+            *blocks = blockNotes(*fs);
         }
         if (counters != nullptr) {
             *counters = fs->counters();
@@ -135,7 +201,7 @@ CheckResult checkImage(const std::filesystem::path& image) {
         return result;
     }
     nandfs::Counters c;
-    result.findings = checkFlash(flash, &c);
+    result.findings = checkFlash(flash, &c, &result.blocks);
     if (!result.findings.empty()) {
         result.nodePaths = nodePaths(*flash);
     }
@@ -214,24 +280,7 @@ RepairResult repairFlash(std::shared_ptr<nandfs::Flash> flash) {
         return result;
     }
     // Leftovers: what put stages under, anywhere in the tree.
-    std::vector<std::string> pending{"/"}, staged;
-    while (!pending.empty()) {
-        std::string dir = pending.back();
-        pending.pop_back();
-        std::vector<std::string> names;
-        if (fs->readDir(kToolIdentity, dir, names) != nandfs::kOk) {
-            continue;
-        }
-        for (const std::string& name : names) {
-            std::string path = (dir == "/" ? "/" : dir + "/") + name;
-            if (name == kPutStagingName && !isDirectory(*fs, path)) {
-                staged.push_back(path);  // a folder of that name is no leftover of put
-            } else {
-                pending.push_back(path);
-            }
-        }
-    }
-    for (const std::string& path : staged) {
+    for (const std::string& path : putLeftovers(*fs)) {
         if (fs->remove(kToolIdentity, path) == nandfs::kOk) {
             result.changes.push_back("removed " + path + ": left by an interrupted put");
         }
@@ -307,6 +356,10 @@ nlohmann::json checkJson(const std::filesystem::path& image, const CheckResult& 
     }
     j["consistent"] = result.findings.empty();
     j["findings"] = findingsJson(result.findings, result.nodePaths);
+    // Only where the flash shows its age.
+    for (const Finding& f : result.blocks) {
+        j["blocks"].push_back(findingJson(f));
+    }
     return j;
 }
 

@@ -280,6 +280,9 @@ int main(int argc, char** argv) {
                 if (!result.corrected.empty()) {
                     std::printf("%s: %s\n", image.c_str(), result.corrected.c_str());
                 }
+                for (const tools::Finding& b : result.blocks) {
+                    std::printf("%s: %s\n", image.c_str(), b.text.c_str());
+                }
                 for (const std::string& f : result.findings) {
                     std::printf("%s: %s\n", image.c_str(), f.c_str());
                 }
@@ -288,6 +291,9 @@ int main(int argc, char** argv) {
             } else {
                 if (!result.corrected.empty()) {
                     std::printf("%s: %s\n", image.c_str(), result.corrected.c_str());
+                }
+                for (const tools::Finding& b : result.blocks) {
+                    std::printf("%s: %s\n", image.c_str(), b.text.c_str());
                 }
                 std::printf("%s: consistent\n", image.c_str());
             }
@@ -365,8 +371,15 @@ int main(int argc, char** argv) {
             std::cout << (json ? tools::titlesJson(*fs).dump(2) + "\n"
                                : tools::formatTitles(*fs, details));
         }
+        // The last write-back: a refusal here fails the command as any other (exit 1).
         if (fs->sync() != nandfs::kOk) {
-            throw tools::Failure(image + ": cannot write the image");
+            std::string why = fs->flash().hostError();
+            const std::string flashSays = "cannot write the NAND image: ";
+            if (why.rfind(flashSays, 0) == 0) {
+                why = why.substr(flashSays.size());
+            }
+            throw tools::Failure(image + ": cannot write the image" +
+                                 (why.empty() ? std::string() : ": " + why));
         }
         return tools::kExitOk;
     });

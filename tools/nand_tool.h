@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <vector>
+#include "tools/findings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -165,11 +166,18 @@ struct CheckResult {
     std::vector<std::string> findings;
     std::string corrected;               // what reading needed correcting, when anything did
     std::vector<std::string> nodePaths;  // of the state checked, to say where a finding is
-    int status() const;                  // kCheckClean, kCheckDamage or kCheckNotRun
+    // What the check saw of the flash's age, which is no damage: blocks that are bad
+    // (factory or grown), worn past kWornFraction of their endurance, or in need of
+    // scrubbing. Records of kind "bad", "worn" or "scrub" with the block.
+    std::vector<Finding> blocks;
+    int status() const;  // kCheckClean, kCheckDamage or kCheckNotRun
 };
+// A block worn past this fraction of its endurance (in percent) is reported by check.
+constexpr uint32_t kWornPercent = 90;
 CheckResult checkImage(const std::filesystem::path& image);
 std::vector<std::string> checkFlash(std::shared_ptr<nandfs::Flash> flash,
-                                    nandfs::Counters* counters = nullptr);
+                                    nandfs::Counters* counters = nullptr,
+                                    std::vector<Finding>* blocks = nullptr);
 // check --json: "checked" says whether the check ran; one that did not has no "consistent"
 // and no "findings", only the "problem" that stopped it.
 nlohmann::json checkJson(const std::filesystem::path& image, const CheckResult& result);

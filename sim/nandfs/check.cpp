@@ -36,7 +36,10 @@ std::vector<std::string> Volume::check() {
     try {
         findings = validateState(state_, *flash_, meta_);
         scrubbing_ = true;  // a check reads; it moves nothing
+        checking_ = true;
+        toScrub_.clear();
         checkData(findings);
+        checking_ = false;
         scrubbing_ = false;
         // The metadata on flash must give back exactly the mounted state, and nothing
         // newer may be lost on the way to it.

@@ -233,9 +233,16 @@ int32_t Volume::readDataPage(uint32_t block, uint32_t at, uint32_t logical, uint
                     tag.page == logical && node < 0x10000;
         if (check.corrected > 0) {
             eccCorrected_ += check.corrected;
-            if (mine && !scrubbing_ &&
+            if (mine && (!scrubbing_ || checking_) &&
                 storedBitsFlipped(*flash_, page, version_ >= kFormatVersionStrong)) {
-                queueScrub(node, fileBlock);
+                if (checking_) {
+                    // The check moves nothing; it names the block.
+                    if (std::find(toScrub_.begin(), toScrub_.end(), block) == toScrub_.end()) {
+                        toScrub_.push_back(block);
+                    }
+                } else {
+                    queueScrub(node, fileBlock);
+                }
             }
         }
         return mine ? kOk : kErrCorrupt;

@@ -495,6 +495,16 @@ std::unique_ptr<FileSystem> FileSystem::mount(std::shared_ptr<Flash> flash, std:
     return volume;
 }
 
+std::unique_ptr<FileSystem> Volume::copyOnto(std::shared_ptr<Flash> flash) const {
+    // Every member is a value (tables, caches of what the image holds, open files) but
+    // the flash, which the copy takes over as a mount would.
+    auto copy = std::make_unique<Volume>(*this);
+    copy->flash_ = std::move(flash);
+    copy->flash_->keepSpace(meta_);
+    copy->flash_->hintMetadata(meta_, meta_[ring_]);
+    return copy;
+}
+
 std::unique_ptr<FileSystem> FileSystem::formatNew(std::shared_ptr<Flash> flash,
                                                   const FormatOptions& options,
                                                   std::string& error) {

@@ -113,6 +113,11 @@ class Flash {
     // A device in memory whose image bytes are given (as an image file would hold them);
     // null with the reason in error when the header is refused.
     static std::unique_ptr<Flash> fromBytes(const std::vector<uint8_t>& image, std::string& error);
+    // A device in memory made again from image bytes, as fromBytes makes one (nothing of
+    // its past stays: counters, armed cuts, bit errors), its memory reused. False with the
+    // reason in error when the header is refused (the device is then fresh and empty) or
+    // the device is an image file. For the fuzzers, which restore one image per input.
+    bool restore(const std::vector<uint8_t>& image, std::string& error);
     // The image bytes of the device (header, state tables, pages).
     std::vector<uint8_t> imageBytes() const;
 
@@ -220,6 +225,7 @@ class Flash {
     };
 
     Flash() = default;
+    Flash& operator=(Flash&&) = default;  // for restore: a fresh device's every member
     bool attach(const uint8_t* header, uint64_t size, std::string& error);
     uint64_t dataAt(uint32_t page) const;
     uint64_t spareAt(uint32_t page) const;

@@ -300,6 +300,23 @@ std::unique_ptr<Flash> Flash::fromBytes(const std::vector<uint8_t>& image, std::
     return flash;
 }
 
+bool Flash::restore(const std::vector<uint8_t>& image, std::string& error) {
+    if (fd_ >= 0) {
+        error = "not a device in memory";
+        return false;
+    }
+    std::vector<uint8_t> memory = std::move(memory_);
+    *this = Flash();
+    memory_ = std::move(memory);
+    memory_.assign(image.begin(), image.end());  // within the capacity it had: no new pages
+    base_ = memory_.data();
+    if (!attach(memory_.data(), memory_.size(), error)) {
+        *this = Flash();
+        return false;
+    }
+    return true;
+}
+
 std::vector<uint8_t> Flash::imageBytes() const {
     std::vector<uint8_t> bytes(size_);
     readBytes(0, bytes.data(), bytes.size());

@@ -158,6 +158,20 @@ class FileSystem {
     // place and their block's allocation stamp, 3 bound to their place only, 2 with codes
     // only, 1 for images made without them.
     virtual uint32_t formatVersion() const { return 4; }
+    // The data blocks whose pages the last check() found with flipped stored bits that the
+    // code corrected: a request reading them rewrites them elsewhere (scrubbing).
+    virtual std::vector<uint32_t> blocksToScrub() const { return {}; }
+    // The blocks the mounted state marks grown bad.
+    virtual std::vector<uint32_t> grownBadBlocks() const { return {}; }
+
+    // This file system as mounted now, over flash, which must hold the image this one's
+    // flash holds (a fresh copy of the bytes it was mounted from, say): what a mount of
+    // flash would give, without reading its metadata again. Null where the file system
+    // cannot be copied. For the fuzzers, which start each input from one mount.
+    virtual std::unique_ptr<FileSystem> copyOnto(std::shared_ptr<Flash> flash) const {
+        (void)flash;
+        return nullptr;
+    }
 };
 
 }  // namespace nandfs

@@ -14,6 +14,16 @@ int32_t Volume::programFailed(uint32_t block) {
     return kErrIo;
 }
 
+std::vector<uint32_t> Volume::grownBadBlocks() const {
+    std::vector<uint32_t> bad;
+    for (uint32_t b = 0; b < state_.fat.size(); b++) {
+        if (state_.fat[b] == kFatBad) {
+            bad.push_back(b);
+        }
+    }
+    return bad;
+}
+
 bool Volume::ownerOf(uint32_t block, uint32_t& node, uint32_t& fileBlock) const {
     if (!blockInUse(state_.fat[block])) {
         return false;

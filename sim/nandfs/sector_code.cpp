@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -47,9 +48,6 @@ bool bit(const Poly256& p, uint32_t i) {
 void flip(Poly256& p, uint32_t i) {
     p[i / 64] ^= uint64_t(1) << (i % 64);
 }
-bool isZero(const Poly256& p) {
-    return (p[0] | p[1] | p[2] | p[3]) == 0;
-}
 void xorInto(Poly256& a, const Poly256& b) {
     for (size_t i = 0; i < 4; i++) {
         a[i] ^= b[i];
@@ -82,14 +80,33 @@ uint64_t loadBig64(const uint8_t* p) {
 // The run as a sum of 64-bit words, each times x^(64 d + r) mod g (d the words after it):
 // independent carry-less products, so the processor overlaps them all; the sum is then
 // at most 64 bits above r, reduced by byte tables.
+// Two words to a vector: pairs[(d - 1) * 4 + l] holds limb l of the constants of the
+// words d (low lane) and d - 1 (high lane) before the end; the words are byte-swapped in
+// their lanes and each lane multiplied by its own constant.
 template <uint32_t kLimbs>
-__attribute__((target("pclmul,sse4.1"))) void foldWords(const uint8_t* data, size_t words,
-                                                        const Poly256* fold, uint64_t out[5]) {
+__attribute__((target("pclmul,ssse3,sse4.1"))) void foldWords(const uint8_t* data, size_t words,
+                                                              const Poly256* fold,
+                                                              const uint64_t* pairs,
+                                                              uint64_t out[5]) {
     __m128i acc[kLimbs];
     for (uint32_t l = 0; l < kLimbs; l++) {
         acc[l] = _mm_setzero_si128();
     }
-    for (size_t j = 0; j < words; j++) {
+    const __m128i swap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    size_t j = 0;
+    for (; j + 2 <= words; j += 2) {
+        __m128i w;
+        std::memcpy(&w, data + 8 * j, sizeof w);
+        w = _mm_shuffle_epi8(w, swap);
+        const uint64_t* k = pairs + (words - 2 - j) * 8;
+        for (uint32_t l = 0; l < kLimbs; l++) {
+            __m128i c;
+            std::memcpy(&c, k + 2 * l, sizeof c);
+            acc[l] = _mm_xor_si128(acc[l], _mm_clmulepi64_si128(w, c, 0x00));
+            acc[l] = _mm_xor_si128(acc[l], _mm_clmulepi64_si128(w, c, 0x11));
+        }
+    }
+    for (; j < words; j++) {
         const __m128i w = _mm_cvtsi64_si128(int64_t(loadBig64(data + 8 * j)));
         const Poly256& k = fold[words - 1 - j];
         for (uint32_t l = 0; l < kLimbs; l++) {
@@ -104,6 +121,61 @@ __attribute__((target("pclmul,sse4.1"))) void foldWords(const uint8_t* data, siz
         out[l] ^= uint64_t(_mm_cvtsi128_si64(acc[l]));
         out[l + 1] ^= uint64_t(_mm_extract_epi64(acc[l], 1));
     }
+}
+
+// Four words to a vector where the processor multiplies two pairs at once: quads[(d - 3) *
+// 16 + 4 l ..] holds limb l of the constants of the words d, d - 1, d - 2, d - 3 before
+// the end.
+template <uint32_t kLimbs>
+__attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1"))) void foldWordsWide(const uint8_t* data,
+                                                                            size_t words,
+                                                                            const Poly256* fold,
+                                                                            const uint64_t* quads,
+                                                                            uint64_t out[5]) {
+    __m256i acc[kLimbs];
+    for (uint32_t l = 0; l < kLimbs; l++) {
+        acc[l] = _mm256_setzero_si256();
+    }
+    const __m256i swap = _mm256_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
+                                         10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    size_t j = 0;
+    for (; j + 4 <= words; j += 4) {
+        __m256i w;
+        std::memcpy(&w, data + 8 * j, sizeof w);
+        w = _mm256_shuffle_epi8(w, swap);
+        const uint64_t* k = quads + (words - 4 - j) * 16;
+        for (uint32_t l = 0; l < kLimbs; l++) {
+            __m256i c;
+            std::memcpy(&c, k + 4 * l, sizeof c);
+            acc[l] = _mm256_xor_si256(acc[l], _mm256_clmulepi64_epi128(w, c, 0x00));
+            acc[l] = _mm256_xor_si256(acc[l], _mm256_clmulepi64_epi128(w, c, 0x11));
+        }
+    }
+    for (uint32_t l = 0; l < 5; l++) {
+        out[l] = 0;
+    }
+    for (uint32_t l = 0; l < kLimbs; l++) {
+        const __m128i both =
+            _mm_xor_si128(_mm256_castsi256_si128(acc[l]), _mm256_extracti128_si256(acc[l], 1));
+        out[l] ^= uint64_t(_mm_cvtsi128_si64(both));
+        out[l + 1] ^= uint64_t(_mm_extract_epi64(both, 1));
+    }
+    for (; j < words; j++) {
+        const uint64_t w = loadBig64(data + 8 * j);
+        const Poly256& k = fold[words - 1 - j];
+        for (uint32_t l = 0; l < kLimbs; l++) {
+            const __m128i p = _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(w)),
+                                                   _mm_cvtsi64_si128(int64_t(k[l])), 0x00);
+            out[l] ^= uint64_t(_mm_cvtsi128_si64(p));
+            out[l + 1] ^= uint64_t(_mm_extract_epi64(p, 1));
+        }
+    }
+}
+
+bool hasWideClmul() {
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("vpclmulqdq") &&
+                                                       __builtin_cpu_supports("avx2"));
+    return has;
 }
 
 bool hasClmul() {
@@ -159,13 +231,10 @@ Poly256 bchGenerator(uint32_t m, uint32_t fieldPoly, uint32_t t) {
 
 const SectorCode& SectorCode::ofStrength(uint32_t t) {
     assert(t >= 1 && t <= kSectorCodeMaxStrength);
-    static const auto codes = [] {
-        std::array<std::unique_ptr<SectorCode>, kSectorCodeMaxStrength + 1> all;
-        for (uint32_t s = 1; s <= kSectorCodeMaxStrength; s++) {
-            all[s].reset(new SectorCode(s));
-        }
-        return all;
-    }();
+    // Built on first use, each strength once: a process needs one or two of them.
+    static std::array<std::once_flag, kSectorCodeMaxStrength + 1> once;
+    static std::array<std::unique_ptr<SectorCode>, kSectorCodeMaxStrength + 1> codes;
+    std::call_once(once[t], [t] { codes[t].reset(new SectorCode(t)); });
     return *codes[t];
 }
 
@@ -182,6 +251,22 @@ SectorCode::SectorCode(uint32_t t) : t_(t), r_(kSectorCodeFieldBits * t), limbs_
     wordFold_.resize(kMaxWords);
     for (size_t d = 0; d < kMaxWords; d++) {
         wordFold_[d] = power[64 * d];
+    }
+    quadWords_.assign(kMaxWords * 16, 0);
+    for (size_t d = 3; d < kMaxWords; d++) {
+        for (size_t l = 0; l < 4; l++) {
+            for (size_t q = 0; q < 4; q++) {
+                quadWords_[(d - 3) * 16 + 4 * l + q] = wordFold_[d - q][l];
+            }
+        }
+    }
+    // For the fold two words at a time: the words d (low lane) and d - 1 (high lane).
+    pairWords_.assign(kMaxWords * 8, 0);
+    for (size_t d = 1; d < kMaxWords; d++) {
+        for (size_t l = 0; l < 4; l++) {
+            pairWords_[(d - 1) * 8 + 2 * l] = wordFold_[d][l];
+            pairWords_[(d - 1) * 8 + 2 * l + 1] = wordFold_[d - 1][l];
+        }
     }
     topTable_.assign(8 * 256, Poly256{});
     for (uint32_t k = 0; k < 8; k++) {
@@ -218,25 +303,41 @@ Poly256 SectorCode::remainderPortable(const uint8_t* data, size_t len) const {
     return s;
 }
 
-Poly256 SectorCode::remainder(const uint8_t* data, size_t len) const {
+Poly256 SectorCode::remainder(const uint8_t* data, size_t len, Engine engine) const {
 #if defined(__x86_64__)
-    if (len % 8 == 0 && hasClmul()) {
+    if (len % 8 == 0 && engine != Engine::kBytes && hasClmul()) {
         uint64_t sum[5];
         const size_t words = len / 8;
-        switch (limbs_) {
-            case 1:
-                foldWords<1>(data, words, wordFold_.data(), sum);
-                break;
-            case 2:
-                foldWords<2>(data, words, wordFold_.data(), sum);
-                break;
-            case 3:
-                foldWords<3>(data, words, wordFold_.data(), sum);
-                break;
-            default:
-                foldWords<4>(data, words, wordFold_.data(), sum);
-                break;
-        }
+        if (engine == Engine::kBest && hasWideClmul()) {
+            switch (limbs_) {
+                case 1:
+                    foldWordsWide<1>(data, words, wordFold_.data(), quadWords_.data(), sum);
+                    break;
+                case 2:
+                    foldWordsWide<2>(data, words, wordFold_.data(), quadWords_.data(), sum);
+                    break;
+                case 3:
+                    foldWordsWide<3>(data, words, wordFold_.data(), quadWords_.data(), sum);
+                    break;
+                default:
+                    foldWordsWide<4>(data, words, wordFold_.data(), quadWords_.data(), sum);
+                    break;
+            }
+        } else
+            switch (limbs_) {
+                case 1:
+                    foldWords<1>(data, words, wordFold_.data(), pairWords_.data(), sum);
+                    break;
+                case 2:
+                    foldWords<2>(data, words, wordFold_.data(), pairWords_.data(), sum);
+                    break;
+                case 3:
+                    foldWords<3>(data, words, wordFold_.data(), pairWords_.data(), sum);
+                    break;
+                default:
+                    foldWords<4>(data, words, wordFold_.data(), pairWords_.data(), sum);
+                    break;
+            }
         // sum = high x^r + low, high below 2^64
         const uint32_t word = r_ / 64, shift = r_ % 64;
         uint64_t high = sum[word] >> shift;
@@ -265,14 +366,14 @@ namespace {
 // byte first, the padding bits ones.
 void storeCheck(const Poly256& rem, uint32_t r, uint8_t* out) {
     const uint32_t bytes = (r + 7) / 8, pad = 8 * bytes - r;
+    uint64_t v[4];
+    for (size_t w = 0; w < 4; w++) {
+        v[w] = rem[w] << pad | (pad != 0 && w > 0 ? rem[w - 1] >> (64 - pad) : 0);
+    }
+    v[0] |= (uint64_t(1) << pad) - 1;
     for (uint32_t i = 0; i < bytes; i++) {
-        uint8_t v = 0;
-        for (uint32_t b = 0; b < 8; b++) {
-            const uint32_t at = 8 * (bytes - 1 - i) + b;  // bit of the padded value
-            const bool one = at < pad || bit(rem, at - pad);
-            v |= uint8_t(one) << b;
-        }
-        out[i] = v;
+        const uint32_t k = bytes - 1 - i;  // byte of the padded value
+        out[i] = uint8_t(v[k / 8] >> (8 * (k % 8)));
     }
 }
 
@@ -295,18 +396,25 @@ void SectorCode::encode(const uint8_t* data, size_t len, uint8_t* check) const {
     storeCheck(remainder(data, len), r_, check);
 }
 
-void SectorCode::encodePortable(const uint8_t* data, size_t len, uint8_t* check) const {
+void SectorCode::encodeWith(Engine engine, const uint8_t* data, size_t len, uint8_t* check) const {
     assert(len <= kSectorCodeMaxBytes);
-    storeCheck(remainderPortable(data, len), r_, check);
+    storeCheck(remainder(data, len, engine), r_, check);
 }
 
 int SectorCode::correct(uint8_t* data, size_t len, uint8_t* check) const {
     assert(len <= kSectorCodeMaxBytes);
     Poly256 e = remainder(data, len);
-    xorInto(e, loadCheck(check, r_));
-    if (isZero(e)) {
+    // A clean run, by far the most common read: its check bytes as they would be stored
+    // match the stored ones but for the padding bits.
+    uint8_t now[32];
+    storeCheck(e, r_, now);
+    const uint32_t bytes = checkBytes(), pad = 8 * bytes - r_;
+    const uint8_t padMask = uint8_t((1u << pad) - 1);
+    if (std::memcmp(now, check, bytes - 1) == 0 &&
+        ((now[bytes - 1] ^ check[bytes - 1]) & ~padMask) == 0) {
         return 0;
     }
+    xorInto(e, loadCheck(check, r_));
     const Field& f = sectorField();
     // Syndromes S_j = e(alpha^j), j = 1 .. 2t; the even ones are squares of earlier ones.
     std::array<uint32_t, 2 * kSectorCodeMaxStrength + 1> syn{};
@@ -392,7 +500,6 @@ int SectorCode::correct(uint8_t* data, size_t len, uint8_t* check) const {
     if (roots != errors) {
         return -1;
     }
-    const uint32_t pad = 8 * checkBytes() - r_;
     for (uint32_t k = 0; k < roots; k++) {
         const uint32_t p = found[k];
         if (p < r_) {

@@ -37,10 +37,13 @@ class SectorCode {
     uint32_t checkBytes() const { return (r_ + 7) / 8; }
     const Poly256& generator() const { return g_; }
 
+    // The ways the check bits can be computed; kBest takes the fastest the processor has.
+    enum class Engine { kBest, kTwoWords, kBytes };
     // The check bytes (checkBytes()) of len bytes, len <= kSectorCodeMaxBytes.
     void encode(const uint8_t* data, size_t len, uint8_t* check) const;
-    // The same through the byte table only, whatever the processor offers.
-    void encodePortable(const uint8_t* data, size_t len, uint8_t* check) const;
+    // The same by a chosen engine (kTwoWords falls back to kBytes where the processor has no
+    // carry-less multiply): for the tests, which compare them.
+    void encodeWith(Engine engine, const uint8_t* data, size_t len, uint8_t* check) const;
 
     // Checks a run read back against its stored check bytes and corrects in place (data
     // or check bytes) up to corrects() flipped bits. Returns the number corrected (0:
@@ -49,7 +52,7 @@ class SectorCode {
 
   private:
     explicit SectorCode(uint32_t t);
-    Poly256 remainder(const uint8_t* data, size_t len) const;
+    Poly256 remainder(const uint8_t* data, size_t len, Engine engine = Engine::kBest) const;
     Poly256 remainderPortable(const uint8_t* data, size_t len) const;
 
     uint32_t t_, r_, limbs_;
@@ -60,6 +63,10 @@ class SectorCode {
     std::vector<Poly256> wordFold_;
     // kTop[k][v]: v x^(r + 8 k) mod g: reduces the 64 bits a fold leaves above r.
     std::vector<Poly256> topTable_;
+    // wordFold_ two words at a time, limb by limb (sector_code.cpp).
+    std::vector<uint64_t> pairWords_;
+    // and four at a time, for the processors that multiply two pairs at once.
+    std::vector<uint64_t> quadWords_;
 };
 
 // The generator of the binary BCH code of design strength t over GF(2^m) with the given

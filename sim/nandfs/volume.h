@@ -88,6 +88,9 @@ class Volume final : public FileSystem {
     Counters counters() const override;
     std::string damageReport() const override { return damage_.report; }
     uint32_t formatVersion() const override { return version_; }
+    std::vector<uint32_t> blocksToScrub() const override { return toScrub_; }
+    std::vector<uint32_t> grownBadBlocks() const override;
+    std::unique_ptr<FileSystem> copyOnto(std::shared_ptr<Flash> flash) const override;
 
   private:
     // Runs a request; a power cut marks the volume lost and answers kErrIo.
@@ -239,10 +242,12 @@ class Volume final : public FileSystem {
     uint64_t eccCorrected_ = 0, eccUncorrectable_ = 0, metaFromCopy_ = 0, blocksScrubbed_ = 0;
     std::vector<std::pair<uint32_t, uint32_t>> scrub_;  // (node, file block) to rewrite
     bool scrubbing_ = false;                            // no queueing (while scrubbing or checking)
-    std::vector<uint32_t> failed_;  // blocks a program or erase failed in, this request
-    bool retry_ = false;            // a block failed: the request runs again
-    bool retireLiveNext_ = false;   // a copy's program failed in the live ring block
-    bool deferred_ = false;         // a repair: commits gather in memory
+    std::vector<uint32_t> failed_;   // blocks a program or erase failed in, this request
+    bool retry_ = false;             // a block failed: the request runs again
+    bool retireLiveNext_ = false;    // a copy's program failed in the live ring block
+    bool checking_ = false;          // check() reads the data
+    std::vector<uint32_t> toScrub_;  // blocks the last check found stored flipped bits in
+    bool deferred_ = false;          // a repair: commits gather in memory
     bool deferredChanged_ = false;
 };
 

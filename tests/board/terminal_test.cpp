@@ -681,13 +681,14 @@ TEST_P(BoardFromPipe, TheLongLineNoteCountsEveryCharacterOfALineReadInPieces) {
 }
 
 // Input that never ends its line and never waits (here /dev/zero; a NAND image given
-// as input by a slip is much the same): the board reads it in pieces, and Ctrl-C or
-// SIGTERM still ends the run, with the image written back and let go.
+// as input by a slip is much the same): the board reads it in pieces, and Ctrl-C,
+// SIGTERM or SIGHUP still ends the run (128 + the signal), with the image written back
+// and let go.
 TEST_P(BoardFromPipe, AnEndlessLineThatNeverWaitsStillEndsOnCtrlCOrSigterm) {
     struct {
         int signal;
         int status;
-    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
     ASSERT_EQ(runFromPipe(GetParam(), dir_.path(), options(), "mkdir /keep\n").status, 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(strsignal(c.signal));

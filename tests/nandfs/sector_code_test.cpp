@@ -106,9 +106,9 @@ TEST(SectorCode, GeneratorsDivideTheCyclicCodesPolynomial) {
     }
 }
 
-// The fast divider (carry-less products where the processor has them), the byte table
-// and the long division agree on every strength, at lengths around the word size and the
-// sector with its tag.
+// The dividers (carry-less products four or two words at a time where the processor has
+// them, the byte table) and the long division agree on every strength, at lengths around
+// the word size and the sector with its tag.
 TEST(SectorCode, EveryDividerGivesTheCheckBitsOfLongDivision) {
     std::mt19937 rng(7);
     const size_t lengths[] = {1, 7, 8, 9, 63, 64, 65, 511, 512, 513, 527, 528, 529, 1024};
@@ -120,11 +120,15 @@ TEST(SectorCode, EveryDividerGivesTheCheckBitsOfLongDivision) {
                 b = uint8_t(rng());
             }
             const std::vector<uint8_t> want = checkByDivision(code, data.data(), len);
-            std::vector<uint8_t> fast(code.checkBytes()), table(code.checkBytes());
-            code.encode(data.data(), len, fast.data());
-            code.encodePortable(data.data(), len, table.data());
-            ASSERT_EQ(fast, want) << "t " << t << " len " << len;
-            ASSERT_EQ(table, want) << "t " << t << " len " << len;
+            for (auto engine : {SectorCode::Engine::kBest, SectorCode::Engine::kTwoWords,
+                                SectorCode::Engine::kBytes}) {
+                std::vector<uint8_t> got(code.checkBytes());
+                code.encodeWith(engine, data.data(), len, got.data());
+                ASSERT_EQ(got, want) << "t " << t << " len " << len << " engine " << int(engine);
+            }
+            std::vector<uint8_t> plain(code.checkBytes());
+            code.encode(data.data(), len, plain.data());
+            ASSERT_EQ(plain, want);
         }
     }
 }

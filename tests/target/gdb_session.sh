@@ -5,7 +5,8 @@
 # debugger. Every wait is bounded and every process started here is ended here.
 # Usage: gdb_session.sh VARDO_EMU MONITOR_ELF GDB ENGINE SCENARIO NM
 #   session     break at parseCommand, print cur, step, read pc, detach
-#   kernel_call stepi over a kernel call's trap word; a breakpoint behind a trap word
+#   kernel_call stepi over a kernel call's trap word; a breakpoint behind a trap word;
+#               next over calls that make kernel calls
 #   semihost    stepi over a semihosting request; a breakpoint behind one
 #   watch       watch, rwatch, awatch on cur, and a software watchpoint on it
 #   reattach    detach, then a second debugger on the same port
@@ -107,7 +108,8 @@ case $scenario in
         run_gdb gdb.out "break *TARN_Ioctlv+4" "break TARN_SetThreadPriority" "continue" \
             "stepi" 'printf "after the trap: 0x%08x\n", (unsigned) $pc' "stepi" \
             'printf "returned: 0x%08x\n", (unsigned) $pc' "continue" \
-            'printf "behind the trap: 0x%08x\n", (unsigned) $pc' "delete" "detach"
+            'printf "behind the trap: 0x%08x\n", (unsigned) $pc' "delete" \
+            "break cd" "continue" "next" "next" "next" "next" "next" "delete" "detach"
         wait_gdb
         expect "Breakpoint 2, $(address TARN_SetThreadPriority 0) in TARN_SetThreadPriority" \
             "gdb did not stop at TARN_SetThreadPriority"
@@ -119,6 +121,10 @@ case $scenario in
             "the breakpoint behind a kernel call's trap word was not hit"
         expect "^behind the trap: $(address TARN_Ioctlv 4)\$" \
             "the pc at the breakpoint behind the trap word is not its address"
+        # next over a line whose calls make kernel calls and requests: cd's check of
+        # the folder, then the copy into cur.
+        expect '^[0-9]+[[:space:]]+if \(!resolveName\(name, path\) \|\| ISFS_ReadDir' "next did not reach cd's check"
+        expect '^[0-9]+[[:space:]]+strncpy\(cur, path' "next did not step over the folder's check"
         ;;
     semihost)
         # The semihosting request (a Thumb SVC) is one instruction too.
@@ -166,7 +172,18 @@ case $scenario in
         grep -q "detached" gdb1.out || fail "the first debugger did not detach"
         # The first session's breakpoint is gone: the next command runs without a stop.
         run_gdb gdb2.out "break parseCommand" "continue" "print cur" "delete" "detach"
-        sleep 0.5
+        # The line goes in once the board has the connection: its stop comes after it.
+        connected=
+        for _ in $(seq 1 200); do
+            if awk -v p=":$(printf '%04X' "$port")" '$2 ~ p"$" && $4 == "01" {f=1} END {exit !f}' \
+                /proc/net/tcp; then
+                connected=1
+                break
+            fi
+            sleep 0.05
+        done
+        [ -n "$connected" ] || fail "the second debugger did not connect"
+        sleep 0.3
         printf 'cd /title\n' >&3
         wait_gdb
         cat gdb2.out >>gdb.out

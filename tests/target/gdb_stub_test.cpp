@@ -34,7 +34,7 @@ struct Session {
     int fd = -1;
     uint16_t port = 0;
 
-    explicit Session(const std::string& guest, emu::Engine engine) {
+    explicit Session(const std::string& guest, emu::Engine engine, uint32_t entryArg = 0) {
         std::string error;
         if (!emu::loadElf(kGuests + "/" + guest + ".elf", image, error)) {
             ADD_FAILURE() << error;
@@ -72,7 +72,7 @@ struct Session {
             return;
         }
         machine->attach(stub.get());
-        runner = std::thread([this] { result = machine->run(0); });
+        runner = std::thread([this, entryArg] { result = machine->run(entryArg); });
         connectClient();
     }
     void connectClient() {
@@ -468,12 +468,43 @@ TEST_P(GdbStub, VContStepsOverTrapsAndRequests) {
     EXPECT_EQ(s.ask("vCont;c"), "S05");  // the next request, served, then this stop
     EXPECT_EQ(s.pc(), request + 2);
     EXPECT_EQ(s.ask("z0," + hex(request + 2) + ",2"), "OK");
+    // bx lr: one step lands on the return address, in the caller's state.
+    uint32_t back = s.reg(14);
+    EXPECT_EQ(s.ask("vCont;s"), "S05");
+    EXPECT_EQ(s.pc(), back & ~1u);
     EXPECT_EQ(s.ask("vCont;x"), "E01");
     EXPECT_EQ(s.ask("vCont;s:2"), "E01");  // no such thread
     EXPECT_EQ(s.ask("D"), "OK");
     s.finish();
     EXPECT_EQ(s.result.status, 0) << s.result.report;
     EXPECT_EQ(s.output, "ioctl 0x00000021\nioctlv 0x00000022\npid 0x00000004\n");
+}
+
+// A step of a load that faults stops on the load, which has not run, with SIGSEGV; the
+// run then ends with the fault's report.
+TEST_P(GdbStub, AStepOfAFaultingLoadStopsOnIt) {
+    uint32_t load = 0;
+    {
+        Session first("faults", GetParam(), 5);  // a load from 0xfffffff0
+        ASSERT_GE(first.fd, 0);
+        EXPECT_EQ(first.ask("c"), "S0b");
+        load = first.pc();
+        first.send("k");
+        first.finish();
+    }
+    Session s("faults", GetParam(), 5);
+    ASSERT_GE(s.fd, 0);
+    ASSERT_EQ(s.ask("Z0," + hex(load) + ",4"), "OK");
+    EXPECT_EQ(s.ask("c"), "S05");
+    EXPECT_EQ(s.pc(), load);
+    ASSERT_EQ(s.ask("z0," + hex(load) + ",4"), "OK");
+    EXPECT_EQ(s.ask("s"), "S0b");
+    EXPECT_EQ(s.pc(), load);
+    s.send("c");
+    s.finish();
+    EXPECT_EQ(s.result.status, emu::kFaultStatus);
+    EXPECT_NE(s.result.report.find("read from unmapped address 0xfffffff0"), std::string::npos)
+        << s.result.report;
 }
 
 // After a detach, and after a connection lost while the guest ran, the port serves the
