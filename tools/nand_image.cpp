@@ -10,6 +10,7 @@
 #include "sim/titles/signing.h"
 #include "sim/titles/title_db.h"
 #include "tools/cli.h"
+#include "tools/nand_map.h"
 #include "tools/nand_paths.h"
 
 namespace tools {
@@ -228,6 +229,7 @@ nlohmann::json describeImageJson(FileSystem& fs) {
         totalWear += flash.wear(b);
     }
     j["wear"] = {{"erases", totalWear}, {"mostOnOneBlock", maxWear}};
+    j["wear"]["histogram"] = wearHistogram(g, viewBlocks(fs));
     nandfs::Counters c = fs.counters();
     j["format"] = fs.formatVersion();
     j["formatKeeps"] = formatKeeps(fs.formatVersion());

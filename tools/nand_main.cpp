@@ -4,11 +4,13 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "tools/cli.h"
 #include "tools/cli_main.h"
+#include "tools/nand_map.h"
 #include "tools/nand_mount.h"
 #include "tools/nand_tool.h"
 
@@ -122,6 +124,10 @@ int main(int argc, char** argv) {
     CLI::App* info = app.add_subcommand("info", "Show geometry, statistics and metadata state");
     imageArg(info);
     jsonFlag(info);
+    CLI::App* map = app.add_subcommand("map", "Draw every block by state and wear (SVG)");
+    imageArg(map);
+    std::string mapFile;
+    map->add_option("-o,--output", mapFile, "The SVG file to write")->required();
 
     std::string path = "/";
     bool recursive = false;
@@ -324,7 +330,14 @@ int main(int argc, char** argv) {
         // Only put, rm and mkdir change the image; everything else reads it.
         bool changes = put->parsed() || rm->parsed() || mkdir->parsed();
         std::unique_ptr<nandfs::FileSystem> fs = tools::mountImage(image, !changes);
-        if (info->parsed()) {
+        if (map->parsed()) {
+            std::ofstream out(mapFile, std::ios::binary | std::ios::trunc);
+            out << tools::flashMapSvg(fs->flash().geometry(), tools::viewBlocks(*fs));
+            out.flush();
+            if (!out) {
+                throw tools::Failure("cannot write " + mapFile);
+            }
+        } else if (info->parsed()) {
             std::cout << (json ? tools::describeImageJson(*fs).dump(2) + "\n"
                                : tools::describeImage(*fs));
         } else if (ls->parsed()) {
