@@ -228,8 +228,9 @@ nlohmann::json describeImageJson(FileSystem& fs) {
         maxWear = std::max<uint64_t>(maxWear, flash.wear(b));
         totalWear += flash.wear(b);
     }
-    j["wear"] = {{"erases", totalWear}, {"mostOnOneBlock", maxWear}};
-    j["wear"]["histogram"] = wearHistogram(g, viewBlocks(fs));
+    j["wear"] = wearJson(wearFigures(flash));
+    j["wear"]["erases"] = totalWear;
+    j["wear"]["mostOnOneBlock"] = maxWear;
     nandfs::Counters c = fs.counters();
     j["format"] = fs.formatVersion();
     j["formatKeeps"] = formatKeeps(fs.formatVersion());
