@@ -5,7 +5,7 @@ VARDO_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgte
     libbenchmark-dev libssl-dev libedit-dev libcli11-dev nlohmann-json3-dev
     gcc-arm-none-eabi binutils-arm-none-eabi libunicorn-dev qemu-user clang-format
     libdynarmic-dev libfuse3-dev fuse3 pkg-config gdb-multiarch help2man man-db
-    librsvg2-bin rsync git util-linux procps)
+    librsvg2-bin libpng-dev rsync git util-linux procps)
 
 # Prints, one a line, the packages of the list that dpkg does not hold as installed:
 # those it knows but has not installed, and those it has never heard of.

@@ -10,6 +10,7 @@
 #include "sim/titles/signing.h"
 #include "sim/titles/title_db.h"
 #include "tools/cli.h"
+#include "tools/nand_map.h"
 #include "tools/nand_paths.h"
 
 namespace tools {
@@ -227,7 +228,9 @@ nlohmann::json describeImageJson(FileSystem& fs) {
         maxWear = std::max<uint64_t>(maxWear, flash.wear(b));
         totalWear += flash.wear(b);
     }
-    j["wear"] = {{"erases", totalWear}, {"mostOnOneBlock", maxWear}};
+    j["wear"] = wearJson(wearFigures(flash));
+    j["wear"]["erases"] = totalWear;
+    j["wear"]["mostOnOneBlock"] = maxWear;
     nandfs::Counters c = fs.counters();
     j["format"] = fs.formatVersion();
     j["formatKeeps"] = formatKeeps(fs.formatVersion());

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "tools/cli.h"
 #include "tools/cli_main.h"
+#include "tools/nand_map.h"
 #include "tools/nand_mount.h"
 #include "tools/nand_tool.h"
 
@@ -149,6 +151,10 @@ int main(int argc, char** argv) {
                     "in the current folder); - for standard output");
     bool replace = false;
     get->add_flag("-f,--force", replace, "Replace an existing file on the PC");
+    bool salvage = false;
+    get->add_flag("--salvage", salvage,
+                  "Copy what is readable of a damaged file, each page that cannot be read "
+                  "written as zeros and named on standard error; exit 1 when any was lost");
     bool getTree = false;
     get->add_flag("-r,--recursive", getTree,
                   "Copy a folder with everything below it (into DEST when it is a folder)");
@@ -216,6 +222,13 @@ int main(int argc, char** argv) {
     mount->add_option("--map-user", userMaps,
                       "PCUSER:UID:GID: a user of the PC acts as UID in group GID (others act "
                       "as 0xFFFFFFFE in group 0xFFFE)");
+
+    CLI::App* map = app.add_subcommand(
+        "map", "Draw every block of the image by state and by wear, as an SVG picture");
+    imageArg(map);
+    std::string mapFile;
+    map->add_option("-o,--output", mapFile, "SVG file to write (replaced); - for standard output")
+        ->required();
 
     CLI::App* titles = app.add_subcommand("titles",
                                           "List the installed titles as the "
@@ -316,6 +329,10 @@ int main(int argc, char** argv) {
                                     std::string(get->parsed() ? "output" : "input") +
                                     ") holds one file");
         }
+        if (map->parsed()) {
+            tools::writeFlashMap(image, mapFile);
+            return tools::kExitOk;
+        }
         // A file from the PC is read whole before the image is touched.
         std::vector<uint8_t> source;
         if (put->parsed() && !putTree) {
@@ -344,12 +361,19 @@ int main(int argc, char** argv) {
                                : tools::formatTree(*fs, path));
         } else if (cat->parsed()) {
             tools::writeStandardOutput(tools::readNandFile(*fs, path));
+        } else if (get->parsed() && getTree && salvage) {
+            throw tools::UsageError("--salvage copies one file, -r a folder");
         } else if (get->parsed() && getTree) {
             tools::getNandTree(*fs, path, hostFile.empty() ? std::string(".") : hostFile);
         } else if (get->parsed()) {
             std::string leaf = tools::normalPath(path);
             leaf = leaf.substr(leaf.find_last_of('/') + 1);
-            std::vector<uint8_t> bytes = tools::readNandFile(*fs, path);
+            std::optional<tools::SalvagedFile> salvaged;
+            if (salvage) {
+                salvaged = tools::salvageNandFile(*fs, path);
+            }
+            std::vector<uint8_t> bytes =
+                salvaged ? std::move(salvaged->bytes) : tools::readNandFile(*fs, path);
             std::error_code ec;
             if (tools::isStandardStream(hostFile)) {
                 // Standard output: written as it is, whatever -f says.
@@ -359,6 +383,16 @@ int main(int argc, char** argv) {
                 hostFile = (std::filesystem::path(hostFile) / leaf).string();
             }
             tools::writeHostFileAtomic(hostFile, bytes, replace);
+            if (salvaged && !salvaged->lost.empty()) {
+                for (const tools::SalvagedFile::Lost& lost : salvaged->lost) {
+                    std::fprintf(stderr, "vardo-nand: %s\n",
+                                 tools::lostPageText(*salvaged, lost).c_str());
+                }
+                const size_t pages = (bytes.size() + salvaged->pageSize - 1) / salvaged->pageSize;
+                throw tools::Failure(salvaged->path + ": " + std::to_string(salvaged->lost.size()) +
+                                     " of " + std::to_string(pages) +
+                                     " pages lost; the rest copied to " + hostFile);
+            }
         } else if (put->parsed() && putTree) {
             tools::putNandTree(*fs, hostFile, path, putAttr.options());
         } else if (put->parsed()) {

@@ -99,6 +99,24 @@ std::string normalPath(const std::string& path);
 // The whole contents of a file. Failure when it cannot be read.
 std::vector<uint8_t> readNandFile(nandfs::FileSystem& fs, const std::string& path);
 
+// What of a damaged file could be read: its bytes, with zeros in each page that could
+// not be read, and those pages (offset and length in the file, and the read's code).
+struct SalvagedFile {
+    struct Lost {
+        uint32_t offset, length;
+        int32_t code;
+    };
+    std::string path;
+    uint32_t pageSize = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<Lost> lost;
+};
+// Reads the file at path page by page, going on past the pages that cannot be read.
+// Failure when the file cannot be opened at all (missing, a folder).
+SalvagedFile salvageNandFile(nandfs::FileSystem& fs, const std::string& path);
+// The line get --salvage prints for a page it could not read.
+std::string lostPageText(const SalvagedFile& file, const SalvagedFile::Lost& lost);
+
 // Attribute options of put and mkdir; unset fields keep the existing file's value (put)
 // or the defaults (owner 0, group 0, access rw for all, attribute byte 0).
 struct AttrOptions {

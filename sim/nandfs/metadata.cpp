@@ -323,6 +323,26 @@ std::vector<std::vector<uint8_t>> buildCheckpoint(uint32_t pageSize, const State
     return pages;
 }
 
+bool checkpointHasParity(uint8_t version, uint32_t parts) {
+    return version >= kFormatVersionStrong && parts >= 2;
+}
+
+std::vector<uint8_t> buildParityPage(uint32_t pageSize,
+                                     const std::vector<std::vector<uint8_t>>& parts,
+                                     uint8_t version) {
+    const uint32_t per = pageSize - kMetaHeaderBytes;
+    std::vector<uint8_t> area(per, 0);
+    for (const std::vector<uint8_t>& p : parts) {
+        for (uint32_t i = 0; i < per; i++) {
+            area[i] ^= p[kMetaHeaderBytes + i];
+        }
+    }
+    const std::vector<uint8_t>& last = parts.back();
+    const uint32_t n = uint32_t(parts.size());
+    return buildMetaPage(pageSize, kMetaParity, uint8_t(n), uint8_t(n), load64(&last[8]),
+                         area.data(), per, version, load32(&last[20]));
+}
+
 uint32_t checkpointPages(uint32_t pageSize, uint32_t nodes, uint32_t blocks, uint8_t version) {
     uint64_t bytes = 8 + uint64_t(nodes) * kNodeBytes + uint64_t(blocks) * blockEntryBytes(version);
     uint32_t per = pageSize - kMetaHeaderBytes;

@@ -77,7 +77,7 @@ inline bool blockInUse(uint32_t fatValue) {
     return fatValue != kFatFree && fatValue != kFatUnusable && fatValue != kFatBad;
 }
 
-enum MetaKind : uint8_t { kMetaCheckpoint = 1, kMetaDelta = 2 };
+enum MetaKind : uint8_t { kMetaCheckpoint = 1, kMetaDelta = 2, kMetaParity = 3 };
 
 // Where the metadata ring stands after a mount.
 struct MetaPosition {
@@ -159,6 +159,17 @@ void sealMetaPage(const Geometry& g, const uint8_t* data, uint8_t* spare);
 // makes them (the copy of the last part is not among them).
 std::vector<std::vector<uint8_t>> buildCheckpoint(uint32_t pageSize, const State& state,
                                                   uint64_t seq, uint8_t version = kFormatVersion);
+
+// Format 5 follows a checkpoint of two parts or more (and the copy of its last) with a
+// parity page: the XOR of every part's payload area, so that any one lost part is made
+// again from the others. Its header: kind kMetaParity, part and parts the number of
+// parts, the last part's sequence number, length page size - 32, and the checkpoint's
+// digest as its last part carries it (a lost last part's length follows from the node
+// and block counts at the start of part 0).
+bool checkpointHasParity(uint8_t version, uint32_t parts);
+std::vector<uint8_t> buildParityPage(uint32_t pageSize,
+                                     const std::vector<std::vector<uint8_t>>& parts,
+                                     uint8_t version);
 
 // The checkpoint payload of a state, and its size in pages, in a format.
 std::vector<uint8_t> encodeCheckpoint(const State& state, uint8_t version = kFormatVersion);

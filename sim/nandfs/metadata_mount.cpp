@@ -215,16 +215,22 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
         uint32_t parts;
         uint8_t version;
         std::vector<uint8_t> payload;
+        bool recovered = false;  // one part made again from the parity page
     };
     std::vector<Candidate> candidates;
     for (uint32_t ring = 0; ring < metaBlocks.size(); ring++) {
         const BlockSlots& b = blocks[ring];
         const Slot* head = &b[0];
+        uint64_t seq0 = head->h.seq;
         if (!(head->seen == Seen::kValid && head->h.kind == kMetaCheckpoint && head->h.part == 0)) {
-            head = &b[1];  // a one-page checkpoint's copy
+            head = &b[1];  // a one-page checkpoint's copy, or part 1 after a lost part 0
+            seq0 = head->h.seq - head->h.part;
+            const bool copy = head->h.part == 0 && head->h.parts == 1;
+            const bool second =
+                head->h.part == 1 &&
+                checkpointHasParity(head->page.empty() ? 0 : head->page[7], head->h.parts);
             if (!(head->seen == Seen::kValid && head->h.kind == kMetaCheckpoint &&
-                  head->h.part == 0 && head->h.parts == 1 &&
-                  head->page[7] != kFormatVersionPlain)) {
+                  (copy || second) && head->page[7] != kFormatVersionPlain)) {
                 continue;
             }
         }
@@ -234,20 +240,69 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
         if (parts == 0 || parts + copies - 1 > ppb) {
             continue;
         }
-        Candidate c{head->h.seq, ring, parts, version, {}};
+        Candidate c{seq0, ring, parts, version, {}};
+        const uint32_t per = g.pageSize - kMetaHeaderBytes;
+        const Slot* parity = nullptr;
+        if (checkpointHasParity(version, parts) && parts + copies - 1 < ppb) {
+            const Slot& p = b[parts + copies - 1];
+            if (p.seen == Seen::kValid && p.page[7] == version && p.h.kind == kMetaParity &&
+                p.h.part == parts && p.h.parts == parts && p.h.seq == c.seq + parts - 1 &&
+                p.h.len == per) {
+                parity = &p;
+            }
+        }
+        // Each part from its page (the last from its copy if need be); one part, where a
+        // parity page follows, from the others and the parity.
+        std::vector<const Slot*> from(parts, nullptr);
+        uint32_t missing = parts;
         bool complete = true;
         for (uint32_t part = 0; part < parts && complete; part++) {
             const Slot* s = &b[part];
             if (!isPart(*s, version, part, parts, c.seq + part)) {
-                s = &b[part + 1];
-                complete = part + 1 == parts && copies == 2 &&
-                           isPart(*s, version, part, parts, c.seq + part);
-                if (!complete) {
-                    break;
-                }
+                s = part + 1 == parts && copies == 2 &&
+                            isPart(b[part + 1], version, part, parts, c.seq + part)
+                        ? &b[part + 1]
+                        : nullptr;
             }
-            c.payload.insert(c.payload.end(), s->page.begin() + kMetaHeaderBytes,
-                             s->page.begin() + kMetaHeaderBytes + s->h.len);
+            if (s == nullptr && parity != nullptr && missing == parts) {
+                missing = part;
+                continue;
+            }
+            complete = s != nullptr;
+            from[part] = s;
+        }
+        for (uint32_t part = 0; part < parts && complete; part++) {
+            if (part != missing) {
+                const Slot* s = from[part];
+                c.payload.insert(c.payload.end(), s->page.begin() + kMetaHeaderBytes,
+                                 s->page.begin() + kMetaHeaderBytes + s->h.len);
+            } else {
+                std::vector<uint8_t> area(parity->page.begin() + kMetaHeaderBytes,
+                                          parity->page.end());
+                for (uint32_t other = 0; other < parts; other++) {
+                    if (other == missing) {
+                        continue;
+                    }
+                    for (uint32_t i = 0; i < per; i++) {
+                        area[i] ^= from[other]->page[kMetaHeaderBytes + i];
+                    }
+                }
+                uint64_t len = per;
+                if (part + 1 == parts) {
+                    // the counts at the start of part 0 give the whole payload's size
+                    const uint8_t* counts = &from[0]->page[kMetaHeaderBytes];
+                    const uint64_t total = 8 + uint64_t(load32(counts)) * kNodeBytes +
+                                           uint64_t(load32(counts + 4)) * 8;
+                    len = total - uint64_t(part) * per;
+                    if (total <= uint64_t(part) * per || len > per) {
+                        complete = false;
+                        break;
+                    }
+                }
+                c.payload.insert(c.payload.end(), area.begin(), area.begin() + len);
+                c.recovered = true;
+            }
+            const Slot* s = part == missing ? parity : from[part];
             // The last part names all parts by their digest: a part replaced by another
             // well-formed one (of another checkpoint, or forged) breaks it.
             if (part + 1 == parts && version >= kFormatVersionStamped) {
@@ -307,9 +362,36 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
             isPart(live[lastPart], version, lastPart, newest->parts, newest->seq + lastPart);
         bool secondOk =
             isPart(live[lastPart + 1], version, lastPart, newest->parts, newest->seq + lastPart);
-        settleCopies(lastPart, firstOk, secondOk);
+        if (firstOk || secondOk) {
+            settleCopies(lastPart, firstOk, secondOk);
+        }
     }
     uint32_t next = newest->parts + copies - 1;
+    if (checkpointHasParity(version, newest->parts)) {
+        // A part made again from the parity page, or a parity page lost where pages follow
+        // it: nothing lost, one page of redundancy gone. The parity missing or torn at the
+        // end of what was written is a cut after the checkpoint was done.
+        const Slot& p = live[next];
+        const bool parityOk = p.seen == Seen::kValid && p.h.kind == kMetaParity;
+        if (newest->recovered) {
+            singleCopies++;
+            if (stats != nullptr) {
+                stats->rewrite = true;
+            }
+        } else if (!parityOk) {
+            if (erasedFrom(live, next + 1)) {
+                unknown = true;
+            } else if (p.seen == Seen::kValid) {
+                unreadable++;  // another page where the parity belongs
+            } else {
+                singleCopies++;
+                if (stats != nullptr) {
+                    stats->rewrite = true;
+                }
+            }
+        }
+        next++;
+    }
     uint64_t seq = newest->seq + newest->parts;
     for (; next + copies - 1 < ppb; next += copies, seq++) {
         bool firstOk = isDelta(live[next], version, seq);

@@ -281,10 +281,16 @@ int32_t Volume::writeCheckpoint(bool retireLive) {
                 copyFailed = !programCopy(at + 1, page);
             }
         }
+        // The parity after the parts guards a checkpoint already made, as its copy does.
+        const bool parity = checkpointHasParity(version_, parts);
+        if (ok && parity) {
+            copyFailed |= !programCopy(block * g_.pagesPerBlock + parts + copies - 1,
+                                       buildParityPage(g_.pageSize, pages, version_));
+        }
         if (ok) {
             ring_ = ring;
             flash_->hintMetadata(meta_, block);
-            metaPage_ = parts + copies - 1;
+            metaPage_ = parts + copies - 1 + (parity ? 1 : 0);
             seq_ += parts;
             stampNow_ = uint32_t(seq_);
             needCheckpoint_ = copyFailed;

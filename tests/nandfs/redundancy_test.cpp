@@ -126,11 +126,9 @@ FileLayout fileLayout(const Geometry& g) {
 }
 
 // One zeroed 4 KiB sector of the image file over the live ring block -- its first pages'
-// data, two pages among its records, or the spare areas of all its pages -- while the
-// ring has moved on from older blocks: the mount keeps the newest whole state it finds and
-// reports the damage; the check reports it too (exit 4 in the tool). Never a silent step
-// back. Two pages among the records cost no commit (each record keeps a copy): the check
-// reports the lost copies.
+// data, a record and its copy, or the spare areas of all its pages -- while the ring has
+// moved on from older blocks: the mount keeps the newest whole state it finds and reports
+// the damage; the check reports it too (exit 4 in the tool). Never a silent step back.
 TEST(Redundancy, AJunkRingBlockIsDamageNeverAnOlderState) {
     const Geometry g{2048, 64, 64, 64};
     struct Case {
@@ -141,7 +139,7 @@ TEST(Redundancy, AJunkRingBlockIsDamageNeverAnOlderState) {
     };
     const Case cases[] = {
         {"page data, the block's first sector", false, 0, "metadata damaged: mounted generation"},
-        {"page data, a sector among the records", false, 16, "metadata redundancy lost: 2 pages"},
+        {"page data, a record and its copy", false, 16, "metadata damaged: mounted generation"},
         {"the spare areas of the whole block", true, 0, "metadata damaged: mounted generation"},
     };
     std::shared_ptr<Flash> sound;
@@ -178,16 +176,75 @@ TEST(Redundancy, AJunkRingBlockIsDamageNeverAnOlderState) {
         const std::vector<std::string> findings = mounted->check();
         ASSERT_FALSE(findings.empty());
         EXPECT_EQ(findings[0].find(c.finding), 0u) << findings[0];
-        if (findings[0].find("metadata damaged") == 0) {
-            EXPECT_EQ(findings[0], mounted->damageReport());
-        } else {
-            EXPECT_EQ(mounted->damageReport(), "");
-        }
+        EXPECT_EQ(findings[0], mounted->damageReport());
         // A repair keeps that state and leaves an image that checks clean.
         mounted.reset();
         EXPECT_FALSE(repairLines(flash).empty());
         mounted = remount(flash);
         ASSERT_TRUE(mounted);
+        EXPECT_EQ(mounted->check(), std::vector<std::string>{});
+    }
+}
+
+// Any one page of the live checkpoint lost -- a part zeroed, the last part with its copy,
+// a part whose bitmap bit is cleared (it reads erased), or the parity page -- costs no
+// commit: the part is made again from the parity page and the other parts. The mount says
+// nothing, the check reports the lost redundancy, a repair writes the metadata again.
+TEST(Redundancy, ALostCheckpointPageCostsNoCommit) {
+    const Geometry g{2048, 64, 64, 256};
+    std::shared_ptr<Flash> sound;
+    auto fs = freshFs(sound, g, {}, 1024);
+    ASSERT_EQ(fs->formatVersion(), kFormatVersionStrong);
+    ASSERT_EQ(fs->createDir(kRoot, "/d", access(3, 3, 3)), kOk);
+    putFile(*fs, "/d/f", std::string(5000, 'c'));
+    ASSERT_EQ(fs->createFile(kRoot, "/d/newest", access(3, 3, 3)), kOk);
+    const auto newest = dumpTree(*fs);
+    fs.reset();
+    const MetaPosition pos = positionOf(*sound);
+    const uint32_t parts = checkpointPages(g.pageSize, 1024, g.blockCount);
+    ASSERT_GE(parts, 20u);
+    ASSERT_EQ(pos.ring, 0u);                 // the first checkpoint and the records after it
+    ASSERT_GE(pos.nextPage, parts + 2 + 2);  // parts, copy, parity, records twice
+    const uint32_t first = metadataBlocks(*sound)[pos.ring] * g.pagesPerBlock;
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> zeroed;  // pages of the block
+        uint32_t unmarked;             // a page whose bitmap bit is cleared (~0: none)
+    };
+    const Case cases[] = {
+        {"part 0", {0}, ~0u},
+        {"a middle part", {parts / 2}, ~0u},
+        {"the last part and its copy", {parts - 1, parts}, ~0u},
+        {"a part reading erased", {}, 3},
+        {"the parity page", {parts + 1}, ~0u},
+    };
+    const std::vector<uint8_t> image = sound->imageBytes();
+    const uint64_t bitmap = 4096 + (uint64_t(g.blockCount) * 4 + 4095) / 4096 * 4096;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = image;
+        if (c.unmarked != ~0u) {
+            const uint64_t p = first + c.unmarked;
+            bytes[bitmap + p / 8] &= uint8_t(~(1u << (p % 8)));
+        }
+        std::string error;
+        std::shared_ptr<Flash> flash = Flash::fromBytes(bytes, error);
+        ASSERT_TRUE(flash) << error;
+        for (uint32_t p : c.zeroed) {
+            zeroPage(*flash, first + p);
+        }
+        auto mounted = FileSystem::mount(flash, error);
+        ASSERT_TRUE(mounted) << error;
+        EXPECT_EQ(dumpTree(*mounted), newest);
+        EXPECT_EQ(mounted->damageReport(), "");
+        const std::vector<std::string> findings = mounted->check();
+        ASSERT_EQ(findings.size(), 1u) << ::testing::PrintToString(findings);
+        EXPECT_EQ(findings[0].find("metadata redundancy lost: 1 page"), 0u) << findings[0];
+        mounted.reset();
+        EXPECT_TRUE(mentions(repairLines(flash), "wrote the metadata again"));
+        mounted = remount(flash);
+        ASSERT_TRUE(mounted);
+        EXPECT_EQ(dumpTree(*mounted), newest);
         EXPECT_EQ(mounted->check(), std::vector<std::string>{});
     }
 }

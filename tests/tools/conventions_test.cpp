@@ -85,7 +85,7 @@ TEST(ToolConventions, AnUnknownCommandOrOptionIsNamedWithTheCommands) {
         std::string said;
     };
     const std::string nandCommands =
-        "create, info, ls, tree, cat, get, put, rm, mkdir, check, mount, titles";
+        "create, info, ls, tree, cat, get, put, rm, mkdir, check, mount, map, titles";
     const Case cases[] = {
         {VARDO_NAND_EXE, {"mv", "a.img", "/a", "/b"}, "unknown command 'mv'; the commands are "},
         {VARDO_NAND_EXE, {"--bogus"}, "unknown option '--bogus'"},

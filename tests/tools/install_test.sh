@@ -64,7 +64,7 @@ expect_files() {
     got=$(complete_words "$@" | sort | tr '\n' '|')
     [ "$got" = "$want" ] || fail "completing '${*:2}': '$got', expected '$want'"
 }
-expect "mkdir mount " "$completions/vardo-nand" vardo-nand m
+expect "map mkdir mount " "$completions/vardo-nand" vardo-nand m
 expect "--json " "$completions/vardo-nand" vardo-nand check --j
 expect "--foreground --gid --help --map-user --uid " "$completions/vardo-nand" vardo-nand mount img --uid 5 --
 expect "verify " "$completions/vardo-pkg" vardo-pkg ver
