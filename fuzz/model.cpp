@@ -45,14 +45,11 @@ const std::vector<uint8_t>& sampleImage() {
             fail("cannot format the fuzz flash: " + error);
         }
         {
-            // Starting the service lays out the title database's directories; the image
-            // trusts the development root, as one the board makes itself does.
+            // Starting the service lays out the title database's directories.
             auto es = titles::makeEsService(*fs, kDeviceId);
+            // Trusting the development root, as an image a board makes does.
             int rc = titles::provisionRoot(*fs, *titles::devRootKey());
-            if (rc != 0) {
-                fail("cannot write the trusted root, rc=" + std::to_string(rc));
-            }
-            rc = titles::installSampleTitles(*fs);
+            rc = rc != 0 ? rc : titles::installSampleTitles(*fs);
             if (rc != 0) {
                 fail("cannot install the sample titles, rc=" + std::to_string(rc));
             }
