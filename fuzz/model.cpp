@@ -10,6 +10,8 @@
 #include "runtime/memmap.h"
 #include "sim/nandfs/fs_service.h"
 #include "sim/titles/es_service.h"
+#include "sim/titles/signing.h"
+#include "sim/titles/title_db.h"
 
 namespace fuzzing {
 
@@ -45,7 +47,9 @@ const std::vector<uint8_t>& sampleImage() {
         {
             // Starting the service lays out the title database's directories.
             auto es = titles::makeEsService(*fs, kDeviceId);
-            int rc = titles::installSampleTitles(*fs);
+            // Trusting the development root, as an image a board makes does.
+            int rc = titles::provisionRoot(*fs, *titles::devRootKey());
+            rc = rc != 0 ? rc : titles::installSampleTitles(*fs);
             if (rc != 0) {
                 fail("cannot install the sample titles, rc=" + std::to_string(rc));
             }

@@ -150,6 +150,27 @@ void putNandFile(FileSystem& fs, const std::string& rawPath, std::span<const uin
     }
 }
 
+namespace {
+
+// The entries put -r leaves out, in words; null for a file or a folder.
+const char* skippedKind(std::filesystem::file_type type) {
+    switch (type) {
+        case std::filesystem::file_type::symlink:
+            return "a symbolic link (not followed)";
+        case std::filesystem::file_type::block:
+        case std::filesystem::file_type::character:
+            return "a device";
+        case std::filesystem::file_type::fifo:
+            return "a FIFO";
+        case std::filesystem::file_type::socket:
+            return "a socket";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
 void putNandTree(FileSystem& fs, const std::filesystem::path& source, const std::string& rawPath,
                  const AttrOptions& options) {
     namespace fsys = std::filesystem;
@@ -182,6 +203,13 @@ void putNandTree(FileSystem& fs, const std::filesystem::path& source, const std:
         }
         std::sort(entries.begin(), entries.end());
         for (const fsys::directory_entry& e : entries) {
+            // What an entry is, not what a link in it points to: a link is never followed
+            // (it could lead out of the tree), nor is a device, FIFO or socket read.
+            const fsys::file_type type = e.symlink_status(ec).type();
+            if (const char* kind = skippedKind(type)) {
+                std::fprintf(stderr, "vardo-nand: skipped %s: %s\n", e.path().c_str(), kind);
+                continue;
+            }
             std::string name = e.path().filename().string();
             std::string to = join(items[i].to, name);
             if (!nandfs::validName(name) || to.size() > nandfs::kPathMax) {
@@ -190,9 +218,9 @@ void putNandTree(FileSystem& fs, const std::filesystem::path& source, const std:
                                    ? "its NAND path " + to + " is longer than 63 characters"
                                    : "a NAND name has 1 to 12 printable characters"));
             }
-            if (e.is_directory(ec)) {
+            if (type == fsys::file_type::directory) {
                 items.push_back({e.path(), to, true, 0});
-            } else if (e.is_regular_file(ec)) {
+            } else if (type == fsys::file_type::regular) {
                 uint64_t size = e.file_size(ec);
                 items.push_back({e.path(), to, false, size});
                 blocksNeeded += (size + stats.blockSize - 1) / stats.blockSize;

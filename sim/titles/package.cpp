@@ -157,15 +157,6 @@ void warn(std::vector<PackageWarning>* warnings, const char* name, std::string w
     }
 }
 
-bool allZero(ByteSpan b) {
-    for (uint8_t x : b) {
-        if (x != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 bool parsePackage(ByteSpan file, Package& pkg, DecodeError& error, const PackageCheck& check,
@@ -203,6 +194,7 @@ bool parsePackage(ByteSpan file, Package& pkg, DecodeError& error, const Package
                           {"CRL", h.crlSize, nullptr, "crl-past-file"}};
     uint64_t off = h.hdrSize;
     uint64_t sectionsEnd = off;
+    uint64_t unreadEnd = off;
     for (const Section& s : sections) {
         std::string where = std::string(s.name) + " at " + num(off) + " of " + num(s.length) +
                             " bytes runs past the end of the " + num(size) + "-byte file";
@@ -218,8 +210,10 @@ bool parsePackage(ByteSpan file, Package& pkg, DecodeError& error, const Package
             s.into->assign(file.begin() + off, file.begin() + off + s.length);
         }
         off += s.length;
-        if (s.warning == nullptr || off <= size) {
-            sectionsEnd = std::min<uint64_t>(off, size);
+        if (s.warning == nullptr) {
+            sectionsEnd = off;
+        } else if (off <= size) {
+            unreadEnd = off;  // the metadata and the CRL, inside the file, end here
         }
     }
     if (h.contentOffset % 32 != 0) {
@@ -230,6 +224,12 @@ bool parsePackage(ByteSpan file, Package& pkg, DecodeError& error, const Package
         return refuse(error, kErrBadRecord,
                       "contentOffset " + num(h.contentOffset) +
                           " lies inside the sections, which end at " + num(sectionsEnd));
+    }
+    // Contents may lie over the metadata or the CRL: the import never reads them.
+    if (h.contentOffset >= sectionsEnd && h.contentOffset < unreadEnd) {
+        warn(warnings, "contents-over-sections",
+             "contentOffset " + num(h.contentOffset) + " lies inside the metadata or the CRL, " +
+                 "which end at " + num(unreadEnd) + " (the import does not read them)");
     }
     if (h.contentOffset > size) {
         return refuse(error, kErrBadRecord,
@@ -253,6 +253,9 @@ bool parsePackage(ByteSpan file, Package& pkg, DecodeError& error, const Package
     }
     if (v.ok()) {
         v = checkRecordSigner(p.tmdRaw, p.tmd.issuer, chain, kSignsTmds);
+    }
+    if (v.ok()) {
+        v = checkContentSizes(p.tmd);
     }
     if (v.ok()) {
         v = checkTicketForTmd(p.ticket, p.tmd);
@@ -286,23 +289,17 @@ bool parsePackage(ByteSpan file, Package& pkg, DecodeError& error, const Package
                               " bytes (" + num(padded) + " padded) runs past the end of the " +
                               num(size) + "-byte file");
         }
-        // A content is sent in one request of its padded length, and a request of 0
-        // bytes is refused before it is made.
-        if (c.size == 0) {
-            return refuse(error, kErrInvalid,
-                          "content " + num(i) + " (ID " + num(c.contentId) +
-                              ") is empty: the import cannot send 0 bytes");
-        }
         ByteSpan data = file.subspan(at, c.size);
         if (sha1(data) != c.hash) {
             return refuse(error, kErrHashMismatch,
                           "content " + num(i) + " (ID " + num(c.contentId) +
                               "): hash does not match its TMD record");
         }
-        if (!allZero(file.subspan(at + c.size, padded - c.size))) {
-            return refuse(error, kErrBadRecord,
-                          "content " + num(i) + " (ID " + num(c.contentId) +
-                              "): its padding to 16 bytes is not zero");
+        // The service checks the padding it receives by the same rule.
+        if (Verdict pad =
+                checkContentPadding(file.subspan(at + c.size, padded - c.size), i, c.contentId);
+            !pad.ok()) {
+            return refuse(error, pad);
         }
         p.contents.emplace_back(data.begin(), data.end());
         at += padded;

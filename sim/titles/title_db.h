@@ -151,6 +151,7 @@ class TitleDatabase {
     int32_t rollForward();
     int32_t stageTicket(ByteSpan raw, const std::string& stagedPath, uint64_t& titleId);
     void dropImport();
+    int32_t stageDirs();                // /tmp/es and its content folder, once per import
     int32_t abandonImport(int32_t rc);  // rc, after the import and its staging are gone
 
     nandfs::FileSystem& fs_;

@@ -54,11 +54,20 @@ void TitleDatabase::dropImport() {
         return;
     }
     for (Staged::Slot& s : import_->slots) {
-        if (s.open) {
+        if (s.open && s.fd >= 0) {
             (void)fs_.close(s.fd);
         }
     }
     import_.reset();
+}
+
+int32_t TitleDatabase::stageDirs() {
+    if (import_->staged) {
+        return 0;
+    }
+    int32_t rc = ensureDirs({"/tmp", kStage, kStageContent});
+    import_->staged = rc == 0;
+    return rc;
 }
 
 // A refused or failed step ends the import: its staging goes in one removal, so that the
@@ -180,6 +189,9 @@ int32_t TitleDatabase::importInit(ByteSpan rawTmd, ByteSpan chain, bool withChai
         if (v.ok()) {
             v = checkRecordSigner(rawTmd, s->tmd.issuer, known_, kSignsTmds);
         }
+        if (v.ok()) {
+            v = checkContentSizes(s->tmd);
+        }
     }
     if (!v.ok()) {
         return v.code;
@@ -208,14 +220,9 @@ int32_t TitleDatabase::importInit(ByteSpan rawTmd, ByteSpan chain, bool withChai
     if (rc != 0) {
         return rc;
     }
-    // Finish a committed import first, then start from empty staging.
-    rc = ensureDirs({"/tmp"});
-    if (rc == 0) {
-        rc = rollForward();
-    }
-    if (rc == 0) {
-        rc = ensureDirs({kStage, kStageContent});
-    }
+    // Finish a committed import first and throw away old staging; the new staging is
+    // made when the first content data arrives (stageDirs).
+    rc = rollForward();
     if (rc != 0) {
         return abandonImport(rc);
     }
@@ -247,18 +254,19 @@ int32_t TitleDatabase::importContentBegin(uint64_t id, uint32_t contentId) {
     if (slot.open) {
         return abandonImport(kErrImportOrder);
     }
-    std::string path = std::string(kStageContent) + "/" + hex8(contentId) + ".app";
-    int32_t rc = fs_.createFile(kSystem, path, nandfs::Attr{});
-    if (rc != 0 && rc != nandfs::kErrExists) {
-        return abandonImport(rc);
+    // The content's file is made with its first data: a sender that gives up between
+    // here and its data leaves nothing behind. Room for its node (and the staging
+    // folders' before the first) is asked for here, where a full volume refuses it.
+    nandfs::Stats stats{};
+    int32_t rc = fs_.getStats(stats);
+    if (rc == 0 && stats.freeInodes < (import_->staged ? 1u : 3u)) {
+        rc = nandfs::kErrNoSpace;
     }
-    int32_t fd = fs_.openFile(kSystem, path, nandfs::kOpenWrite);
-    if (fd < 0) {
-        return abandonImport(fd);
+    if (rc != 0) {
+        return abandonImport(rc);
     }
     slot = Staged::Slot{};
     slot.open = true;
-    slot.fd = fd;
     slot.handle = nextHandle_;
     slot.hash = std::make_unique<Sha1>();
     nextHandle_ = (nextHandle_ + 1) & 0x7fffffff;
@@ -291,6 +299,31 @@ int32_t TitleDatabase::importContentData(int32_t handle, ByteSpan data) {
     // The sender may pad the content to a multiple of 16; the padding is not stored.
     if (slot->received + data.size() > roundUp16(size)) {
         return abandonImport(kErrLengthMismatch);
+    }
+    // Past the content's size only its zero padding may come, by the checker's rule.
+    uint64_t padFrom = slot->received >= size ? 0 : size - slot->received;
+    if (padFrom < data.size()) {
+        if (Verdict pad =
+                checkContentPadding(data.subspan(padFrom), i, import_->tmd.contents[i].contentId);
+            !pad.ok()) {
+            return abandonImport(pad.code);
+        }
+    }
+    if (slot->fd < 0) {
+        std::string path =
+            std::string(kStageContent) + "/" + hex8(import_->tmd.contents[i].contentId) + ".app";
+        int32_t rc = stageDirs();
+        if (rc == 0) {
+            rc = fs_.createFile(kSystem, path, nandfs::Attr{});
+            rc = rc == nandfs::kErrExists ? 0 : rc;
+        }
+        if (rc == 0) {
+            rc = fs_.openFile(kSystem, path, nandfs::kOpenWrite);
+        }
+        if (rc < 0) {
+            return abandonImport(rc);
+        }
+        slot->fd = rc;
     }
     uint64_t plain =
         slot->received >= size ? 0 : std::min<uint64_t>(size - slot->received, data.size());
@@ -332,7 +365,7 @@ int32_t TitleDatabase::importContentEnd(int32_t handle) {
     }
     const ContentRecord& rec = import_->tmd.contents[i];
     slot->open = false;
-    int32_t rc = fs_.close(slot->fd);
+    int32_t rc = slot->fd < 0 ? 0 : fs_.close(slot->fd);
     if (rc == 0 && slot->received < rec.size) {
         rc = kErrLengthMismatch;
     }
@@ -359,7 +392,10 @@ int32_t TitleDatabase::importDone() {
     Bytes marker(16, 0);
     setBe32(marker.data(), kCommitMagic);
     setBe64(marker.data() + 8, id);
-    int32_t rc = writeWhole(fs_, std::string(kStageContent) + "/title.tmd", import_->tmdRaw);
+    int32_t rc = stageDirs();
+    if (rc == 0) {
+        rc = writeWhole(fs_, std::string(kStageContent) + "/title.tmd", import_->tmdRaw);
+    }
     if (rc == 0) {
         rc = writeWhole(fs_, kStageMeta, encodeTitleMeta(import_->tmd));
     }

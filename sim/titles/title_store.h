@@ -95,7 +95,10 @@ struct TitleDatabase::Staged {
     Tmd tmd;
     Bytes tmdRaw;
     std::vector<Slot> slots;  // one per content record, in TMD order
-    Bytes ticketRaw;          // the ticket imported with the title, stored at its commit
+    // Whether /tmp/es is made for this import: only when the first content data comes
+    // (or at done), so that an import given up before that has written nothing at all.
+    bool staged = false;
+    Bytes ticketRaw;  // the ticket imported with the title, stored at its commit
     Ticket ticket;
 };
 

@@ -168,6 +168,29 @@ Verdict checkTmdFields(const Tmd& tmd) {
     return {};
 }
 
+Verdict checkContentSizes(const Tmd& tmd) {
+    for (size_t i = 0; i < tmd.contents.size(); i++) {
+        const ContentRecord& c = tmd.contents[i];
+        if (c.size == 0 || c.size > kMaxContentSize) {
+            return refuse(kErrBadRecord, "content " + num(i) + " (ID " + hex(c.contentId, 8) +
+                                             ") of " + num(c.size) +
+                                             " bytes: the import sends a content of 1 to " +
+                                             num(kMaxContentSize) + " bytes");
+        }
+    }
+    return {};
+}
+
+Verdict checkContentPadding(ByteSpan padding, size_t index, uint32_t contentId) {
+    for (uint8_t b : padding) {
+        if (b != 0) {
+            return refuse(kErrBadRecord, "content " + num(index) + " (ID " + hex(contentId, 8) +
+                                             "): its padding to 16 bytes is not zero");
+        }
+    }
+    return {};
+}
+
 Verdict checkTicketFields(const Ticket& ticket) {
     if (ticket.formatVersion > 1) {
         return refuse(kErrBadRecord,
@@ -216,6 +239,9 @@ Verdict checkTmd(ByteSpan raw, ByteSpan chain, const TrustRoot& root, Tmd& tmd) 
     }
     if (v.ok()) {
         v = checkRecordSigner(raw, tmd.issuer, checked, kSignsTmds);
+    }
+    if (v.ok()) {
+        v = checkContentSizes(tmd);
     }
     return v;
 }

@@ -74,6 +74,13 @@ Verdict checkRecordSigner(ByteSpan raw, const std::string& issuer, const Checked
 // indices unique, each content index and the boot index inside the contents, the boot
 // program with exactly one content.
 Verdict checkTmdFields(const Tmd& tmd);
+// Each content 1 to kMaxContentSize bytes: the import sends a content whole, padded to
+// 16, in one request of a 32-bit length that is not 0. Checked after the signature, so
+// that a changed size reads as a bad signature.
+Verdict checkContentSizes(const Tmd& tmd);
+inline constexpr uint64_t kMaxContentSize = 0xfffffff0u;
+// The bytes a content is sent with past its size (its padding to 16): all zero.
+Verdict checkContentPadding(ByteSpan padding, size_t index, uint32_t contentId);
 // The fields of a decoded ticket: format version 0 or 1.
 Verdict checkTicketFields(const Ticket& ticket);
 // A ticket for deviceId: its device ID is 0 (any device) or deviceId.
@@ -82,7 +89,7 @@ Verdict checkTicketDevice(const Ticket& ticket, uint32_t deviceId);
 // Decodes and checks a ticket completely (fields, signature, chain, device).
 Verdict checkTicket(ByteSpan raw, ByteSpan chain, const TrustRoot& root, uint32_t deviceId,
                     Ticket& ticket);
-// Decodes and checks a TMD (fields, signature, chain).
+// Decodes and checks a TMD (fields, signature, chain, content sizes).
 Verdict checkTmd(ByteSpan raw, ByteSpan chain, const TrustRoot& root, Tmd& tmd);
 // A ticket that the TMD may be imported with.
 Verdict checkTicketForTmd(const Ticket& ticket, const Tmd& tmd);

@@ -108,6 +108,7 @@ int32_t MemFs::format() {
 int32_t MemFs::getStats(nandfs::Stats& stats) {
     stats = {};
     stats.occupiedInodes = uint32_t(tree_.size());
+    stats.freeInodes = 1u << 20;  // no limit of its own: always room for another node
     return dead_ ? nandfs::kErrIo : 0;
 }
 

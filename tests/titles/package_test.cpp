@@ -177,8 +177,9 @@ TEST(TitlePackage, DamagedPackagesAreRefusedWithTheFirstProblem) {
 }
 
 // Packages whose every record checks but which the import cannot send as they are: the
-// client refuses a data request of 0 bytes, and the boot import sends the ticket's
-// 676-byte record without its extension.
+// TMD checker refuses a content of 0 bytes (a data request of 0 bytes is refused by the
+// client before it is made), and the boot import sends the ticket's 676-byte record
+// without its extension.
 TEST(TitlePackage, WhatTheImportCannotSendIsRefused) {
     struct Case {
         const char* name;
@@ -192,15 +193,15 @@ TEST(TitlePackage, WhatTheImportCannotSendIsRefused) {
     };
     const Case cases[] = {
         {"an empty content in the middle", [](PackageRecipe& r) { r.contents[1].data.clear(); },
-         "content 1 (ID 8) is empty", kErrInvalid},
+         "content 1 (ID 0x00000008) of 0 bytes", kErrBadRecord},
         {"an empty last content", [](PackageRecipe& r) { r.contents[2].data.clear(); },
-         "content 2 (ID 9) is empty", kErrInvalid},
+         "content 2 (ID 0x00000009) of 0 bytes", kErrBadRecord},
         {"a boot program with an empty content",
          [&](PackageRecipe& r) {
              boot(r);
              r.contents[0].data.clear();
          },
-         "content 0 (ID 1) is empty", kErrInvalid},
+         "content 0 (ID 0x00000001) of 0 bytes", kErrBadRecord},
         {"a boot program whose ticket has an extension",
          [&](PackageRecipe& r) {
              boot(r);
@@ -246,6 +247,10 @@ TEST(TitlePackage, WhatTheImportToleratesIsANamedWarning) {
         {"CRL past the file", [](Bytes& f) { setBe32(&f[28], 0x10000); }, "crl-past-file"},
         {"metadata past the file", [](Bytes& f) { setBe32(&f[20], 0x7fffff00); },
          "metadata-past-file"},
+        // Sections the import never reads, of 32 bytes, so that the contents start inside.
+        {"contents over the metadata", [](Bytes& f) { setBe32(&f[20], 32); },
+         "contents-over-sections"},
+        {"contents over the CRL", [](Bytes& f) { setBe32(&f[28], 32); }, "contents-over-sections"},
     };
     for (const Case& c : cases) {
         Bytes f = good;

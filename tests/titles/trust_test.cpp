@@ -764,3 +764,110 @@ TEST_F(TrustTest, TicketAndTmdTitleIdsAreComparedOverAll64Bits) {
 
 }  // namespace
 }  // namespace titles::test
+
+namespace titles::test {
+namespace {
+
+// An import refused or given up at any step leaves the image byte for byte as it was:
+// nothing is staged before the first content data, and a refusal after data has come
+// removes the staging whole. A sender that stops after content begin (its data request
+// refused before it is sent) has written nothing.
+TEST_F(TrustTest, ARefusedOrAbandonedImportLeavesTheNandAsItWas) {
+    PackageRecipe r = app(1);
+    const Bytes file = buildPackage(r);
+    const Package p = parsed(file);
+    const Sections sound = cut(file, p);
+    auto init = [&](const Sections& s) {
+        int32_t rc = es().call(1, {es().bytes(s.ticket), es().bytes(s.chain), es().none()}, {});
+        return rc != 0
+                   ? rc
+                   : es().call(
+                         2, {es().bytes(s.tmd), es().bytes(s.chain), es().none(), es().slot32(1)},
+                         {});
+    };
+    auto begin = [&](uint32_t cid) {
+        return es().call(3, {es().slot64(kApp), es().slot32(cid)}, {});
+    };
+    auto data = [&](int32_t h, const Bytes& d) {
+        return es().call(4, {es().slot32(uint32_t(h)), es().bytes(d)}, {});
+    };
+    auto end = [&](int32_t h) { return es().call(5, {es().slot32(uint32_t(h))}, {}); };
+    // Content i's bytes as sent (padded to 16), changed by f.
+    auto piece = [&](size_t i, const std::function<void(Bytes&)>& f) {
+        Bytes d = sound.contents[i].second;
+        f(d);
+        return d;
+    };
+    struct Case {
+        const char* name;
+        std::function<int32_t()> run;  // the last answer
+        int32_t code;
+        bool dataWritten;  // the flash took data (and took it back): the tree is the same
+    };
+    const Case cases[] = {
+        {"stopped after init", [&] { return init(sound); }, 0, false},
+        {"stopped after content begin",
+         [&] {
+             int32_t rc = init(sound);
+             return rc != 0 ? rc : begin(sound.contents[0].first) < 0 ? -1 : 0;
+         },
+         0, false},
+        {"padding not zero",
+         [&] {
+             int32_t rc = init(sound);
+             int32_t h = rc != 0 ? rc : begin(sound.contents[0].first);
+             return h < 0 ? h : data(h, piece(0, [](Bytes& d) { d.back() = 1; }));
+         },
+         kErrBadRecord, false},
+        {"a hash mismatch after the first content's data",
+         [&] {
+             int32_t rc = init(sound);
+             for (size_t i = 0; rc == 0 && i < sound.contents.size(); i++) {
+                 int32_t h = begin(sound.contents[i].first);
+                 if (h < 0) {
+                     return h;
+                 }
+                 rc = data(h, piece(i, [&](Bytes& d) { d[0] ^= i == 1 ? 1 : 0; }));
+                 rc = rc != 0 ? rc : end(h);
+             }
+             return rc;
+         },
+         kErrHashMismatch, true},
+        {"data past the content's padding",
+         [&] {
+             int32_t rc = init(sound);
+             int32_t h = rc != 0 ? rc : begin(sound.contents[0].first);
+             return h < 0 ? h : data(h, piece(0, [](Bytes& d) { d.resize(d.size() + 16); }));
+         },
+         kErrLengthMismatch, false},
+        {"done with a content missing",
+         [&] {
+             int32_t rc = init(sound);
+             int32_t h = rc != 0 ? rc : begin(sound.contents[0].first);
+             rc = h < 0 ? h : data(h, sound.contents[0].second);
+             rc = rc != 0 ? rc : end(h);
+             return rc != 0 ? rc : es().call(6, {}, {});
+         },
+         kErrIncomplete, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        const Bytes before = image();
+        const Dump tree = dumpTree(*fsp);
+        EXPECT_EQ(c.run(), c.code);
+        EXPECT_EQ(dumpTree(*fsp), tree);
+        if (!c.dataWritten) {
+            EXPECT_TRUE(image() == before) << "the flash was written";
+        }
+        EXPECT_FALSE(exists(*fsp, "/tmp/es"));
+        (void)es().call(47, {}, {});  // whatever is still open goes
+        EXPECT_EQ(dumpTree(*fsp), tree);
+    }
+    // The same import, whole, for contrast.
+    restart();
+    EXPECT_EQ(importAsMonitor(sound, kApp), 0);
+}
+
+}  // namespace
+}  // namespace titles::test

@@ -1,8 +1,14 @@
-// vardo-nand create --root: the image holds the root it trusts (with its device key and
-// certificate), a file that is no usable root is refused before anything is made, and
-// info names the root by its fingerprint.
+// vardo-nand create --root and put -r of what is no file or folder. create --root: the image holds
+// the root it trusts (with its device key and certificate), a file that is no usable root is
+// refused before anything is made, and info names the root by its fingerprint.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -116,6 +122,72 @@ TEST(CreateRoot, InfoOfAnImageWithoutARootSaysImportsAreRefused) {
         << r.out;
     nlohmann::json j = nlohmann::json::parse(nand({"info", "--json", image}).out);
     EXPECT_EQ(j["trust"]["root"], "missing");
+}
+
+}  // namespace
+}  // namespace tools::test
+
+namespace tools::test {
+namespace {
+
+// put -r copies files and folders only: a link is not followed (not to a file outside
+// the tree, not to a folder), no FIFO or socket is read; each is skipped with one line,
+// and nothing of what it leads to is in the image.
+TEST(PutTree, LinksDevicesFifosAndSocketsAreSkippedWithALineEach) {
+    ScratchDir dir;
+    const std::string secret = "SECRET-OUTSIDE-THE-TREE";
+    writeFile(dir / "outside.txt", secret);
+    std::filesystem::create_directories(dir.path() / "outdir");
+    writeFile((dir.path() / "outdir" / "inner.txt").string(), secret);
+    const std::filesystem::path tree = dir.path() / "tree";
+    std::filesystem::create_directories(tree / "sub");
+    writeFile((tree / "kept.txt").string(), std::string("kept"));
+    std::filesystem::create_symlink(dir.path() / "outside.txt", tree / "link");
+    std::filesystem::create_symlink(dir.path() / "outdir", tree / "sub" / "dirlink");
+    std::filesystem::create_symlink("kept.txt", tree / "inlink");  // inside, still a link
+    ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sockPath = (tree / "sock").string();
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    std::string image = dir / "p.img";
+    std::vector<std::string> create{"create", image};
+    for (const std::string& o : smallImageOptions()) {
+        create.push_back(o);
+    }
+    ASSERT_EQ(nand(create).status, 0);
+    RunResult r = nand({"put", "-r", image, tree.string(), "/t"});
+    ::close(sock);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::pair<std::filesystem::path, const char*> skipped[] = {
+        {tree / "link", "a symbolic link (not followed)"},
+        {tree / "inlink", "a symbolic link (not followed)"},
+        {tree / "sub" / "dirlink", "a symbolic link (not followed)"},
+        {tree / "fifo", "a FIFO"},
+        {tree / "sock", "a socket"},
+    };
+    for (const auto& [path, kind] : skipped) {
+        std::string line = "vardo-nand: skipped " + path.string() + ": " + kind + "\n";
+        size_t at = r.err.find(line);
+        EXPECT_NE(at, std::string::npos) << line << r.err;
+        EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << "twice: " << line;
+    }
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;
+    // The image holds the tree's own file and folder, and no byte of the outside file.
+    EXPECT_EQ(nand({"cat", image, "/t/kept.txt"}).out, "kept");
+    RunResult listing = nand({"tree", image, "/t"});
+    EXPECT_EQ(listing.out.find("link"), std::string::npos) << listing.out;
+    EXPECT_EQ(listing.out.find("fifo"), std::string::npos) << listing.out;
+    EXPECT_EQ(listing.out.find("sock"), std::string::npos) << listing.out;
+    std::vector<uint8_t> bytes = readFile(image);
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), secret.begin(), secret.end()), bytes.end())
+        << "the outside file's contents are in the image";
+    EXPECT_EQ(nand({"check", image}).status, 0);
 }
 
 }  // namespace

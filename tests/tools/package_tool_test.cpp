@@ -277,7 +277,7 @@ TEST_F(PackageTool, ExitStatusesAndNothingWrittenOnFailure) {
         {{"create", "-o", out, "--title-id", "1", "-c", "0:0:1:" + (dir / "c0"), "-c",
           "1:1:1:" + (dir / "empty")},
          1,
-         "vardo-pkg: the package built does not verify: content 1 (ID 1) is empty"},
+         "vardo-pkg: the package built does not verify: content 1 (ID 0x00000001) of 0 bytes"},
         {{"create", "-o", dir / "nofolder/out.pkg", "--title-id", "1", "-c",
           "0:0:1:" + (dir / "c0")},
          1,
