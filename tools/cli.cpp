@@ -136,6 +136,18 @@ std::filesystem::path temporarySibling(const std::filesystem::path& path) {
     }
 }
 
+void refuseSpecialTarget(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::file_type type = std::filesystem::symlink_status(path, ec).type();
+    std::filesystem::file_type target = type == std::filesystem::file_type::symlink
+                                            ? std::filesystem::status(path, ec).type()
+                                            : type;
+    if (target != std::filesystem::file_type::not_found &&
+        target != std::filesystem::file_type::regular) {
+        throw Failure("cannot write " + path.string() + ": not a regular file");
+    }
+}
+
 void writeHostFileAtomic(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                          bool replace) {
     if (isStandardStream(path)) {
@@ -150,15 +162,7 @@ void writeHostFileAtomic(const std::filesystem::path& path, std::span<const uint
     if (!replace && type != std::filesystem::file_type::not_found) {
         throw Failure(path.string() + " exists already (-f replaces it)");
     }
-    // The rename would put a file in the place of a device, a FIFO or a socket, or of a
-    // link to one (/dev/stdout).
-    std::filesystem::file_type target = type == std::filesystem::file_type::symlink
-                                            ? std::filesystem::status(path, ec).type()
-                                            : type;
-    if (target != std::filesystem::file_type::not_found &&
-        target != std::filesystem::file_type::regular) {
-        throw Failure("cannot write " + path.string() + ": not a regular file");
-    }
+    refuseSpecialTarget(path);
     std::filesystem::path tmp = temporarySibling(path);
     FILE* out = std::fopen(tmp.c_str(), "wbx");
     if (out == nullptr) {

@@ -66,6 +66,9 @@ void writeHostFileAtomic(const std::filesystem::path& path, std::span<const uint
 
 // A temporary name next to path that no other file has.
 std::filesystem::path temporarySibling(const std::filesystem::path& path);
+// Throws "cannot write PATH: not a regular file" when a file renamed into path's place
+// would replace a device, a FIFO or a socket, or a link to one (/dev/stdout).
+void refuseSpecialTarget(const std::filesystem::path& path);
 
 // A progress line on standard error, only when standard error is a terminal and the work
 // has gone on for more than a second (VARDO_PROGRESS_DELAY_MS sets another delay, for

@@ -121,6 +121,7 @@ void createImage(const std::filesystem::path& path, const CreateImageOptions& op
         std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
         throw Failure(path.string() + " exists already (-f replaces it)");
     }
+    refuseSpecialTarget(path);
     // A program writing the old image would go on writing a file no longer in place.
     std::string writer = nandfs::Flash::writerOf(path.string());
     if (!writer.empty()) {

@@ -460,6 +460,37 @@ TEST_P(BoardOnTerminal, HistoryIsKeptAcrossRunsAndSearchedWithAWordedPrompt) {
     EXPECT_EQ(s.finish(), 0) << s.output();
 }
 
+// The history keeps the last 1000 lines: with 999 kept, a new line makes 1000 and none
+// goes; with 1000, the oldest goes.
+TEST_P(BoardOnTerminal, HistoryKeepsTheLast1000Lines) {
+    for (int kept : {999, 1000}) {
+        SCOPED_TRACE(kept);
+        {
+            std::ofstream file(dir_ / ".vardo_history");
+            file << "_HiStOrY_V2_\n";
+            for (int i = 0; i < kept; i++) {
+                file << "h" << i << "\n";
+            }
+        }
+        ::chmod((dir_ / ".vardo_history").c_str(), 0600);
+        TerminalSession s(GetParam(), dir_.path(), options());
+        ASSERT_TRUE(s.started());
+        ASSERT_TRUE(s.waitForPrompt());
+        s.type("help\n");
+        ASSERT_TRUE(s.waitForPrompt());
+        s.type("\x04");
+        ASSERT_EQ(s.finish(), 0) << s.output();
+        std::ifstream file(dir_ / ".vardo_history");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);) {
+            lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), 1001u) << "the header and 1000 lines";
+        EXPECT_EQ(lines[1], kept == 999 ? "h0" : "h1");
+        EXPECT_EQ(lines.back(), "help");
+    }
+}
+
 TEST_P(BoardOnTerminal, ALongTypedLineRunsItsFirst128CharactersOnly) {
     TerminalSession s(GetParam(), dir_.path(), options());
     ASSERT_TRUE(s.started());
