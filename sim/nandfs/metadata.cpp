@@ -333,7 +333,16 @@ std::vector<uint8_t> buildParityPage(uint32_t pageSize,
     const uint32_t per = pageSize - kMetaHeaderBytes;
     std::vector<uint8_t> area(per, 0);
     for (const std::vector<uint8_t>& p : parts) {
-        for (uint32_t i = 0; i < per; i++) {
+        // word by word: every checkpoint makes one
+        uint32_t i = 0;
+        for (; i + 8 <= per; i += 8) {
+            uint64_t x, y;
+            std::memcpy(&x, &area[i], 8);
+            std::memcpy(&y, &p[kMetaHeaderBytes + i], 8);
+            x ^= y;
+            std::memcpy(&area[i], &x, 8);
+        }
+        for (; i < per; i++) {
             area[i] ^= p[kMetaHeaderBytes + i];
         }
     }

@@ -1,5 +1,7 @@
 #include "sim/titles/fixture.h"
 
+#include "sim/nandfs/flash.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -38,6 +40,8 @@ const char* kUsage =
     "  vardo-fixture samples IMAGE\n"
     "  vardo-fixture list IMAGE\n"
     "  vardo-fixture sample-packages DIR\n"
+    "  vardo-fixture grow-bad IMAGE --count N   (N blocks go bad under writes, as aged\n"
+    "        flash does: each write meets a failed erase and retires that block)\n"
     "ticket and TMD fields (package, install, ticketfile): --group N --sys-access-mask N\n"
     "  --ticket-version N --access-title-id N --access-title-mask N --license-type N\n"
     "  --cidx-mask HEX (up to 128 digits, byte 0 first)\n";
@@ -435,6 +439,31 @@ int cmdSamplePackages(const Args& a) {
     return 0;
 }
 
+// Blocks that go bad in use: a scratch file written count times, the first erase of each
+// write failing as a worn block's does. The file system retires each and carries on.
+int cmdGrowBad(const Args& a) {
+    if (a.positional.size() != 1 || !a.has("--count")) {
+        throw std::invalid_argument("grow-bad needs IMAGE and --count");
+    }
+    auto fs = openImage(a.positional[0]);
+    const uint64_t count = number(a.get("--count"));
+    const nandfs::Identity sys{0, 0};
+    const std::string path = "/grow-bad.tmp";
+    Bytes data(1000, 0x5a);
+    for (uint64_t k = 0; k < count; k++) {
+        check(fs->createFile(sys, path, nandfs::Attr{0, 0, 3, 3, 3, 0}), "create " + path);
+        fs->flash().armFailure(1);
+        putNandFile(*fs, path, data);
+        check(fs->remove(sys, path), "remove " + path);
+    }
+    if (fs->grownBadBlocks().size() != count) {
+        throw std::runtime_error(std::to_string(fs->grownBadBlocks().size()) +
+                                 " blocks went bad, not " + std::to_string(count));
+    }
+    check(fs->sync(), "sync");
+    return 0;
+}
+
 }  // namespace
 
 int runFixture(int argc, char** argv, const ImageOpener& open, FILE* out, FILE* err) {
@@ -452,7 +481,8 @@ int runFixture(int argc, char** argv, const ImageOpener& open, FILE* out, FILE* 
     const std::pair<const char*, int (*)(const Args&)> commands[] = {
         {"package", cmdPackage}, {"key", cmdKey},       {"verify", cmdVerify},
         {"install", cmdInstall}, {"titles", cmdTitles}, {"ticketfile", cmdTicketFile},
-        {"samples", cmdSamples}, {"list", cmdList},     {"sample-packages", cmdSamplePackages}};
+        {"samples", cmdSamples}, {"list", cmdList},     {"sample-packages", cmdSamplePackages},
+        {"grow-bad", cmdGrowBad}};
     Args args;
     if (!parseArgs(argc, argv, 2, args)) {
         return 2;
