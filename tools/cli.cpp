@@ -56,7 +56,8 @@ std::string reason(int error) {
 
 }  // namespace
 
-std::vector<uint8_t> readHostFile(const std::filesystem::path& path, uint64_t limit) {
+std::vector<uint8_t> readHostFile(const std::filesystem::path& path, uint64_t limit,
+                                  bool fileOnly) {
     const bool standard = isStandardStream(path);
     const std::string name = standard ? std::string("standard input") : path.string();
     // Standard input stays open for the rest of the program: close() leaves it alone.
@@ -65,11 +66,16 @@ std::vector<uint8_t> readHostFile(const std::filesystem::path& path, uint64_t li
             ::close(fd);
         }
     };
-    int fd = standard ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int flags = O_RDONLY | O_CLOEXEC | (fileOnly ? O_NOFOLLOW | O_NONBLOCK : 0);
+    int fd = standard ? STDIN_FILENO : ::open(path.c_str(), flags);
     if (fd < 0) {
         throw Failure("cannot open " + name + ": " + reason(errno));
     }
     struct stat st {};
+    if (fileOnly && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+        close(fd);
+        throw Failure("cannot read " + name + ": no longer a file");
+    }
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
         close(fd);

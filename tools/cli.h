@@ -55,7 +55,10 @@ void writeStandardOutput(std::span<const uint8_t> bytes);
 
 // A whole file from the PC ("-": standard input). Failure naming the file and the reason ("is a
 // folder") when it cannot be read, or when it holds more than limit bytes.
-std::vector<uint8_t> readHostFile(const std::filesystem::path& path, uint64_t limit = UINT64_MAX);
+// fileOnly: the path must name a regular file itself (a link there is not followed, a
+// FIFO or device not opened for reading), as put -r found it.
+std::vector<uint8_t> readHostFile(const std::filesystem::path& path, uint64_t limit = UINT64_MAX,
+                                  bool fileOnly = false);
 
 // Writes bytes to path through a temporary file in the same directory and a rename, so
 // that path holds either its old contents or all of the new ones. Failure on any error,

@@ -243,7 +243,8 @@ void putNandTree(FileSystem& fs, const std::filesystem::path& source, const std:
         if (item.dir) {
             makeNandDir(fs, item.to, true, options);
         } else {
-            putNandFile(fs, item.to, readHostFile(item.from), options);
+            // Still the file it was when the tree was read: no link swapped in is followed.
+            putNandFile(fs, item.to, readHostFile(item.from, UINT64_MAX, true), options);
         }
     }
 }

@@ -116,6 +116,9 @@ struct MetaDamage {
     // the next commit writes the metadata whole again.
     uint32_t singleCopies = 0;
     std::string redundancy;
+    // Ring blocks of older states holding junk that may have hidden newer commits: a
+    // repair, once its state is written, erases them.
+    std::vector<uint32_t> junkBlocks;
 };
 
 // The first kMetaBlocks good blocks, where a new volume's metadata ring starts; fewer

@@ -329,6 +329,7 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
     bool unknown = false;
     uint32_t differing = 0;
     uint32_t unreadable = 0, singleCopies = 0;
+    std::vector<uint32_t> junkBlocks;
     std::vector<const Slot*> lost;
     // A commit's last page at i and its copy at i + 1: one whole is enough. A copy missing
     // at the very end is a cut between the two writes; anywhere else it is damage the
@@ -435,7 +436,11 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
             // torn page after the block's last written one. Any other page that is
             // neither erased nor valid is damage, which may have taken newer commits
             // with it (a block of junk holds nothing to date it by).
-            unreadable += junkBeyondATornEnd(b);
+            const uint32_t junk = junkBeyondATornEnd(b);
+            unreadable += junk;
+            if (junk > 0) {
+                junkBlocks.push_back(metaBlocks[ring]);
+            }
             continue;
         }
         // Its first pages may be erased again by an interrupted erase (which clears a
@@ -499,6 +504,9 @@ bool loadState(Flash& flash, const std::vector<uint32_t>& metaBlocks, State& sta
         if (stats != nullptr) {
             stats->rewrite = true;
         }
+    }
+    if (damage != nullptr) {
+        damage->junkBlocks = junkBlocks;
     }
     if (damage != nullptr && singleCopies > 0) {
         damage->singleCopies = singleCopies;

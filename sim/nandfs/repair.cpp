@@ -246,8 +246,16 @@ int32_t Volume::finishRepair() {
         if (!deferredChanged_ && damage_.report.empty()) {
             return kOk;  // nothing to write: the image stays as it is
         }
+        const std::vector<uint32_t> junk = damage_.junkBlocks;
         int32_t rc = writeCheckpoint();
         if (rc == kOk) {
+            // Ring blocks of junk left where the new checkpoint did not go: erased, so that
+            // they no longer read as damage (the repaired state is whole elsewhere).
+            for (uint32_t b : junk) {
+                if (b != meta_[ring_] && std::find(meta_.begin(), meta_.end(), b) != meta_.end()) {
+                    (void)flash_->erase(b);
+                }
+            }
             committedFat_ = state_.fat;
             damage_ = MetaDamage{};
             deferredChanged_ = false;

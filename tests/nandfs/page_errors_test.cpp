@@ -271,3 +271,53 @@ TEST(PageErrors, TwoSectorPatternsThatBeatTheSingleBitCodeAreMended) {
         }
     }
 }
+
+// Past the codes' reach: a sector changed by a whole codeword of its code (the generator,
+// moved into the data) reads as clean to the code, and with up to as many flips more as
+// the code corrects it is "corrected" into those wrong bytes. Only the page's checksum,
+// computed after the correction, is left to see it: the page never opens.
+TEST(PageErrors, ACodewordAddedToASectorIsCaughtByThePageChecksum) {
+    const Geometry& g = kDefault;
+    const SectorCode& code = SectorCode::ofStrength(strongStrength(g));
+    const uint32_t r = code.checkBits();
+    std::mt19937 rng(123);
+    uint32_t weight = 0;
+    for (uint32_t extra = 0; extra <= code.corrects(); extra++) {
+        for (uint32_t sector : {0u, 2u}) {
+            const PageBinding binding = bindingFor(77, 5, true);
+            const Page good = sealed(g, rng, binding);
+            Page bad = good;
+            // g(x) x^shift lies wholly in the data degrees r .. r + 4095 of the run
+            const uint32_t shift = r + rng() % (kSector * 8 - r - 1);
+            weight = 0;
+            std::set<uint32_t> flipped;
+            for (uint32_t i = 0; i <= r; i++) {
+                if ((code.generator()[i / 64] >> (i % 64)) & 1) {
+                    const uint32_t q = shift + i - r;  // data degree: from the run's last bit
+                    const uint32_t bit = (kSector - 1 - q / 8) * 8 + q % 8;
+                    flipped.insert(sector * kSector * 8 + bit);
+                    weight++;
+                }
+            }
+            for (uint32_t bit : flipped) {
+                flipBit(bad, bit);
+            }
+            std::set<uint32_t> more;
+            while (more.size() < extra) {
+                const uint32_t bit = sector * kSector * 8 + rng() % (kSector * 8);
+                if (flipped.count(bit) == 0) {
+                    more.insert(bit);
+                }
+            }
+            for (uint32_t bit : more) {
+                flipBit(bad, bit);
+            }
+            const PageCheck check = openPage(g, bad.data.data(), bad.spare.data(), binding);
+            EXPECT_FALSE(check.intact) << "extra " << extra << " sector " << sector;
+            EXPECT_FALSE(check.uncorrectable) << "the code should take it for its own";
+            EXPECT_EQ(check.corrected, extra);
+        }
+    }
+    std::printf("a codeword of weight %u added to a sector, with 0 to %u flips more: caught\n",
+                weight, code.corrects());
+}

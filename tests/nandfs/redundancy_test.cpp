@@ -248,3 +248,44 @@ TEST(Redundancy, ALostCheckpointPageCostsNoCommit) {
         EXPECT_EQ(mounted->check(), std::vector<std::string>{});
     }
 }
+
+// Junk over a ring block of older states only (the spare areas of the block before the
+// live one): it may have hidden newer commits, so it is reported; a repair keeps the
+// newest whole state and erases the junk block, after which the image checks clean.
+TEST(Redundancy, AJunkOlderRingBlockIsReportedAndErasedByRepair) {
+    const Geometry g{2048, 64, 64, 64};
+    std::shared_ptr<Flash> flash;
+    auto fs = freshFs(flash, g, {}, 64);
+    for (uint32_t made = 0; made < 200; made++) {
+        ASSERT_EQ(fs->createFile(kRoot, "/f" + std::to_string(made), access(3, 3, 3)), kOk);
+        fs.reset();
+        const MetaPosition pos = positionOf(*flash);
+        fs = remount(flash);
+        if (pos.ring == 2) {
+            break;
+        }
+    }
+    const auto newest = dumpTree(*fs);
+    fs.reset();
+    ASSERT_EQ(positionOf(*flash).ring, 2u);
+    std::vector<uint8_t> bytes = flash->imageBytes();
+    const uint32_t older = metadataBlocks(*flash)[1];
+    std::memset(&bytes[fileLayout(g).spares + uint64_t(older) * g.pagesPerBlock * g.spareSize], 0,
+                4096);
+    std::string error;
+    flash = Flash::fromBytes(bytes, error);
+    ASSERT_TRUE(flash) << error;
+    auto mounted = FileSystem::mount(flash, error);
+    ASSERT_TRUE(mounted) << error;
+    EXPECT_EQ(dumpTree(*mounted), newest);
+    EXPECT_NE(mounted->damageReport().find("metadata pages damaged or out of place"),
+              std::string::npos)
+        << mounted->damageReport();
+    EXPECT_FALSE(mounted->check().empty());
+    mounted.reset();
+    EXPECT_FALSE(repairLines(flash).empty());
+    mounted = remount(flash);
+    ASSERT_TRUE(mounted);
+    EXPECT_EQ(dumpTree(*mounted), newest);
+    EXPECT_EQ(mounted->check(), std::vector<std::string>{});
+}

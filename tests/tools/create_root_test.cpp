@@ -16,6 +16,7 @@
 #include "sim/titles/signing.h"
 #include "sim/titles/title_db.h"
 #include "tests/tools/run.h"
+#include "tools/cli.h"
 #include "tools/nand_tool.h"
 
 namespace tools::test {
@@ -188,6 +189,26 @@ TEST(PutTree, LinksDevicesFifosAndSocketsAreSkippedWithALineEach) {
     EXPECT_EQ(std::search(bytes.begin(), bytes.end(), secret.begin(), secret.end()), bytes.end())
         << "the outside file's contents are in the image";
     EXPECT_EQ(nand({"check", image}).status, 0);
+}
+
+// What put -r reads is the file its tree walk found: a link swapped in after the walk is
+// not followed, a FIFO not opened for reading (it would wait for a writer).
+TEST(PutTree, AFileReadForATreeIsReadOnlyAsAFile) {
+    ScratchDir dir;
+    writeFile(dir / "target", std::string("outside"));
+    std::filesystem::create_symlink(dir / "target", dir.path() / "link");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(readHostFile(dir / "link").size(), 7u);  // a file named by the user: followed
+    for (const char* name : {"link", "fifo"}) {
+        SCOPED_TRACE(name);
+        try {
+            (void)readHostFile(dir / name, UINT64_MAX, true);
+            ADD_FAILURE() << "read";
+        } catch (const Failure& f) {
+            EXPECT_NE(std::string(f.what()).find(dir / name), std::string::npos) << f.what();
+        }
+    }
+    EXPECT_EQ(readHostFile(dir / "target", UINT64_MAX, true).size(), 7u);
 }
 
 }  // namespace
