@@ -438,8 +438,9 @@ void nandCorpus(const fsys::path& dir) {
             uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
             put8(input, 0);
             put8(input, part);
-            put8(input, uint8_t(nandfs::kMetaCheckpoint |
-                                (version == nandfs::kFormatVersionStamped ? fuzzing::nand::kFormat4 : 0)));
+            put8(input,
+                 uint8_t(nandfs::kMetaCheckpoint |
+                         (version == nandfs::kFormatVersionStamped ? fuzzing::nand::kFormat4 : 0)));
             put8(input, part);
             put8(input, parts);
             put16(input, 1 + part);  // each page of a checkpoint has the next number
