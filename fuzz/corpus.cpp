@@ -428,7 +428,7 @@ void nandCorpus(const fsys::path& dir) {
     // The same state in format 3 and in format 4 (its stamp table, and the digest the
     // fuzzer gives the last part).
     state.stamps.assign(g.blockCount, 0);
-    const uint8_t versions[] = {nandfs::kFormatVersionPlaced, nandfs::kFormatVersion};
+    const uint8_t versions[] = {nandfs::kFormatVersionPlaced, nandfs::kFormatVersionStamped};
     for (uint8_t version : versions) {
         std::vector<uint8_t> payload = nandfs::encodeCheckpoint(state, version);
         uint32_t per = g.pageSize - nandfs::kMetaHeaderBytes;
@@ -438,8 +438,9 @@ void nandCorpus(const fsys::path& dir) {
             uint32_t len = std::min<uint32_t>(per, uint32_t(payload.size()) - part * per);
             put8(input, 0);
             put8(input, part);
-            put8(input, uint8_t(nandfs::kMetaCheckpoint |
-                                (version == nandfs::kFormatVersion ? fuzzing::nand::kFormat4 : 0)));
+            put8(input,
+                 uint8_t(nandfs::kMetaCheckpoint |
+                         (version == nandfs::kFormatVersionStamped ? fuzzing::nand::kFormat4 : 0)));
             put8(input, part);
             put8(input, parts);
             put16(input, 1 + part);  // each page of a checkpoint has the next number

@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         std::vector<uint8_t> bytes = nandfs::buildMetaPage(
             g.pageSize, nandfs::MetaKind(kind), part, parts, seq, payload.data(), len,
-            format4 ? nandfs::kFormatVersion : nandfs::kFormatVersionPlaced, digest);
+            format4 ? nandfs::kFormatVersionStamped : nandfs::kFormatVersionPlaced, digest);
         (void)nandfs::programMetaPage(*flash, page, bytes);
     }
 

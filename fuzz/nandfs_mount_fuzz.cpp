@@ -117,9 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             laidOut.insert(laidOut.end(), data + at, data + at + len);
             uint32_t digest =
                 format4 && page + 1 == parts ? checksum(laidOut.data(), laidOut.size()) : 0;
-            auto bytes = buildMetaPage(kGeometry.pageSize, MetaKind(kind), uint8_t(page), parts,
-                                       page + 1, data + at, len,
-                                       format4 ? kFormatVersion : kFormatVersionPlaced, digest);
+            auto bytes = buildMetaPage(
+                kGeometry.pageSize, MetaKind(kind), uint8_t(page), parts, page + 1, data + at, len,
+                format4 ? kFormatVersionStamped : kFormatVersionPlaced, digest);
             at += len;
             (void)programMetaPage(*flash, page, bytes);
         }

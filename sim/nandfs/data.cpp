@@ -61,9 +61,17 @@ constexpr uint32_t kAheadBlocks = 32;
 // stamp of the commit in flight. One that an uncommitted request already wrote under that
 // stamp is taken only when no other block is left.
 int32_t Volume::allocate(uint32_t& out) {
+    // Cold data goes to the most worn free block: where it stays, that block rests.
+    uint32_t worn = kFatEnd;
+    for (uint32_t b = 0; preferWorn_ && b < g_.blockCount; b++) {
+        if (state_.fat[b] == kFatFree && committedFat_[b] == kFatFree && !flash_->isBad(b) &&
+            (worn == kFatEnd || flash_->wear(b) > flash_->wear(worn))) {
+            worn = b;
+        }
+    }
     for (int pass = 0; pass < 2; pass++) {
         for (uint32_t k = 0; k < g_.blockCount; k++) {
-            uint32_t b = (cursor_ + k) % g_.blockCount;
+            uint32_t b = worn != kFatEnd && k == 0 ? worn : (cursor_ + k) % g_.blockCount;
             if (state_.fat[b] != kFatFree || committedFat_[b] != kFatFree) {
                 continue;
             }

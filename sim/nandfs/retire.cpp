@@ -68,6 +68,40 @@ int32_t Volume::retireFailed() {
     return kOk;
 }
 
+uint32_t Volume::levelSpread() const {
+    return std::max<uint32_t>(4, g_.endurance / 16);
+}
+
+void Volume::levelCold() {
+    uint32_t most = 0, least = kFatEnd;
+    for (uint32_t b = 0; b < g_.blockCount; b++) {
+        if (flash_->isBad(b) || state_.fat[b] == kFatBad) {
+            continue;
+        }
+        most = std::max(most, flash_->wear(b));
+        if (blockInUse(state_.fat[b]) &&
+            (least == kFatEnd || flash_->wear(b) < flash_->wear(least))) {
+            least = b;
+        }
+    }
+    uint32_t node = 0, fileBlock = 0;
+    if (least == kFatEnd || most - flash_->wear(least) <= levelSpread() ||
+        !ownerOf(least, node, fileBlock)) {
+        return;
+    }
+    Node n = state_.nodes[node];
+    std::vector<uint32_t> blocks = chain(n);
+    preferWorn_ = true;
+    int32_t rc = copyBlock(node, n, blocks, fileBlock);
+    preferWorn_ = false;
+    if (rc == kOk) {
+        setNode(node, n);
+        rc = commit();
+    } else {
+        rollback();
+    }
+}
+
 bool Volume::retireRing(uint32_t ring) {
     uint32_t fresh = 0;
     if (allocate(fresh) != kOk) {

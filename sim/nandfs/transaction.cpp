@@ -47,6 +47,19 @@ int32_t Volume::guard(const std::function<int32_t()>& request) {
         lost_ = true;
         return kErrIo;
     }
+    if (scrub_.empty() && !deferred_ && !lost_ && commits_ >= levelledAt_ + kLevelEvery) {
+        levelledAt_ = commits_;
+        try {
+            levelCold();
+        } catch (const HostWriteError&) {
+            rollback();
+        } catch (const PowerLoss&) {
+            lost_ = true;
+        }
+        preferWorn_ = false;
+        retry_ = false;
+        failed_.clear();
+    }
     // Blocks whose stored bits needed correcting move after the request, which is done
     // whatever becomes of them.
     if (!scrub_.empty()) {

@@ -25,6 +25,7 @@
 namespace nandfs::detail {
 
 inline constexpr uint32_t kMaxOpen = 16;
+inline constexpr uint64_t kLevelEvery = 8;
 inline constexpr int kReadAttempts = 3;
 inline constexpr uint16_t kDataTag = 0x4446;
 inline constexpr uint32_t kDataSpareBytes = 16;
@@ -198,6 +199,13 @@ class Volume final : public FileSystem {
     // The node and file block whose chain holds block, if any.
     bool ownerOf(uint32_t block, uint32_t& node, uint32_t& fileBlock) const;
 
+    // Cold data: when the most worn good block has levelSpread() more erases than the
+    // least worn block a file holds, that block's pages move to the most worn free block
+    // (one commit), so that the hot data wears the block they leave. Looked at every
+    // kLevelEvery commits.
+    void levelCold();
+    uint32_t levelSpread() const;
+
     void queueScrub(uint32_t node, uint32_t fileBlock);
     void scrubQueued();
     void noteReads(const PageStats& stats);
@@ -245,6 +253,8 @@ class Volume final : public FileSystem {
     std::vector<uint32_t> failed_;   // blocks a program or erase failed in, this request
     bool retry_ = false;             // a block failed: the request runs again
     bool retireLiveNext_ = false;    // a copy's program failed in the live ring block
+    bool preferWorn_ = false;        // allocate gives the most worn free block
+    uint64_t levelledAt_ = 0;        // commits_ when cold data was last looked at
     bool checking_ = false;          // check() reads the data
     std::vector<uint32_t> toScrub_;  // blocks the last check found stored flipped bits in
     bool deferred_ = false;          // a repair: commits gather in memory
