@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "sim/nandfs/metadata.h"
 #include "tools/cli.h"
@@ -436,12 +437,15 @@ int MountedVolume::rename(const std::string& from, const std::string& to, bool n
     return rc;
 }
 
-int MountedVolume::chmod(const std::string& path, mode_t mode) {
+// chmod and chown: only the owner (or user 0) changes a node's attributes, those of an
+// open file whose name is gone included.
+int MountedVolume::changeAttr(const std::string& path,
+                              const std::function<void(nandfs::Attr&)>& change) {
     if (OpenFile* f = hiddenAt(path)) {
         if (who_.uid != 0 && who_.uid != f->attr.ownerId) {
             return -EPERM;
         }
-        f->attr = withMode(f->attr, mode);
+        change(f->attr);
         f->times.change = TimeTable::now();
         return 0;
     }
@@ -453,47 +457,30 @@ int MountedVolume::chmod(const std::string& path, mode_t mode) {
     if (rc != nandfs::kOk) {
         return toErrno(rc);
     }
-    rc = fs_->setAttr(who_, path, withMode(a, mode));
+    change(a);
+    rc = fs_->setAttr(who_, path, a);
     if (rc == nandfs::kOk) {
         times_.attributesChanged(path);
     }
     return rc == nandfs::kErrAccess ? -EPERM : toErrno(rc);  // only the owner may
 }
 
+int MountedVolume::chmod(const std::string& path, mode_t mode) {
+    return changeAttr(path, [&](nandfs::Attr& a) { a = withMode(a, mode); });
+}
+
 int MountedVolume::chown(const std::string& path, uint32_t uid, uint32_t gid) {
     if (gid != ~0u && gid > UINT16_MAX) {
         return -EINVAL;  // group IDs of the device have 16 bits
     }
-    auto owned = [&](nandfs::Attr& a) {
+    return changeAttr(path, [&](nandfs::Attr& a) {
         if (uid != ~0u) {
             a.ownerId = uid;
         }
         if (gid != ~0u) {
             a.groupId = uint16_t(gid);
         }
-    };
-    if (OpenFile* f = hiddenAt(path)) {
-        if (who_.uid != 0 && who_.uid != f->attr.ownerId) {
-            return -EPERM;
-        }
-        owned(f->attr);
-        f->times.change = TimeTable::now();
-        return 0;
-    }
-    if (int rc = checkPath(path)) {
-        return rc;
-    }
-    nandfs::Attr a;
-    int32_t rc = fs_->getAttr(kToolIdentity, path, a);
-    if (rc != nandfs::kOk) {
-        return toErrno(rc);
-    }
-    owned(a);
-    rc = fs_->setAttr(who_, path, a);
-    if (rc == nandfs::kOk) {
-        times_.attributesChanged(path);
-    }
-    return rc == nandfs::kErrAccess ? -EPERM : toErrno(rc);
+    });
 }
 
 int MountedVolume::utimens(const std::string& path, const timespec* given) {
