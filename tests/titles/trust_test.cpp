@@ -450,10 +450,13 @@ TEST_F(TrustTest, TheBootProgramIsCheckedTheSameWay) {
 }
 
 // ES_Sign and ES_VerifySign with the device key that vardo-nand create provisions: a
-// signature made on one image checks on another that trusts the same root.
+// signature made on one image checks on another that trusts the same root. Before the
+// key is there, both the certificate and a signature are refused as having no device key.
 TEST_F(TrustTest, DeviceSignaturesCheckOnAnotherImage) {
     tarn::UserBuffer cert = es().buffer(kDeviceCertSize);
     EXPECT_EQ(es().call(30, {}, {cert}), kErrNoDeviceKey);
+    tarn::UserBuffer noSig = es().buffer(kDeviceSignatureSize);
+    EXPECT_EQ(es().call(48, {es().bytes(fill(100, 9))}, {noSig, cert}), kErrNoDeviceKey);
     ASSERT_EQ(provisionKeys(*fsp, nullptr, kDeviceId), 0);
     ASSERT_EQ(es().call(30, {}, {cert}), 0);
     const Bytes deviceCert = EsCaller::copy(cert);
