@@ -275,3 +275,127 @@ TEST(WearLevelling, ColdDataMovesSoThatEveryBlockWears) {
 
 }  // namespace
 }  // namespace nandfs
+
+namespace nandfs {
+namespace {
+
+using namespace test;
+
+// Failures drawn at random (one program or erase in 40) on volumes filled with cold
+// files up to their last 24 free blocks, many runs of a workload of new files and
+// removals, each run until ten failures: each request succeeds, or
+// answers kErrNoSpace when there is no room and then changes nothing; at the end every
+// committed byte is there, before and after a remount, check is clean, and every failure
+// cost exactly one block once the next commit is made (unless a request was refused).
+TEST(GrownBad, ManyFailuresOnFullVolumesLoseNothingCommitted) {
+    Geometry g = smallGeometry();
+    uint64_t failures = 0, refused = 0;
+    for (uint64_t seed = 1; seed <= 130; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const uint64_t refusedBefore = refused;
+        std::shared_ptr<Flash> flash;
+        auto fs = freshFs(flash, g);
+        std::map<std::string, std::string> committed;
+        // Cold files until the volume is full.
+        for (uint32_t i = 0;; i++) {
+            std::string path = "/c" + std::to_string(i);
+            std::string data(g.blockSize() - 64 * (i % 3), char('A' + i % 26));
+            if (fs->createFile(kRoot, path, access(3, 3, 3)) != kOk) {
+                break;
+            }
+            committed[path] = "";
+            int32_t fd = fs->openFile(kRoot, path, kOpenWrite);
+            ASSERT_GE(fd, 0);
+            int32_t rc =
+                fs->write(fd, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()));
+            ASSERT_EQ(fs->close(fd), kOk);
+            if (rc < 0) {
+                ASSERT_EQ(rc, kErrNoSpace);
+                break;
+            }
+            committed[path] = data;
+        }
+        // Room for the workload and for the blocks that go bad under it.
+        for (auto it = committed.begin(); it != committed.end();) {
+            Stats st{};
+            ASSERT_EQ(fs->getStats(st), kOk);
+            if (st.freeBlocks >= 24) {
+                break;
+            }
+            ASSERT_EQ(fs->remove(kRoot, it->first), kOk);
+            it = committed.erase(it);
+        }
+        flash->setFailures(seed, 40);
+        uint32_t next = 0;
+        for (uint32_t round = 0; round < 200 && flash->failures() < 10; round++) {
+            // Remove two files, then write a new one of up to four blocks (runs of whole blocks
+            // too).
+            for (int k = 0; k < 2 && !committed.empty(); k++) {
+                auto it = committed.begin();
+                std::advance(it, (seed * 7 + round * 13 + uint32_t(k)) % committed.size());
+                int32_t rc = fs->remove(kRoot, it->first);
+                ASSERT_TRUE(rc == kOk || rc == kErrNoSpace) << rc << " removing " << it->first;
+                refused += rc == kErrNoSpace;
+                if (rc == kOk) {
+                    committed.erase(it);
+                }
+            }
+            std::string path = "/n" + std::to_string(next++);
+            int32_t rc = fs->createFile(kRoot, path, access(3, 3, 3));
+            ASSERT_TRUE(rc == kOk || rc == kErrNoSpace) << rc << " creating " << path;
+            if (rc != kOk) {
+                refused++;
+                continue;
+            }
+            committed[path] = "";
+            int32_t fd = fs->openFile(kRoot, path, kOpenWrite);
+            ASSERT_GE(fd, 0) << path;
+            std::string data((seed * 977 + round * 4099) % (4 * g.blockSize()) + 1,
+                             char('a' + round % 26));
+            rc =
+                fs->write(fd, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()));
+            ASSERT_TRUE(rc == int32_t(data.size()) || rc == kErrNoSpace)
+                << rc << " writing " << path;
+            refused += rc == kErrNoSpace;
+            if (rc >= 0) {
+                committed[path] = data;
+            }
+            rc = fs->close(fd);
+            ASSERT_TRUE(rc == kOk || rc == kErrNoSpace) << rc << " closing " << path;
+        }
+        flash->setFailures(0, 0);
+        // A failed copy of a commit's last page retires its block with the next commit.
+        putFile(*fs, "/after", "1");
+        committed["/after"] = "1";
+        failures += flash->failures();
+        for (bool again : {false, true}) {
+            if (again) {
+                fs = remount(flash);
+                ASSERT_TRUE(fs);
+            }
+            std::map<std::string, std::string> files;
+            for (const auto& [path, entry] : dumpTree(*fs)) {
+                if (path != "/") {
+                    files[path] = readFile(*fs, path);
+                }
+            }
+            ASSERT_EQ(files, committed) << (again ? "remounted" : "");
+            ASSERT_EQ(fs->check(), std::vector<std::string>{});
+            // A request refused for room rolls back the marks of the blocks that failed
+            // under it too; those blocks fail again when next used.
+            if (refused == refusedBefore) {
+                ASSERT_EQ(badCount(*fs), flash->failures());
+            } else {
+                ASSERT_LE(badCount(*fs), flash->failures());
+            }
+        }
+    }
+    std::printf(
+        "grown bad blocks on full volumes: %llu failures injected over 130 runs, "
+        "%llu requests refused for room\n",
+        (unsigned long long)failures, (unsigned long long)refused);
+    EXPECT_GE(failures, 1000u);
+}
+
+}  // namespace
+}  // namespace nandfs
