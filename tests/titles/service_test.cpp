@@ -209,6 +209,22 @@ TEST_P(EsServiceTest, NothingThereAnswers106) {
     EXPECT_EQ(es().call(23, {es().slot64(0x0001000199999999ull)}, {}), -106);
 }
 
+// The caller's title (set by 33, read back by 32) is set only to an installed title; a
+// refused set keeps the title set before it.
+TEST_P(EsServiceTest, TheCallersTitleIsSetOnlyToAnInstalledTitle) {
+    tarn::UserBuffer id = es().buffer(8);
+    EXPECT_EQ(es().call(32, {}, {id}), -106);
+    EXPECT_EQ(es().call(33, {es().slot64(kSampleAppId)}, {}), -106);
+    EXPECT_EQ(es().call(32, {}, {id}), -106);
+    ASSERT_EQ(installSampleTitles(fs), 0);
+    ASSERT_EQ(es().call(33, {es().slot64(kSampleAppId)}, {}), 0);
+    ASSERT_EQ(es().call(32, {}, {id}), 0);
+    EXPECT_EQ(EsCaller::get64(id), kSampleAppId);
+    EXPECT_EQ(es().call(33, {es().slot64(0x0001000199999999ull)}, {}), -106);
+    ASSERT_EQ(es().call(32, {}, {id}), 0);
+    EXPECT_EQ(EsCaller::get64(id), kSampleAppId);
+}
+
 TEST_P(EsServiceTest, DeleteTitleAndTickets) {
     ASSERT_EQ(es().importPackage(parsed(appV1())), 0);
     PackageRecipe second = appV1();
