@@ -1,6 +1,7 @@
 // vardo-nand on aged flash: check names the blocks that went bad, that are worn near the
 // end of their endurance or that need scrubbing, without calling them damage; and it
-// reports what an interrupted put left behind.
+// reports what an interrupted put left behind. info counts what its mount's reads
+// corrected.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -109,6 +110,51 @@ TEST(AgedImage, CheckNamesBadWornAndScrubBlocksAndCallsNoneOfThemDamage) {
     r = nand({"info", "--json", image});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out)["statistics"]["badBlocks"], 1);
+}
+
+// info counts what the reads of its own mount corrected: none on a clean image; one
+// stored bit flipped in every written page of the metadata blocks (the first four of a
+// new image, where the state it mounts lives) is counted.
+TEST(AgedImage, InfoCountsWhatTheReadsOfItsMountCorrected) {
+    ScratchDir dir;
+    const std::string image = dir / "info.img";
+    ASSERT_EQ(nand(withOptions({"create", image}, smallImageOptions())).status, 0);
+    auto corrected = [&](std::string& text) {
+        RunResult r = nand({"info", image});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string label = "  Bits corrected:   ";
+        size_t at = r.out.find(label);
+        EXPECT_NE(at, std::string::npos) << r.out;
+        text = at == std::string::npos
+                   ? ""
+                   : r.out.substr(at + label.size(), r.out.find('\n', at) - at - label.size());
+        r = nand({"info", "--json", image});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return nlohmann::json::parse(r.out)["errorCorrection"]["corrected"].get<uint64_t>();
+    };
+    std::string text;
+    EXPECT_EQ(corrected(text), 0u);
+    EXPECT_EQ(text, "0");
+    uint32_t flipped = 0;
+    {
+        std::string error;
+        std::shared_ptr<Flash> flash = Flash::open(image, error);
+        ASSERT_TRUE(flash) << error;
+        const nandfs::Geometry& g = flash->geometry();
+        std::vector<uint8_t> data(g.pageSize);
+        for (uint32_t p = 0; p < 4 * g.pagesPerBlock; p++) {
+            if (flash->read(p, data.data(), nullptr) == nandfs::FlashResult::kOk &&
+                data != std::vector<uint8_t>(g.pageSize, 0xff)) {
+                flash->corrupt(p, 5, 0x10);
+                flipped++;
+            }
+        }
+        ASSERT_TRUE(flash->sync());
+    }
+    ASSERT_GT(flipped, 0u);
+    const uint64_t count = corrected(text);
+    EXPECT_GT(count, 0u);
+    EXPECT_EQ(text, std::to_string(count));
 }
 
 TEST(AgedImage, CheckReportsWhatAnInterruptedPutLeftAndRepairRemovesIt) {
