@@ -657,6 +657,36 @@ TEST_F(TrustTest, AnImageWithoutARootTrustsNothing) {
     EXPECT_EQ(importFile(buildPackage(app(1))), 0);
 }
 
+// An image that lost its root (or never had one) still serves the titles it holds: they
+// list and show as before, and delete; only an import is refused.
+TEST_F(TrustTest, AnImageWithoutARootServesItsTitlesAndRefusesOnlyImports) {
+    ASSERT_EQ(importFile(buildPackage(app(1))), 0);
+    auto shown = [&] {
+        std::vector<int64_t> seen;
+        std::vector<uint64_t> ids;
+        seen.push_back(es().titles(ids));
+        seen.push_back(int64_t(ids.size()));
+        for (uint32_t request : {16u, 18u, 20u}) {
+            uint32_t n = 0;
+            seen.push_back(es().count(request, kApp, n));
+            seen.push_back(n);
+        }
+        return seen;
+    };
+    const std::vector<int64_t> before = shown();
+    ASSERT_EQ(before[0], 0);
+    ASSERT_EQ(before[1], 1);
+    ASSERT_EQ(fsp->remove(kSys, kRootKeyPath), 0);
+    restart();
+    EXPECT_EQ(shown(), before);
+    EXPECT_EQ(importFile(buildPackage(app(2))), kErrUntrusted);
+    EXPECT_EQ(shown(), before);
+    EXPECT_EQ(es().call(23, {es().slot64(kApp)}, {}), 0);
+    std::vector<uint64_t> ids;
+    EXPECT_EQ(es().titles(ids), 0);
+    EXPECT_TRUE(ids.empty());
+}
+
 // ES_VerifySign takes a device certificate only from the device signer: one that names
 // another issuer is refused even when the device signer's key signed it.
 TEST_F(TrustTest, ADeviceCertificateMustNameTheDeviceSigner) {
