@@ -687,6 +687,43 @@ TEST_F(TrustTest, AnImageWithoutARootServesItsTitlesAndRefusesOnlyImports) {
     EXPECT_TRUE(ids.empty());
 }
 
+// A content the import could never send whole (0 bytes, or a size past the largest
+// 32-bit data request) is refused at init, before anything is written, though the TMD is
+// soundly signed.
+TEST_F(TrustTest, AContentTheImportCannotSendIsRefusedAtInit) {
+    const Bytes file = buildPackage(app(1));
+    const Package sound = parsed(file);
+    const Bytes before = image();
+    for (uint64_t size : {uint64_t(0), uint64_t(0xfffffff1), uint64_t(1) << 40}) {
+        SCOPED_TRACE(size);
+        Sections s = cut(file, sound);
+        Tmd tmd;
+        DecodeError e;
+        ASSERT_TRUE(decodeTmd(s.tmd, tmd, e)) << e.what;
+        tmd.contents[0].size = size;
+        s.tmd = encodeTmd(tmd);
+        signRecord(s.tmd, *devTmdSignerKey());
+        restart();
+        ASSERT_EQ(es().call(1, {es().bytes(s.ticket), es().bytes(s.chain), es().none()}, {}), 0);
+        EXPECT_EQ(
+            es().call(2, {es().bytes(s.tmd), es().bytes(s.chain), es().none(), es().slot32(1)}, {}),
+            kErrBadRecord);
+        EXPECT_EQ(image(), before);
+    }
+    // The largest size that can arrive passes init.
+    Sections s = cut(file, sound);
+    Tmd tmd;
+    DecodeError e;
+    ASSERT_TRUE(decodeTmd(s.tmd, tmd, e)) << e.what;
+    tmd.contents[0].size = 0xfffffff0;
+    s.tmd = encodeTmd(tmd);
+    signRecord(s.tmd, *devTmdSignerKey());
+    restart();
+    ASSERT_EQ(es().call(1, {es().bytes(s.ticket), es().bytes(s.chain), es().none()}, {}), 0);
+    EXPECT_EQ(
+        es().call(2, {es().bytes(s.tmd), es().bytes(s.chain), es().none(), es().slot32(1)}, {}), 0);
+}
+
 // ES_VerifySign takes a device certificate only from the device signer: one that names
 // another issuer is refused even when the device signer's key signed it.
 TEST_F(TrustTest, ADeviceCertificateMustNameTheDeviceSigner) {
