@@ -128,7 +128,7 @@ class Flash {
     // An erase of the block failed: it is worn out for good (kept in the image file).
     bool wornOut(uint32_t block) const;
     // The erases this block lasts: the geometry's endurance and a little more, fixed per
-    // block (parts of one device do not all wear out at the same erase). The erase after
+    // block (the blocks of one chip do not all wear out at the same erase). The erase after
     // them fails; programs may fail once the wear passes the endurance.
     uint32_t lifetime(uint32_t block) const;
 
@@ -156,7 +156,7 @@ class Flash {
     void setTearFraction(uint32_t numerator, uint32_t denominator);
     void powerOn();
     bool powered() const { return !dead_; }
-    // The count-th program or erase from now fails, as a worn part's status reports it
+    // The count-th program or erase from now fails, as a worn chip's status reports it
     // (0 disarms). Counted as power cuts are, and independently of them.
     void armFailure(uint64_t count);
     // Each program and erase fails with probability 1/oneIn (0: off), drawn from a

@@ -1,4 +1,4 @@
-// What the parts of the flash model share: the image file's layout and the seeded
+// What the pieces of the flash model share: the image file's layout and the seeded
 // generator behind injected faults.
 #pragma once
 #include <cstddef>

@@ -1,5 +1,5 @@
 // The flash model wears out: blocks rated for an endurance fail past it, failures are
-// reported as a status and leave what a real part leaves, can be injected, and the
+// reported as a status and leave what a real chip leaves, can be injected, and the
 // blocks' state outlives the process in the image file.
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // A file vardo-nand writes on the PC (an image by create, a file by get) never replaces
 // a FIFO, a socket, or a link to one, -f or not: the command fails (status 1)
-// naming the place, the special file stays what it was, and the image is untouched.
+// naming the place, the FIFO or socket stays what it was, and the image is untouched.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,7 +58,7 @@ TEST(NandSpecialTargets, CreateAndGetNeverReplaceAFifoASocketOrALinkToOne) {
     for (const Target& t : targets) {
         for (bool force : {false, true}) {
             for (const char* what : {"create", "get"}) {
-                // Each command meets special files of its own, made anew.
+                // Each command meets FIFOs and sockets of its own, made anew.
                 const std::filesystem::path here = dir.path() / std::to_string(round++);
                 std::filesystem::create_directory(here);
                 ASSERT_EQ(mkfifo((here / "fifo").c_str(), 0600), 0);
