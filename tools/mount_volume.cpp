@@ -175,13 +175,10 @@ int MountedVolume::getattr(const std::string& path, struct stat& st) {
         stat(*f, st, 1);  // FUSE counts the hiding name off
         return 0;
     }
-    if (int rc = checkPath(path)) {
-        return rc;
-    }
     nandfs::Attr a;
-    int32_t rc = fs_->getAttr(kToolIdentity, path, a);
-    if (rc != nandfs::kOk) {
-        return toErrno(rc);
+    int32_t rc = attrAt(path, a);
+    if (rc != 0) {
+        return rc;
     }
     std::memset(&st, 0, sizeof st);
     nandfs::Stats stats{};
@@ -437,6 +434,15 @@ int MountedVolume::rename(const std::string& from, const std::string& to, bool n
     return rc;
 }
 
+// A node's attributes as the tool reads them, after the path's own limits: 0 or -errno.
+int MountedVolume::attrAt(const std::string& path, nandfs::Attr& a) {
+    if (int rc = checkPath(path)) {
+        return rc;
+    }
+    int32_t rc = fs_->getAttr(kToolIdentity, path, a);
+    return rc == nandfs::kOk ? 0 : toErrno(rc);
+}
+
 // chmod and chown: only the owner (or user 0) changes a node's attributes, those of an
 // open file whose name is gone included.
 int MountedVolume::changeAttr(const std::string& path,
@@ -449,13 +455,10 @@ int MountedVolume::changeAttr(const std::string& path,
         f->times.change = TimeTable::now();
         return 0;
     }
-    if (int rc = checkPath(path)) {
-        return rc;
-    }
     nandfs::Attr a;
-    int32_t rc = fs_->getAttr(kToolIdentity, path, a);
-    if (rc != nandfs::kOk) {
-        return toErrno(rc);
+    int32_t rc = attrAt(path, a);
+    if (rc != 0) {
+        return rc;
     }
     change(a);
     rc = fs_->setAttr(who_, path, a);
@@ -487,13 +490,10 @@ int MountedVolume::utimens(const std::string& path, const timespec* given) {
     if (OpenFile* f = hiddenAt(path)) {
         return setTimes(who_, f->attr, f->times, given);
     }
-    if (int rc = checkPath(path)) {
-        return rc;
-    }
     nandfs::Attr a;
-    int32_t rc = fs_->getAttr(kToolIdentity, path, a);
-    if (rc != nandfs::kOk) {
-        return toErrno(rc);
+    int32_t rc = attrAt(path, a);
+    if (rc != 0) {
+        return rc;
     }
     NodeTimes t = times_.of(path);
     int e = setTimes(who_, a, t, given);
@@ -602,13 +602,10 @@ int MountedVolume::truncate(uint64_t handle, uint64_t size) {
 }
 
 int MountedVolume::access(const std::string& path, int mask) {
-    if (int rc = checkPath(path)) {
-        return rc;
-    }
     nandfs::Attr a;
-    int32_t rc = fs_->getAttr(kToolIdentity, path, a);
-    if (rc != nandfs::kOk) {
-        return toErrno(rc);
+    int32_t rc = attrAt(path, a);
+    if (rc != 0) {
+        return rc;
     }
     bool dir = isDir(path);
     if ((mask & X_OK) && !dir) {
@@ -659,13 +656,10 @@ int MountedVolume::create(const std::string& path, mode_t mode, int flags, uint6
 }
 
 int MountedVolume::open(const std::string& path, int flags, uint64_t& handle) {
-    if (int rc = checkPath(path)) {
-        return rc;
-    }
     nandfs::Attr a;
-    int32_t rc = fs_->getAttr(kToolIdentity, path, a);
-    if (rc != nandfs::kOk) {
-        return toErrno(rc);
+    int32_t rc = attrAt(path, a);
+    if (rc != 0) {
+        return rc;
     }
     if (isDir(path)) {
         return -EISDIR;

@@ -86,6 +86,7 @@ class MountedVolume {
     int longestBelow(const std::string& dir);
     void changed(OpenFile& file);
     OpenFile* hiddenAt(const std::string& path) const;
+    int attrAt(const std::string& path, nandfs::Attr& a);
     int changeAttr(const std::string& path, const std::function<void(nandfs::Attr&)>& change);
     int removeOpen(const std::string& path, const std::string& hiddenAs);
     void stat(const OpenFile& file, struct stat& st, nlink_t links);
