@@ -32,10 +32,11 @@ int32_t Volume::guard(const std::function<int32_t()>& request) {
             }
         }
         retry_ = false;
-        failed_.clear();
         if (rc < 0) {
             rollback();
+            keepRetired();
         }
+        failed_.clear();
     } catch (const HostWriteError&) {
         // The PC refused a write: the refused operation had no effect on the flash, so
         // the request rolls back as at a power cut, but the device stays up.

@@ -191,6 +191,9 @@ class Volume final : public FileSystem {
     // Retires the blocks that failed in this request, in its transaction: a block holding
     // a file's committed pages gives them to a fresh block first; each is marked bad.
     int32_t retireFailed();
+    // After a request that failed: the blocks that failed under it retired all the same,
+    // in a commit of their own.
+    void keepRetired();
     // Gives the role of ring block meta_[ring] to a fresh block, in this transaction: the
     // old one marked bad, the new one metadata. False when no good block is free.
     bool retireRing(uint32_t ring);
