@@ -114,17 +114,9 @@ void Volume::levelCold() {
         !ownerOf(least, node, fileBlock)) {
         return;
     }
-    Node n = state_.nodes[node];
-    std::vector<uint32_t> blocks = chain(n);
     preferWorn_ = true;
-    int32_t rc = copyBlock(node, n, blocks, fileBlock);
+    (void)moveBlock(node, fileBlock);
     preferWorn_ = false;
-    if (rc == kOk) {
-        setNode(node, n);
-        rc = commit();
-    } else {
-        rollback();
-    }
 }
 
 bool Volume::retireRing(uint32_t ring) {
