@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -45,11 +46,55 @@ KeyRef mustLoad(std::string_view pem, const char* what) {
     return k;
 }
 
+// Signing with the private key is the one slow step of making a record (a millisecond,
+// against microseconds for a check), and RSA with PKCS #1 v1.5 padding is deterministic:
+// the same bytes under the same key always give the same signature. A fuzzer signs each
+// input's records again, mostly bytes it signed before, so the signatures last made are
+// kept by key and digest, in a table that never allocates (the fuzzer counts allocations).
+class SignatureMemo {
+  public:
+    bool find(uint64_t key, const uint8_t digest[32], uint8_t* sig) {
+        std::lock_guard<std::mutex> hold(lock_);
+        const Slot& s = slots_[index(key, digest)];
+        if (s.key != key || std::memcmp(s.digest, digest, 32) != 0) {
+            return false;
+        }
+        std::memcpy(sig, s.sig, kSignatureSize);
+        return true;
+    }
+    void keep(uint64_t key, const uint8_t digest[32], const uint8_t* sig) {
+        std::lock_guard<std::mutex> hold(lock_);
+        Slot& s = slots_[index(key, digest)];
+        s.key = key;
+        std::memcpy(s.digest, digest, 32);
+        std::memcpy(s.sig, sig, kSignatureSize);
+    }
+
+  private:
+    static constexpr size_t kSlots = 4096;
+    struct Slot {
+        uint64_t key = 0;  // 0: empty (keys count from 1)
+        uint8_t digest[32];
+        uint8_t sig[kSignatureSize];
+    };
+    static size_t index(uint64_t key, const uint8_t digest[32]) {
+        return (be32(digest) ^ size_t(key)) % kSlots;
+    }
+    std::mutex lock_;
+    Slot slots_[kSlots];
+};
+
 // RSA-2048 over SHA-256 of the signed bytes.
 Bytes rsaSign(ByteSpan data, const Key& key) {
+    static SignatureMemo memo;
+    uint8_t digest[32];
+    SHA256(data.data(), data.size(), digest);
+    Bytes sig(kSignatureSize, 0);
+    if (memo.find(key.serial(), digest, sig.data())) {
+        return sig;
+    }
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     size_t len = kSignatureSize;
-    Bytes sig(kSignatureSize, 0);
     bool ok = ctx != nullptr &&
               EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, pk(key)) == 1 &&
               EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()) == 1 &&
@@ -58,6 +103,7 @@ Bytes rsaSign(ByteSpan data, const Key& key) {
     if (!ok) {
         throw std::invalid_argument("signing needs an RSA-2048 key pair");
     }
+    memo.keep(key.serial(), digest, sig.data());
     return sig;
 }
 
@@ -154,6 +200,8 @@ KeyRef rsaFromModulus(const uint8_t modulus[256], uint32_t exponent) {
 }  // namespace
 
 Key::Key(void* pkey) : pkey_(pkey) {
+    static std::atomic<uint64_t> made{0};
+    serial_ = ++made;
     EVP_PKEY* k = static_cast<EVP_PKEY*>(pkey);
     rsa_ = EVP_PKEY_is_a(k, "RSA") && EVP_PKEY_get_bits(k) == 2048;
     BIGNUM* d = nullptr;

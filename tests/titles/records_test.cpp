@@ -2,6 +2,8 @@
 // ticket length rule, the views built from raw records.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "runtime/endian.h"
 #include "sim/titles/package.h"
 #include "sim/titles/records.h"
@@ -223,6 +225,50 @@ TEST(TitleRecords, ChainRefusalsCarryTheirCode) {
     EXPECT_EQ(checkChain(encodeCertificate(plain), devTrustRoot(), checked).code, kErrUnsigned);
     // The same chain under another root's trust.
     EXPECT_EQ(checkChain(chain, TrustRoot{devOtherRootKey()}, checked).code, kErrUntrusted);
+}
+
+// A signature is of the key and the bytes it was made for, however often the same
+// bytes or keys were signed before: each one checks with its own key and with no other.
+TEST(TitleRecords, EachSignatureIsOfItsKeyAndItsBytes) {
+    const Bytes plain = encodeTmd(sampleTmd(3));
+    Bytes firstSigned = plain;
+    firstSigned[kSignedFrom] ^= 1;
+    Bytes lastSigned = plain;
+    lastSigned.back() ^= 0x80;
+    KeyRef fresh = Key::generateRsaKey();
+    struct Case {
+        const char* name;
+        const Bytes& bytes;
+        const Key& key;
+    };
+    const Case cases[] = {
+        {"the TMD signer", plain, *devTmdSignerKey()},
+        {"the same bytes, the ticket signer", plain, *devTicketSignerKey()},
+        {"the first signed byte changed", firstSigned, *devTmdSignerKey()},
+        {"the last byte changed", lastSigned, *devTmdSignerKey()},
+        {"a fresh key", plain, *fresh},
+        {"the TMD signer again", plain, *devTmdSignerKey()},
+    };
+    const Key* keys[] = {devTmdSignerKey().get(), devTicketSignerKey().get(), fresh.get()};
+    std::vector<Bytes> made;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes raw = c.bytes;
+        signRecord(raw, c.key);
+        for (const Key* k : keys) {
+            EXPECT_EQ(checkRecordSignature(raw, *k),
+                      k == &c.key ? SigStatus::kGood : SigStatus::kBad);
+        }
+        made.push_back(raw);
+    }
+    // Signing is deterministic: the same key and bytes, the same record.
+    EXPECT_EQ(made.front(), made.back());
+    // A key made after another is gone signs with its own key, not the one before.
+    fresh.reset();
+    KeyRef next = Key::generateRsaKey();
+    Bytes raw = plain;
+    signRecord(raw, *next);
+    EXPECT_EQ(checkRecordSignature(raw, *next), SigStatus::kGood);
 }
 
 TEST(TitleRecords, PackageHeaderRoundTrip) {
