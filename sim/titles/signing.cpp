@@ -172,7 +172,42 @@ KeyRef ecFromPoint(const uint8_t point[56]) {
     return Key::adopt(key);
 }
 
-KeyRef rsaFromModulus(const uint8_t modulus[256], uint32_t exponent) {
+// A chain names the same few signers import after import, and making the key library's
+// object of a modulus costs more than the check it is made for (the object also keeps
+// what its checks work out once, such as the modulus's Montgomery form). The keys last
+// made are kept by modulus and exponent: the same numbers make the same key.
+class RsaKeyMemo {
+  public:
+    KeyRef find(const uint8_t modulus[256], uint32_t exponent) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const Slot& s : slots_) {
+            if (s.key && s.exponent == exponent && std::memcmp(s.modulus, modulus, 256) == 0) {
+                return s.key;
+            }
+        }
+        return nullptr;
+    }
+    void keep(const uint8_t modulus[256], uint32_t exponent, const KeyRef& key) {
+        std::lock_guard<std::mutex> hold(lock_);
+        Slot& s = slots_[next_++ % kSlots];
+        std::memcpy(s.modulus, modulus, 256);
+        s.exponent = exponent;
+        s.key = key;
+    }
+
+  private:
+    static constexpr size_t kSlots = 8;
+    struct Slot {
+        uint8_t modulus[256];
+        uint32_t exponent = 0;
+        KeyRef key;
+    };
+    std::mutex lock_;
+    Slot slots_[kSlots];
+    size_t next_ = 0;
+};
+
+KeyRef makeRsaKey(const uint8_t modulus[256], uint32_t exponent) {
     if ((modulus[0] & 0x80) == 0 || exponent < 3 || (exponent & 1) == 0) {
         return nullptr;  // not a 2048-bit modulus, or no usable exponent
     }
@@ -195,6 +230,18 @@ KeyRef rsaFromModulus(const uint8_t modulus[256], uint32_t exponent) {
     BN_free(n);
     BN_free(e);
     return key == nullptr ? nullptr : Key::adopt(key);
+}
+
+KeyRef rsaFromModulus(const uint8_t modulus[256], uint32_t exponent) {
+    static RsaKeyMemo* memo = new RsaKeyMemo;  // never destroyed: the key library may be gone
+    if (KeyRef key = memo->find(modulus, exponent)) {
+        return key;
+    }
+    KeyRef key = makeRsaKey(modulus, exponent);
+    if (key) {
+        memo->keep(modulus, exponent, key);
+    }
+    return key;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // ticket length rule, the views built from raw records.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "runtime/endian.h"
@@ -269,6 +270,57 @@ TEST(TitleRecords, EachSignatureIsOfItsKeyAndItsBytes) {
     Bytes raw = plain;
     signRecord(raw, *next);
     EXPECT_EQ(checkRecordSignature(raw, *next), SigStatus::kGood);
+}
+
+// A certificate's key is made of its own numbers, whichever certificates came before:
+// a modulus or an exponent changed in one place is another key (or none).
+TEST(TitleRecords, ACertificatesKeyIsOfItsOwnNumbers) {
+    const Bytes& chain = devCertChain();
+    const Bytes tmdCert(chain.begin(), chain.begin() + kCertSize);
+    const Bytes ticketCert(chain.begin() + kCertSize, chain.end());
+    Bytes lastByte = tmdCert;
+    lastByte[certoff::publicKey + 255] ^= 2;  // still odd, still 2048 bits
+    Bytes firstByte = tmdCert;
+    firstByte[certoff::publicKey] ^= 0x40;
+    Bytes exponent3 = tmdCert;
+    setBe32(&exponent3[certoff::exponent], 3);
+    Bytes noTopBit = tmdCert;
+    noTopBit[certoff::publicKey] &= 0x7f;
+    Bytes evenExponent = tmdCert;
+    setBe32(&evenExponent[certoff::exponent], 65538);
+    Bytes record = encodeTmd(sampleTmd(1));
+    signRecord(record, *devTmdSignerKey());
+    struct Case {
+        const char* name;
+        const Bytes& cert;
+        const Key* same;  // the key it must be; null: another key than the TMD signer's
+        bool none;        // no key at all
+    };
+    const Case cases[] = {
+        {"the TMD signer", tmdCert, devTmdSignerKey().get(), false},
+        {"the ticket signer", ticketCert, devTicketSignerKey().get(), false},
+        {"the modulus's last byte", lastByte, nullptr, false},
+        {"the modulus's first byte", firstByte, nullptr, false},
+        {"exponent 3", exponent3, nullptr, false},
+        {"the TMD signer again", tmdCert, devTmdSignerKey().get(), false},
+        {"a modulus of 2047 bits", noTopBit, nullptr, true},
+        {"an even exponent", evenExponent, nullptr, true},
+    };
+    for (int round = 0; round < 2; round++) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (round == 0 ? "" : ", again"));
+            KeyRef key = certificateKey(c.cert);
+            if (c.none) {
+                EXPECT_EQ(key, nullptr);
+                continue;
+            }
+            ASSERT_NE(key, nullptr);
+            const Key& want = c.same != nullptr ? *c.same : *devTmdSignerKey();
+            EXPECT_EQ(key->samePublic(want), c.same != nullptr);
+            EXPECT_EQ(checkRecordSignature(record, *key),
+                      c.same == devTmdSignerKey().get() ? SigStatus::kGood : SigStatus::kBad);
+        }
+    }
 }
 
 TEST(TitleRecords, PackageHeaderRoundTrip) {
