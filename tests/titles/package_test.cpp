@@ -116,11 +116,16 @@ TEST(TitlePackage, DamagedPackagesAreRefusedWithTheFirstProblem) {
         {"contentOffset past the end",
          [](Bytes& f, const PackageHeader&) { setBe32(&f[4], uint32_t(f.size() + 32)); },
          "past the end"},
+        // The contents moved 16 bytes on with the offset: in the file, but not sendable.
         {"contentOffset not a multiple of 32",
-         [](Bytes& f, const PackageHeader& h) { setBe32(&f[4], h.contentOffset + 16); },
+         [](Bytes& f, const PackageHeader& h) {
+             f.insert(f.begin() + h.contentOffset, 16, 0);
+             setBe32(&f[4], h.contentOffset + 16);
+         },
          "multiple of 32"},
+        // The import sends what lies there: chain bytes, refused as the first content's.
         {"contentOffset inside the sections",
-         [](Bytes& f, const PackageHeader&) { setBe32(&f[4], 64); }, "inside the sections"},
+         [](Bytes& f, const PackageHeader&) { setBe32(&f[4], 64); }, "content 0"},
         {"ticketSize off by one",
          [](Bytes& f, const PackageHeader& h) { setBe32(&f[12], h.ticketSize - 1); }, "ticket"},
         {"TMD count above its length",
@@ -148,9 +153,11 @@ TEST(TitlePackage, DamagedPackagesAreRefusedWithTheFirstProblem) {
          "no certificate chain"},
         {"TMD format version unknown", [=](Bytes& f, const PackageHeader&) { f[tmdAt + 384] = 2; },
          "TMD format version 2", true},
+        // A format version other than 0 has an extension, which this ticket's section
+        // does not hold: the import cannot tell the ticket's length.
         {"ticket format version unknown",
          [](Bytes& f, const PackageHeader& h) { f[h.hdrSize + h.certSize + 444] = 7; },
-         "formatVersion 7", true},
+         "ticketSize 676 is shorter", true},
         {"bootIndex past the contents",
          [=](Bytes& f, const PackageHeader&) { setBe16(&f[tmdAt + 480], 3); }, "bootIndex 3", true},
         {"content index past the contents",
@@ -178,8 +185,8 @@ TEST(TitlePackage, DamagedPackagesAreRefusedWithTheFirstProblem) {
 
 // Packages whose every record checks but which the import cannot send as they are: the
 // TMD checker refuses a content of 0 bytes (a data request of 0 bytes is refused by the
-// client before it is made), and the boot import sends the ticket's 676-byte record
-// without its extension.
+// client before it is made; the boot import's one request is refused so by the client,
+// -1017), and the boot import sends the ticket's 676-byte record without its extension.
 TEST(TitlePackage, WhatTheImportCannotSendIsRefused) {
     struct Case {
         const char* name;
@@ -201,7 +208,7 @@ TEST(TitlePackage, WhatTheImportCannotSendIsRefused) {
              boot(r);
              r.contents[0].data.clear();
          },
-         "content 0 (ID 0x00000001) of 0 bytes", kErrBadRecord},
+         "content is sent as 0 bytes", kErrInvalid},
         {"a boot program whose ticket has an extension",
          [&](PackageRecipe& r) {
              boot(r);
