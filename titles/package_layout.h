@@ -129,6 +129,23 @@ static inline int pkgContentsAligned(const struct PkgLayout* p) {
     return p->contentOffset % PKG_CONTENT_ALIGNMENT == 0;
 }
 
+// The header's fields of a file of at least PKG_HEADER_SIZE bytes, and where the chain,
+// the ticket and the TMD begin by them (whether or not they lie in the file).
+static inline void pkgPlaceSections(const uint8_t* file, struct PkgLayout* p) {
+    p->hdrSize = be32(file + PKG_HDR_SIZE_OFFSET);
+    p->contentOffset = be32(file + PKG_CONTENT_OFFSET_OFFSET);
+    p->certSize = be32(file + PKG_CERT_SIZE_OFFSET);
+    p->ticketSize = be32(file + PKG_TICKET_SIZE_OFFSET);
+    p->tmdSize = be32(file + PKG_TMD_SIZE_OFFSET);
+    p->metaSize = be32(file + PKG_META_SIZE_OFFSET);
+    p->reserved = be32(file + PKG_RESERVED_OFFSET);
+    p->crlSize = be32(file + PKG_CRL_SIZE_OFFSET);
+    p->certAt = p->hdrSize;
+    p->ticketAt = p->certAt + p->certSize;
+    p->tmdAt = p->ticketAt + p->ticketSize;
+    p->sectionsEnd = p->tmdAt + p->tmdSize;
+}
+
 // Reads the layout of the length bytes at file, stopping at the first fault. Reads
 // nothing outside the file, and of the ticket and the TMD only what their section holds.
 static inline enum PkgFault pkgReadLayout(const uint8_t* file, uint64_t length,
@@ -141,19 +158,7 @@ static inline enum PkgFault pkgReadLayout(const uint8_t* file, uint64_t length,
     if (length < PKG_HEADER_SIZE) {
         return PKG_SHORT_FILE;
     }
-    p->hdrSize = be32(file + PKG_HDR_SIZE_OFFSET);
-    p->contentOffset = be32(file + PKG_CONTENT_OFFSET_OFFSET);
-    p->certSize = be32(file + PKG_CERT_SIZE_OFFSET);
-    p->ticketSize = be32(file + PKG_TICKET_SIZE_OFFSET);
-    p->tmdSize = be32(file + PKG_TMD_SIZE_OFFSET);
-    p->metaSize = be32(file + PKG_META_SIZE_OFFSET);
-    p->reserved = be32(file + PKG_RESERVED_OFFSET);
-    p->crlSize = be32(file + PKG_CRL_SIZE_OFFSET);
-
-    p->certAt = p->hdrSize;
-    p->ticketAt = p->certAt + p->certSize;
-    p->tmdAt = p->ticketAt + p->ticketSize;
-    p->sectionsEnd = p->tmdAt + p->tmdSize;
+    pkgPlaceSections(file, p);
     if (p->sectionsEnd > length) {
         p->pastSection = p->ticketAt > length ? 0 : p->tmdAt > length ? 1 : 2;
         return PKG_SECTIONS_PAST_FILE;

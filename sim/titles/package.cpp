@@ -9,6 +9,18 @@
 #include "titles/package_layout.h"
 
 namespace titles {
+
+// The records' offsets and sizes are the layout reader's.
+static_assert(pkgoff::hdrSize == PKG_HDR_SIZE_OFFSET &&
+              pkgoff::contentOffset == PKG_CONTENT_OFFSET_OFFSET &&
+              pkgoff::certSize == PKG_CERT_SIZE_OFFSET &&
+              pkgoff::ticketSize == PKG_TICKET_SIZE_OFFSET &&
+              pkgoff::tmdSize == PKG_TMD_SIZE_OFFSET && pkgoff::metaSize == PKG_META_SIZE_OFFSET &&
+              pkgoff::reserved == PKG_RESERVED_OFFSET && pkgoff::crlSize == PKG_CRL_SIZE_OFFSET);
+static_assert(kPackageHeaderSize == PKG_HEADER_SIZE && kTmdHeaderSize == ES_TMD_HEADER_SIZE &&
+              kContentRecordSize == ES_CONTENT_RECORD_SIZE && kTicketSize == ES_TICKET_SIZE &&
+              kBootTitleId == PKG_BOOT_TITLE_ID);
+
 namespace {
 
 bool fail(DecodeError& error, std::string what) {
@@ -159,7 +171,7 @@ void warn(std::vector<PackageWarning>* warnings, const char* name, std::string w
 }
 
 PackageHeader headerOf(const PkgLayout& l) {
-    return PackageHeader{l.hdrSize,  l.contentOffset, l.certSize, l.ticketSize,
+    return PackageHeader{l.hdrSize, l.contentOffset, l.certSize, l.ticketSize,
                          l.tmdSize, l.metaSize,      l.reserved, l.crlSize};
 }
 
@@ -180,8 +192,8 @@ std::string layoutProblem(PkgFault fault, const PkgLayout& l, ByteSpan file) {
             uint64_t at[] = {l.certAt, l.ticketAt, l.tmdAt};
             uint32_t length[] = {l.certSize, l.ticketSize, l.tmdSize};
             return sectionName(l.pastSection) + " at " + num(at[l.pastSection]) + " of " +
-                   num(length[l.pastSection]) + " bytes runs past the end of the " +
-                   num(l.length) + "-byte file";
+                   num(length[l.pastSection]) + " bytes runs past the end of the " + num(l.length) +
+                   "-byte file";
         }
         case PKG_NO_CHAIN:
             return "no certificate chain (certSize is 0)";
