@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,8 +23,8 @@
 #include "sim/titles/package.h"
 #include "sim/titles/signing.h"
 #include "sim/titles/title_db.h"
+#include "tests/support/import_outcome.h"
 #include "tests/titlecmds/model_device.h"
-#include "titles/package_layout.h"
 #include "tools/package_tool.h"
 
 namespace {
@@ -106,47 +105,6 @@ void setContentSize(Bytes& f, uint32_t i, uint64_t size) {
     setBe64(&f[Places(f).tmdAt() + 484 + 36 * i + 8], size);
 }
 
-// An outcome in words: "accepted", or why not ("Bad package: ...", "code -1020").
-std::string boardOutcome(const std::string& out) {
-    if (out.find("readFile: File ") != std::string::npos &&
-        out.find(" too large ") != std::string::npos) {
-        return "too large for the staging memory";
-    }
-    if (out.find("importWadFile: Empty wadHdr->hdrSize\n") != std::string::npos) {
-        return "Bad package: empty header";
-    }
-    size_t bad = out.find("importWadFile: Bad package: ");
-    if (bad != std::string::npos) {
-        size_t from = bad + std::strlen("importWadFile: ");
-        return out.substr(from, out.find('\n', from) - from);
-    }
-    size_t rc = out.find("importWadFile: Failed to import title, rc=");
-    if (rc != std::string::npos) {
-        size_t from = rc + std::strlen("importWadFile: Failed to import title, rc=");
-        return "code " + out.substr(from, out.find('\n', from) - from);
-    }
-    if (out.find("  Importing title -> OK\n") != std::string::npos) {
-        return "accepted";
-    }
-    return "no outcome in:\n" + out;
-}
-
-std::string verifyOutcome(const tools::Verification& v, uint64_t size) {
-    if (v.problem.empty()) {
-        return "accepted";
-    }
-    if (size > titles::kStagingLimit) {
-        return "too large for the staging memory";
-    }
-    if (v.fault == PKG_EMPTY_HEADER) {
-        return "Bad package: empty header";
-    }
-    if (v.fault != PKG_OK) {
-        return std::string("Bad package: ") + pkgFaultWords(PkgFault(v.fault));
-    }
-    return "code " + std::to_string(v.code);
-}
-
 class ImportAgreement : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -178,12 +136,13 @@ class ImportAgreement : public ::testing::Test {
             Device d(flash);
             EXPECT_TRUE(d.started()) << d.output();
             (void)d.run("import " + path.string());
-            board = boardOutcome(d.output());
+            board = testsupport::importOutcome(d.output());
         }
         titles::PackageCheck check;
         check.deviceId = Device::kDeviceId;
         tools::Verification v = tools::checkPackageFile(path, check);
-        return {board, verifyOutcome(v, fsys::file_size(path))};
+        return {board,
+                testsupport::verdictOutcome(v.problem, v.fault, v.code, fsys::file_size(path))};
     }
 
     fsys::path write(const std::string& name, const Bytes& bytes) {

@@ -247,17 +247,39 @@ TEST(TitlePackage, WhatTheImportToleratesIsANamedWarning) {
     struct Case {
         const char* name;
         std::function<void(Bytes&)> apply;
-        const char* warning;
+        std::vector<std::string> warnings;
     };
     const Case cases[] = {
-        {"trailing bytes", [](Bytes& f) { f.resize(f.size() + 16); }, "trailing-bytes"},
-        {"CRL past the file", [](Bytes& f) { setBe32(&f[28], 0x10000); }, "crl-past-file"},
-        {"metadata past the file", [](Bytes& f) { setBe32(&f[20], 0x7fffff00); },
-         "metadata-past-file"},
+        {"trailing bytes", [](Bytes& f) { f.resize(f.size() + 16); }, {"trailing-bytes"}},
+        {"CRL past the file", [](Bytes& f) { setBe32(&f[28], 0x10000); }, {"crl-past-file"}},
+        {"metadata past the file",
+         [](Bytes& f) { setBe32(&f[20], 0x7fffff00); },
+         {"metadata-past-file"}},
         // Sections the import never reads, of 32 bytes, so that the contents start inside.
-        {"contents over the metadata", [](Bytes& f) { setBe32(&f[20], 32); },
-         "contents-over-sections"},
-        {"contents over the CRL", [](Bytes& f) { setBe32(&f[28], 32); }, "contents-over-sections"},
+        {"contents over the metadata",
+         [](Bytes& f) { setBe32(&f[20], 32); },
+         {"contents-over-sections"}},
+        {"contents over the CRL",
+         [](Bytes& f) { setBe32(&f[28], 32); },
+         {"contents-over-sections"}},
+        // A 28-byte header: the chain starts at 28, its first word read as crlSize too.
+        {"a header of 28 bytes",
+         [](Bytes& f) {
+             uint32_t contentOffset = be32(&f[4]);
+             f.erase(f.begin() + 28, f.begin() + 32);
+             f.insert(f.begin() + contentOffset - 4, 4, 0);
+             setBe32(&f[0], 28);
+         },
+         {"short-header", "crl-past-file"}},
+        // 32 bytes after the ticket in its section, the TMD after them.
+        {"a ticket section longer than its ticket",
+         [](Bytes& f) {
+             uint32_t tmdAt = be32(&f[0]) + be32(&f[8]) + be32(&f[12]);
+             f.insert(f.begin() + tmdAt, 32, 0xa5);
+             setBe32(&f[12], be32(&f[12]) + 32);
+             setBe32(&f[4], be32(&f[4]) + 32);
+         },
+         {"ticket-section-longer"}},
     };
     for (const Case& c : cases) {
         Bytes f = good;
@@ -266,8 +288,11 @@ TEST(TitlePackage, WhatTheImportToleratesIsANamedWarning) {
         DecodeError e;
         std::vector<PackageWarning> warnings;
         ASSERT_TRUE(parsePackage(f, p, e, {}, &warnings)) << c.name << ": " << e.what;
-        ASSERT_EQ(warnings.size(), 1u) << c.name << ": " << warnings[0].name;
-        EXPECT_EQ(warnings[0].name, c.warning) << c.name;
+        std::vector<std::string> names;
+        for (const PackageWarning& w : warnings) {
+            names.push_back(w.name);
+        }
+        EXPECT_EQ(names, c.warnings) << c.name;
     }
     std::vector<PackageWarning> none;
     Package p;
