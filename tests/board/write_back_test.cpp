@@ -3,7 +3,6 @@
 #include "sim/board/write_back.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -22,10 +21,7 @@ using Time = std::chrono::steady_clock::time_point;
 class BoardWriteBack : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string templ =
-            (std::filesystem::temp_directory_path() / "vardo-write-back-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
+        dir_ = nandfs::test::scratchDir("vardo-write-back");
         std::string error;
         fs_ = FileSystem::createImage(image(), nandfs::test::smallGeometry(), {},
                                       nandfs::FormatOptions{64}, error);

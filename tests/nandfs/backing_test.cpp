@@ -24,12 +24,6 @@ namespace {
 
 using namespace test;
 
-std::string scratchDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "vardo-backing-XXXXXX").string();
-    EXPECT_NE(mkdtemp(templ.data()), nullptr);
-    return templ;
-}
-
 std::vector<uint8_t> fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
@@ -47,7 +41,7 @@ std::string pattern(size_t n, char seed) {
 class ImageFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = scratchDir();
+        dir_ = scratchDir("vardo-backing");
         path_ = dir_ + "/n.img";
         std::string error;
         auto fs = FileSystem::createImage(path_, smallGeometry(), {}, FormatOptions{64}, error);
@@ -230,7 +224,7 @@ class FullDisk : public ::testing::Test {
     void TearDown() override { unmountDisk(); }
 
     void mountDisk(const char* size) {
-        dir_ = scratchDir();
+        dir_ = scratchDir("vardo-backing");
         if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
             int e = errno;
             rmdir(dir_.c_str());

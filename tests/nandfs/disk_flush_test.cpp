@@ -101,10 +101,7 @@ using namespace test;
 class DiskFlush : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string templ =
-            (std::filesystem::temp_directory_path() / "vardo-disk-flush-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
+        dir_ = scratchDir("vardo-disk-flush");
         std::string error;
         fs_ = FileSystem::createImage(image(), smallGeometry(), {}, FormatOptions{64}, error);
         ASSERT_TRUE(fs_) << error;

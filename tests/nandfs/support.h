@@ -3,7 +3,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,6 +52,14 @@ inline void overwrite(Flash& flash, uint32_t page, const RawPage& with) {
 }
 
 // 64 blocks of 16 pages of 512 bytes: 8 KiB blocks, quick to sweep.
+// A new folder of the caller's own under the temporary folder, named from prefix (the
+// caller removes it).
+inline std::string scratchDir(const std::string& prefix) {
+    std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    EXPECT_NE(mkdtemp(templ.data()), nullptr);
+    return templ;
+}
+
 inline Geometry smallGeometry() {
     return Geometry{512, 16, 16, 64};
 }
