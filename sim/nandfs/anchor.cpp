@@ -20,7 +20,9 @@ std::vector<uint32_t> anchorCandidates(const Flash& flash) {
             candidates.push_back(b);
         }
     }
-    if (candidates.size() < kAnchorCopies) {
+    // A flash this small keeps its ring in place: two blocks more would be a large share
+    // of it, and a ring that moved could only move among a handful of blocks.
+    if (candidates.size() < kAnchorRange) {
         candidates.clear();
     }
     return candidates;

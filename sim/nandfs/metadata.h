@@ -170,7 +170,7 @@ struct Anchor {
 };
 
 // The blocks the anchor may live in on this flash, and the two a new volume takes; none
-// when the flash has too few good blocks.
+// when the flash has fewer than kMetaBlocks + kAnchorRange good blocks.
 std::vector<uint32_t> anchorCandidates(const Flash& flash);
 std::vector<uint32_t> anchorPlaces(const Flash& flash);
 // Reads the copies (the first page of each candidate, every page of the copies). False
