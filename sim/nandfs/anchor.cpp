@@ -157,21 +157,21 @@ bool readAnchor(Flash& flash, Anchor& anchor) {
             continue;
         }
         anchor.next[k] = c->next;
-        uint32_t from = 0;
+        // Pages are appended in order, each newer than the last. A copy that lacks the
+        // newest page but keeps older ones in order is what cuts leave (between the two
+        // copies' writes, or of an erase, perhaps with torn pages at its end); a copy with
+        // no anchor page left, or with pages out of order, was damaged.
+        uint64_t newest = 0;
+        bool valid = false, inOrder = true;
         for (uint32_t p = 0; p < ppb; p++) {
             if (c->seen[p] == Seen::kValid) {
                 anchor.holds[k] |= c->seqs[p] == anchor.seq;
-                from = p + 1;
+                inOrder &= !valid || c->seqs[p] > newest;
+                newest = std::max(newest, c->seqs[p]);
+                valid = true;
             }
         }
-        // A cut between the two copies' writes leaves one copy without the newest page,
-        // its last page torn or unwritten; anything else there is damage.
-        uint32_t junk = 0;
-        for (uint32_t p = from; p < ppb; p++) {
-            junk += c->seen[p] == Seen::kJunk ? 1 : 0;
-        }
-        const bool cutShort = junk == 0 || (junk == 1 && c->seen[c->next - 1] == Seen::kJunk);
-        anchor.damaged[k] = !anchor.holds[k] && !cutShort;
+        anchor.damaged[k] = !anchor.holds[k] && (!inOrder || (!valid && c->next > 0));
     }
     return true;
 }

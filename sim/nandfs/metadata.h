@@ -163,7 +163,7 @@ struct Anchor {
     std::vector<uint8_t> page;   // the newest page as read, to copy to a copy lacking it
     // Per place: the next page to program (pagesPerBlock: full), whether the place holds
     // the newest page, and whether a place lacking it was damaged rather than cut short
-    // (pages after its last valid one other than erased ones, or one torn and erased).
+    // (no anchor page left in it, or its pages out of order).
     uint32_t next[kAnchorCopies] = {};
     bool holds[kAnchorCopies] = {};
     bool damaged[kAnchorCopies] = {};
