@@ -13,7 +13,6 @@
 #include <random>
 #include <set>
 
-#include "sim/nandfs/metadata.h"
 #include "tests/nandfs/steps.h"
 #include "tests/nandfs/support.h"
 
@@ -364,23 +363,6 @@ TEST(PowerCutSweeps, NearlyFullVolumeReusesWhatTheRequestFrees) {
         expectAllFired(n, ("nearly full volume, " + std::to_string(spare) + " free").c_str());
         if (HasFailure()) {
             return;
-        }
-    }
-}
-
-// Wears the ring blocks that hold no part of the live state ahead of the free blocks by
-// more than the levelling threshold, so that the next checkpoints move them. Only blocks
-// of older states are erased, as a checkpoint would erase them.
-void wearRingAhead(FileSystem& fs, uint32_t by) {
-    Flash& flash = fs.flash();
-    State state;
-    MetaPosition pos;
-    std::string error;
-    const std::vector<uint32_t> ring = findMetadata(flash);
-    ASSERT_TRUE(loadState(flash, ring, state, pos, error)) << error;
-    for (uint32_t b : ring) {
-        for (uint32_t k = 0; b != ring[pos.ring] && k < by; k++) {
-            ASSERT_EQ(flash.erase(b), FlashResult::kOk);
         }
     }
 }
