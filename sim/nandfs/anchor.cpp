@@ -14,8 +14,7 @@ using metadetail::headerOf;
 std::vector<uint32_t> anchorCandidates(const Flash& flash) {
     std::vector<uint32_t> candidates;
     uint32_t good = 0;
-    for (uint32_t b = 0; b < flash.geometry().blockCount && candidates.size() < kAnchorRange;
-         b++) {
+    for (uint32_t b = 0; b < flash.geometry().blockCount && candidates.size() < kAnchorRange; b++) {
         if (!flash.isBad(b) && good++ >= kMetaBlocks) {
             candidates.push_back(b);
         }
@@ -51,8 +50,8 @@ std::vector<uint8_t> buildAnchorPage(uint32_t pageSize, uint64_t seq,
     for (size_t k = 0; k < words.size(); k++) {
         store32(&payload[4 * k], words[k]);
     }
-    return buildMetaPage(pageSize, kMetaAnchor, 0, 1, seq, payload.data(),
-                         uint32_t(payload.size()), version);
+    return buildMetaPage(pageSize, kMetaAnchor, 0, 1, seq, payload.data(), uint32_t(payload.size()),
+                         version);
 }
 
 namespace {
@@ -80,7 +79,8 @@ bool namedBy(const std::vector<uint8_t>& page, const Flash& flash,
         const uint32_t b = load32(p + 4 + 4 * k + (k >= count ? 4 : 0));
         if (b >= flash.geometry().blockCount || flash.isBad(b) ||
             std::find(named.begin(), named.end(), b) != named.end() ||
-            (k >= count && std::find(candidates.begin(), candidates.end(), b) == candidates.end())) {
+            (k >= count &&
+             std::find(candidates.begin(), candidates.end(), b) == candidates.end())) {
             return false;
         }
         named.push_back(b);

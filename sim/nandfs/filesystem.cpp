@@ -36,8 +36,8 @@ bool Volume::load(std::string& error) {
     // A corrected or damaged metadata page is rewritten with the next commit, in a fresh
     // checkpoint.
     // So is a ring the anchor does not name (the state is older than the anchor: damage).
-    needCheckpoint_ = pos.pageUnknown || metaPage_ >= g_.pagesPerBlock || stats.rewrite ||
-                      anchorBehind();
+    needCheckpoint_ =
+        pos.pageUnknown || metaPage_ >= g_.pagesPerBlock || stats.rewrite || anchorBehind();
     noteReads(stats);
     prepare();
     return true;

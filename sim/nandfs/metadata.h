@@ -77,12 +77,7 @@ inline bool blockInUse(uint32_t fatValue) {
     return fatValue != kFatFree && fatValue != kFatUnusable && fatValue != kFatBad;
 }
 
-enum MetaKind : uint8_t {
-    kMetaCheckpoint = 1,
-    kMetaDelta = 2,
-    kMetaParity = 3,
-    kMetaAnchor = 4
-};
+enum MetaKind : uint8_t { kMetaCheckpoint = 1, kMetaDelta = 2, kMetaParity = 3, kMetaAnchor = 4 };
 
 // Where the metadata ring stands after a mount.
 struct MetaPosition {

@@ -359,8 +359,8 @@ int32_t Volume::writeRingCheckpoint(bool retireLive) {
     meta_ = ringBefore;
     for (uint32_t k = 0; k < anchors_.size(); k++) {
         // A place taken in this checkpoint that failed too is given up with the next.
-        anchorFailed_[k] = anchors_[k] == anchorsBefore[k] ? anchorFailed_[k] || failedBefore[k]
-                                                           : failedBefore[k];
+        anchorFailed_[k] =
+            anchors_[k] == anchorsBefore[k] ? anchorFailed_[k] || failedBefore[k] : failedBefore[k];
     }
     anchors_ = anchorsBefore;
     retireLiveNext_ |= retireLive;

@@ -51,7 +51,9 @@ int32_t parsePath(std::string_view text, Path& path);
 class Volume final : public FileSystem {
   public:
     Volume(std::shared_ptr<Flash> flash, std::vector<uint32_t> meta, Anchor anchor = {})
-        : flash_(std::move(flash)), meta_(std::move(meta)), g_(flash_->geometry()),
+        : flash_(std::move(flash)),
+          meta_(std::move(meta)),
+          g_(flash_->geometry()),
           anchor_(std::move(anchor)) {
         if (anchor_.found) {
             anchors_ = anchor_.places;
@@ -254,7 +256,7 @@ class Volume final : public FileSystem {
     std::shared_ptr<Flash> flash_;
     std::vector<uint32_t> meta_;
     Geometry g_;
-    Anchor anchor_;                 // the anchor as on flash (found: the volume keeps one)
+    Anchor anchor_;                  // the anchor as on flash (found: the volume keeps one)
     std::vector<uint32_t> anchors_;  // its places; empty in a volume written before anchors
     // A copy whose program or erase failed: its place goes with the next checkpoint.
     bool anchorFailed_[kAnchorCopies] = {};

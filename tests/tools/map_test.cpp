@@ -148,8 +148,8 @@ TEST_F(NandMap, RenderedCellsShowEachBlocksStateAndWear) {
     // Blocks 0 to 3 hold the ring, 4 and 5 the anchor; 10 is bad; the worn blocks were
     // never allocated.
     const std::pair<uint32_t, uint32_t> expect[] = {
-        {10, 0x000000}, {grown, 0xe15759}, {0, 0x59a14f}, {3, 0x59a14f}, {63, 0xdddddd},
-        {4, 0xf28e2b},  {5, 0xf28e2b},
+        {10, 0x000000}, {grown, 0xe15759}, {0, 0x59a14f}, {3, 0x59a14f},
+        {63, 0xdddddd}, {4, 0xf28e2b},     {5, 0xf28e2b},
     };
     for (const auto& [block, rgb] : expect) {
         EXPECT_TRUE(near(cellColour(pic, g, block, false), rgb))
@@ -264,8 +264,8 @@ TEST_F(NandMap, AnImageWhoseMetadataNoLongerReadsIsStillDrawn) {
     ASSERT_FALSE(pic.rgb.empty());
     // The anchor reads by itself: its copies are drawn, the blocks it names are not known.
     for (uint32_t b = 0; b < g.blockCount; b++) {
-        const uint32_t want = b == 10      ? 0x000000
-                              : b == grown ? 0xe15759
+        const uint32_t want = b == 10            ? 0x000000
+                              : b == grown       ? 0xe15759
                               : b == 4 || b == 5 ? 0xf28e2b
                                                  : 0x9c755f;
         EXPECT_TRUE(near(cellColour(pic, g, b, false), want))
