@@ -163,6 +163,70 @@ TEST(CreateRoot, InfoOfAnImageWithoutARootSaysImportsAreRefused) {
     EXPECT_EQ(j["trust"]["root"], "missing");
 }
 
+// An image without a root (one made before images held their keys, or whose root file
+// was removed) checks as it did with its root: the same status and the same lines, clean
+// or damaged. Trusting no root is the title service's matter (it refuses imports), not
+// damage of the image.
+TEST(CreateRoot, CheckOfAnImageWithoutARootChecksAsBefore) {
+    ScratchDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::string> damage;  // a vardo-nand command on the image, or none
+        int status;
+    };
+    const Case cases[] = {
+        {"clean", {}, 0},
+        {"a half-deleted title", {"mkdir", "-p", "IMAGE", "/meta/00010001/56415244"}, 4},
+    };
+    const std::vector<std::string> roots[] = {{"rm", "IMAGE", "/sys/keys/root.pem"},
+                                              {"rm", "-r", "IMAGE", "/sys"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = [&](const std::string& name) {
+            std::string image = dir / name;
+            EXPECT_EQ(nand({"create", image}).status, 0);
+            if (!c.damage.empty()) {
+                std::vector<std::string> args = c.damage;
+                std::replace(args.begin(), args.end(), std::string("IMAGE"), image);
+                EXPECT_EQ(nand(args).status, 0);
+            }
+            return image;
+        };
+        auto checked = [](const std::string& image, bool json) {
+            RunResult r = json ? nand({"check", "--json", image}) : nand({"check", image});
+            // The image's own name aside, the lines must be the same.
+            for (std::string* text : {&r.out, &r.err}) {
+                for (size_t at; (at = text->find(image)) != std::string::npos;) {
+                    text->replace(at, image.size(), "IMAGE");
+                }
+            }
+            return r;
+        };
+        const std::string with = made("with-root.img");
+        RunResult plain = checked(with, false);
+        RunResult json = checked(with, true);
+        ASSERT_EQ(plain.status, c.status) << plain.out << plain.err;
+        for (const std::vector<std::string>& drop : roots) {
+            SCOPED_TRACE(drop[1]);
+            const std::string without = made("without-root.img");
+            std::vector<std::string> args = drop;
+            std::replace(args.begin(), args.end(), std::string("IMAGE"), without);
+            ASSERT_EQ(nand(args).status, 0);
+            ASSERT_NE(nand({"info", without}).out.find("none, imports are refused"),
+                      std::string::npos);
+            RunResult p = checked(without, false);
+            EXPECT_EQ(p.status, plain.status);
+            EXPECT_EQ(p.out, plain.out);
+            EXPECT_EQ(p.err, plain.err);
+            RunResult j = checked(without, true);
+            EXPECT_EQ(j.status, json.status);
+            EXPECT_EQ(j.out, json.out);
+            std::filesystem::remove(without);
+        }
+        std::filesystem::remove(with);
+    }
+}
+
 }  // namespace
 }  // namespace tools::test
 
