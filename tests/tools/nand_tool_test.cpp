@@ -398,11 +398,17 @@ TEST_F(NandImage, InfoNamesEachFormatByWhatItKeeps) {
                                 ")\n"),
                   std::string::npos)
             << text.out;
+        // Made as before anchors: info says it has none, and why the ring stays.
+        EXPECT_NE(text.out.find(
+                      "  Anchor blocks:    none (the ring moves only when a block of it fails)\n"),
+                  std::string::npos)
+            << text.out;
         RunResult json = nand({"info", "--json", image});
         ASSERT_EQ(json.status, 0) << json.err;
         nlohmann::json j = nlohmann::json::parse(json.out);
         EXPECT_EQ(j["format"], c.format);
         EXPECT_EQ(j["formatKeeps"], c.keeps);
+        EXPECT_FALSE(j["metadata"].contains("anchor"));
     }
     std::string fresh = dir / "fresh.img";
     std::vector<std::string> args{"create", fresh};
