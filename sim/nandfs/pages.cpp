@@ -152,11 +152,9 @@ uint32_t strongCodeBytes(const Geometry& g) {
 
 namespace {
 
-constexpr size_t kStrongLastRun = kEccSectorBytes + kStrongSpareHead;
-
-uint32_t strongCrc(const Geometry& g, const uint8_t* data, const uint8_t* spare,
-                   const uint32_t* place) {
-    uint32_t crc = checksum(spare + 4, kStrongSpareHead - 4, checksum(data, g.pageSize));
+// The page's checksum from that of its data (dataCrc).
+uint32_t strongCrc(uint32_t dataCrc, const uint8_t* spare, const uint32_t* place) {
+    uint32_t crc = checksum(spare + 4, kStrongSpareHead - 4, dataCrc);
     if (place != nullptr) {
         uint8_t at[4];
         store32(at, *place);
@@ -178,17 +176,15 @@ void sealStrong(const Geometry& g, const uint8_t* data, const PageTag& tag, uint
     spare[10] = tag.page;
     spare[11] = tag.kind;
     store32(spare + 12, stamp);
-    store32(spare, strongCrc(g, data, spare, place));
+    // One pass over the data makes the codes and the checksum; the last sector's run goes
+    // on over spare bytes 0-15, which hold that checksum, kept where they are.
     const uint32_t sectors = g.pageSize / kEccSectorBytes;
-    uint8_t* codes = spare + kStrongSpareHead;
-    const uint32_t each = code.checkBytes();
-    for (uint32_t s = 0; s + 1 < sectors; s++) {
-        code.encode(data + s * kEccSectorBytes, kEccSectorBytes, codes + each * s);
-    }
-    uint8_t last[kStrongLastRun];
-    std::memcpy(last, data + (sectors - 1) * kEccSectorBytes, kEccSectorBytes);
-    std::memcpy(last + kEccSectorBytes, spare, kStrongSpareHead);
-    code.encode(last, sizeof last, codes + each * (sectors - 1));
+    SectorCode::RunSums sums;
+    code.foldRuns(data, kEccSectorBytes, sectors, kStrongSpareHead, true, sums);
+    const uint32_t dataCrc = sums.crcMade ? checksumOfRuns(sums.crc, sectors, kEccSectorBytes)
+                                          : checksum(data, g.pageSize);
+    store32(spare, strongCrc(dataCrc, spare, place));
+    code.finishEncode(sums, spare, spare + kStrongSpareHead);
 }
 
 // expected: the stamp the page must carry (nullptr: any, reported in the result).
@@ -201,31 +197,21 @@ PageCheck openStrong(const Geometry& g, uint8_t* data, uint8_t* spare, const uin
     }
     const SectorCode& code = SectorCode::ofStrength(t);
     const uint32_t sectors = g.pageSize / kEccSectorBytes;
-    uint8_t* codes = spare + kStrongSpareHead;
-    const uint32_t each = code.checkBytes();
-    bool correctable = true;
-    auto tally = [&](int fixed) {
-        if (fixed < 0) {
-            correctable = false;
-        } else {
-            result.corrected += uint32_t(fixed);
-        }
-    };
-    for (uint32_t s = 0; s + 1 < sectors; s++) {
-        tally(code.correct(data + s * kEccSectorBytes, kEccSectorBytes, codes + each * s));
-    }
-    uint8_t last[kStrongLastRun];
-    uint8_t* tail = data + (sectors - 1) * kEccSectorBytes;
-    std::memcpy(last, tail, kEccSectorBytes);
-    std::memcpy(last + kEccSectorBytes, spare, kStrongSpareHead);
-    tally(code.correct(last, sizeof last, codes + each * (sectors - 1)));
-    std::memcpy(tail, last, kEccSectorBytes);
-    std::memcpy(spare, last + kEccSectorBytes, kStrongSpareHead);
+    SectorCode::RunSums sums;
+    code.foldRuns(data, kEccSectorBytes, sectors, kStrongSpareHead, true, sums);
+    const SectorCode::RunsChecked checked =
+        code.finishCheck(sums, data, spare, spare + kStrongSpareHead);
+    // The checksum made on the way is that of the data as read: a correction changes it.
+    const uint32_t dataCrc = sums.crcMade && checked.corrected == 0
+                                 ? checksumOfRuns(sums.crc, sectors, kEccSectorBytes)
+                                 : checksum(data, g.pageSize);
+    result.corrected = checked.corrected;
+    const bool correctable = !checked.uncorrectable;
     result.uncorrectable = !correctable;
     const uint32_t carried = load32(spare + 12);
     result.stamp = carried;
     result.intact = correctable && (expected == nullptr || carried == *expected) &&
-                    load32(spare) == strongCrc(g, data, spare, place);
+                    load32(spare) == strongCrc(dataCrc, spare, place);
     return result;
 }
 

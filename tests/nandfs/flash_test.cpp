@@ -358,5 +358,25 @@ TEST(Checksum, IsCrc32cOnEveryPath) {
     }
 }
 
+// Runs checksummed each on its own from a zero register, as the sector codes' pass makes
+// them, join into the checksum of all their bytes, from any start value.
+TEST(Checksum, RunsCheckedApartJoinIntoTheChecksumOfAll) {
+    std::vector<uint8_t> big = pattern(5 * 1024, 91);
+    for (size_t len : {128u, 256u, 512u, 1024u}) {
+        for (uint32_t runs : {1u, 2u, 4u, 5u}) {
+            for (uint32_t from : {0u, 0x12345678u}) {
+                std::vector<uint32_t> registers(runs);
+                for (uint32_t i = 0; i < runs; i++) {
+                    // the register fed from zero: not inverted before or after
+                    registers[i] = ~checksumPortable(big.data() + i * len, len, 0xffffffffu);
+                }
+                EXPECT_EQ(checksumOfRuns(registers.data(), runs, len, from),
+                          checksum(big.data(), runs * len, from))
+                    << runs << " runs of " << len << " from " << from;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nandfs
