@@ -68,6 +68,31 @@ int32_t Volume::retireFailed() {
     return kOk;
 }
 
+// A request that failed after blocks went bad under it leaves the tables as the last
+// commit did but for those blocks, which are retired in a commit of their own so that they
+// are not met again. Without room to move what a failed block holds of a file, only the
+// blocks that hold nothing are marked.
+void Volume::keepRetired() {
+    if (failed_.empty()) {
+        return;
+    }
+    retry_ = false;
+    if (retireFailed() != kOk || retry_) {
+        rollback();
+        for (uint32_t b : failed_) {
+            if (state_.fat[b] == kFatFree && committedFat_[b] == kFatFree) {
+                setFat(b, kFatBad);
+            }
+        }
+    }
+    retry_ = false;
+    try {
+        (void)commit();  // rolls back what it could not write
+    } catch (const HostWriteError&) {
+        rollback();  // the request's own answer stands
+    }
+}
+
 uint32_t Volume::levelSpread() const {
     return std::max<uint32_t>(4, g_.endurance / 16);
 }
@@ -89,17 +114,9 @@ void Volume::levelCold() {
         !ownerOf(least, node, fileBlock)) {
         return;
     }
-    Node n = state_.nodes[node];
-    std::vector<uint32_t> blocks = chain(n);
     preferWorn_ = true;
-    int32_t rc = copyBlock(node, n, blocks, fileBlock);
+    (void)moveBlock(node, fileBlock);
     preferWorn_ = false;
-    if (rc == kOk) {
-        setNode(node, n);
-        rc = commit();
-    } else {
-        rollback();
-    }
 }
 
 bool Volume::retireRing(uint32_t ring) {

@@ -96,6 +96,9 @@ class Volume final : public FileSystem {
   private:
     // Runs a request; a power cut marks the volume lost and answers kErrIo.
     int32_t guard(const std::function<int32_t()>& request);
+    // Runs a step that commits (a request, a block's move), retiring the blocks that fail
+    // under it.
+    int32_t retiring(const std::function<int32_t()>& step);
     void prepare();
     void emptyState(State& s) const;
 
@@ -191,6 +194,9 @@ class Volume final : public FileSystem {
     // Retires the blocks that failed in this request, in its transaction: a block holding
     // a file's committed pages gives them to a fresh block first; each is marked bad.
     int32_t retireFailed();
+    // After a request that failed: the blocks that failed under it retired all the same,
+    // in a commit of their own.
+    void keepRetired();
     // Gives the role of ring block meta_[ring] to a fresh block, in this transaction: the
     // old one marked bad, the new one metadata. False when no good block is free.
     bool retireRing(uint32_t ring);
@@ -206,6 +212,8 @@ class Volume final : public FileSystem {
     void levelCold();
     uint32_t levelSpread() const;
 
+    // File block bi of node into a fresh block, in a commit of its own.
+    int32_t moveBlock(uint32_t node, uint32_t bi);
     void queueScrub(uint32_t node, uint32_t fileBlock);
     void scrubQueued();
     void noteReads(const PageStats& stats);

@@ -346,7 +346,9 @@ TEST_F(NandImage, CreateTakesGeometryAndBadBlocks) {
           "  Node table:       64 nodes\n", "  Free nodes:       57\n"}) {  // 7 for the keys
         EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
     }
-    EXPECT_EQ(nand({"check", other}).out, other + ": consistent\n");
+    EXPECT_EQ(nand({"check", other}).out,
+              other + ": block 0 is factory bad\n" + other + ": block 9 is factory bad\n" + other +
+                  ": block 33 is factory bad\n" + other + ": consistent\n");
     // The generation grows with each change.
     auto generation = [&](const std::string& img) {
         std::string out = nand({"info", img}).out;
