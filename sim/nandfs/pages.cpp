@@ -1,6 +1,7 @@
 #include "sim/nandfs/pages.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -163,6 +164,47 @@ uint32_t strongCrc(uint32_t dataCrc, const uint8_t* spare, const uint32_t* place
     return crc;
 }
 
+// The codes of the pages read last, whole and clean: a page sealed with the same bytes (a
+// copy inside the flash) takes its sectors' remainders and its data's checksum from here
+// rather than from a second pass over them. Only the bytes decide, compared whole.
+struct ReadBack {
+    uint32_t t = 0;
+    std::vector<uint8_t> data;
+    std::array<Poly256, kSectorCodeMaxRuns> rem{};  // the last run's before its tail
+    uint32_t dataCrc = 0;
+};
+// A request's worth of pages read (16 KiB) and as many again.
+constexpr size_t kReadBacks = 16;
+struct ReadBacks {
+    std::array<ReadBack, kReadBacks> entries;
+    size_t next = 0, hint = 0;
+};
+thread_local ReadBacks readBacks;
+
+void remember(uint32_t t, const uint8_t* data, size_t size, const Poly256* rem, uint32_t runs,
+              uint32_t dataCrc) {
+    ReadBack& e = readBacks.entries[readBacks.next];
+    readBacks.next = (readBacks.next + 1) % kReadBacks;
+    e.t = t;
+    e.data.assign(data, data + size);
+    std::copy(rem, rem + runs, e.rem.begin());
+    e.dataCrc = dataCrc;
+}
+
+const ReadBack* recall(uint32_t t, const uint8_t* data, size_t size) {
+    // Pages are written again in the order they were read: the one after the last found
+    // is looked at first.
+    for (size_t k = 0; k < kReadBacks; k++) {
+        const size_t i = (readBacks.hint + k) % kReadBacks;
+        const ReadBack& e = readBacks.entries[i];
+        if (e.t == t && e.data.size() == size && std::memcmp(e.data.data(), data, size) == 0) {
+            readBacks.hint = (i + 1) % kReadBacks;
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
 void sealStrong(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare,
                 const uint32_t* place, uint32_t stamp) {
     std::memset(spare, 0xff, g.spareSize);
@@ -180,9 +222,18 @@ void sealStrong(const Geometry& g, const uint8_t* data, const PageTag& tag, uint
     // on over spare bytes 0-15, which hold that checksum, kept where they are.
     const uint32_t sectors = g.pageSize / kEccSectorBytes;
     SectorCode::RunSums sums;
-    code.foldRuns(data, kEccSectorBytes, sectors, kStrongSpareHead, true, sums);
-    const uint32_t dataCrc = sums.crcMade ? checksumOfRuns(sums.crc, sectors, kEccSectorBytes)
-                                          : checksum(data, g.pageSize);
+    uint32_t dataCrc;
+    if (const ReadBack* known = recall(t, data, g.pageSize)) {
+        sums.runs = sectors;
+        sums.len = kEccSectorBytes;
+        sums.tailLen = kStrongSpareHead;
+        std::copy(known->rem.begin(), known->rem.begin() + sectors, sums.rem);
+        dataCrc = known->dataCrc;
+    } else {
+        code.foldRuns(data, kEccSectorBytes, sectors, kStrongSpareHead, true, sums);
+        dataCrc = sums.crcMade ? checksumOfRuns(sums.crc, sectors, kEccSectorBytes)
+                               : checksum(data, g.pageSize);
+    }
     store32(spare, strongCrc(dataCrc, spare, place));
     code.finishEncode(sums, spare, spare + kStrongSpareHead);
 }
@@ -199,6 +250,8 @@ PageCheck openStrong(const Geometry& g, uint8_t* data, uint8_t* spare, const uin
     const uint32_t sectors = g.pageSize / kEccSectorBytes;
     SectorCode::RunSums sums;
     code.foldRuns(data, kEccSectorBytes, sectors, kStrongSpareHead, true, sums);
+    std::array<Poly256, kSectorCodeMaxRuns> folded;
+    std::copy(sums.rem, sums.rem + sectors, folded.begin());
     const SectorCode::RunsChecked checked =
         code.finishCheck(sums, data, spare, spare + kStrongSpareHead);
     // The checksum made on the way is that of the data as read: a correction changes it.
@@ -212,6 +265,9 @@ PageCheck openStrong(const Geometry& g, uint8_t* data, uint8_t* spare, const uin
     result.stamp = carried;
     result.intact = correctable && (expected == nullptr || carried == *expected) &&
                     load32(spare) == strongCrc(dataCrc, spare, place);
+    if (result.intact && checked.corrected == 0) {
+        remember(t, data, g.pageSize, folded.data(), sectors, dataCrc);
+    }
     return result;
 }
 

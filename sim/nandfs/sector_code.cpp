@@ -663,6 +663,9 @@ int SectorCode::correct(uint8_t* data, size_t len, uint8_t* tail, size_t tailLen
     if (clean(remainder(data, len, tail, tailLen, Engine::kBest), check)) {
         return 0;
     }
+    if (tailLen == 0) {
+        return correct(data, len, check);
+    }
     uint8_t run[kSectorCodeMaxBytes];
     std::memcpy(run, data, len);
     std::memcpy(run + len, tail, tailLen);

@@ -380,11 +380,12 @@ TEST(ImageLayout, FilesOfTheEarlierLayoutStillOpenAndKeepIt) {
     ASSERT_EQ(old->read(2 * g.pagesPerBlock + 1, d.data(), sp.data()), FlashResult::kOk);
     EXPECT_EQ(d, data);
     EXPECT_EQ(sp, spare);
-    ASSERT_EQ(old->program(2 * g.pagesPerBlock + 2, spare.data(), data.data()), FlashResult::kOk);
+    const std::vector<uint8_t> more = pattern(g.pageSize, 5);
+    ASSERT_EQ(old->program(2 * g.pagesPerBlock + 2, more.data(), spare.data()), FlashResult::kOk);
     const std::vector<uint8_t> after = old->imageBytes();
     ASSERT_EQ(after.size(), earlier.size());
     const uint64_t at = 12 * 1024 + uint64_t(2 * g.pagesPerBlock + 2) * g.pageSize;
-    EXPECT_TRUE(std::equal(spare.begin(), spare.end(), after.begin() + ptrdiff_t(at)));
+    EXPECT_TRUE(std::equal(more.begin(), more.end(), after.begin() + ptrdiff_t(at)));
     // The same bytes read as the current version do not fit its layout: refused.
     std::vector<uint8_t> misread = earlier;
     store32(&misread[8], 3);
