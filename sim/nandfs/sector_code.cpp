@@ -6,9 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "sim/nandfs/sector_fold.h"
 
 namespace nandfs {
 namespace {
@@ -67,228 +65,6 @@ Poly256 timesX(Poly256 p, const Poly256& g, uint32_t r) {
     }
     return p;
 }
-
-void storeBig64(uint8_t* p, uint64_t w) {
-#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    w = __builtin_bswap64(w);
-#endif
-    std::memcpy(p, &w, 8);
-}
-
-uint64_t loadBig64(const uint8_t* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    w = __builtin_bswap64(w);
-#endif
-    return w;
-}
-
-#if defined(__x86_64__)
-// The run as a sum of 64-bit words, each times x^(64 d + r) mod g (d the words after it):
-// independent carry-less products, so the processor overlaps them all; the sum is then
-// at most 64 bits above r, reduced by byte tables.
-// Two words to a vector: pairs[(d - 1) * 4 + l] holds limb l of the constants of the
-// words d (low lane) and d - 1 (high lane) before the end; the words are byte-swapped in
-// their lanes and each lane multiplied by its own constant.
-template <uint32_t kLimbs>
-__attribute__((target("pclmul,ssse3,sse4.1"))) void foldWords(const uint8_t* data, size_t words,
-                                                              size_t after, const Poly256* fold,
-                                                              const uint64_t* pairs,
-                                                              uint64_t out[5]) {
-    __m128i acc[kLimbs];
-    for (uint32_t l = 0; l < kLimbs; l++) {
-        acc[l] = _mm_setzero_si128();
-    }
-    const __m128i swap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
-    size_t j = 0;
-    for (; j + 2 <= words; j += 2) {
-        __m128i w;
-        std::memcpy(&w, data + 8 * j, sizeof w);
-        w = _mm_shuffle_epi8(w, swap);
-        const uint64_t* k = pairs + (words - 2 - j + after) * 8;
-        for (uint32_t l = 0; l < kLimbs; l++) {
-            __m128i c;
-            std::memcpy(&c, k + 2 * l, sizeof c);
-            acc[l] = _mm_xor_si128(acc[l], _mm_clmulepi64_si128(w, c, 0x00));
-            acc[l] = _mm_xor_si128(acc[l], _mm_clmulepi64_si128(w, c, 0x11));
-        }
-    }
-    for (; j < words; j++) {
-        const __m128i w = _mm_cvtsi64_si128(int64_t(loadBig64(data + 8 * j)));
-        const Poly256& k = fold[words - 1 - j + after];
-        for (uint32_t l = 0; l < kLimbs; l++) {
-            const __m128i c = _mm_cvtsi64_si128(int64_t(k[l]));
-            acc[l] = _mm_xor_si128(acc[l], _mm_clmulepi64_si128(w, c, 0x00));
-        }
-    }
-    for (uint32_t l = 0; l < 5; l++) {
-        out[l] = 0;
-    }
-    for (uint32_t l = 0; l < kLimbs; l++) {
-        out[l] ^= uint64_t(_mm_cvtsi128_si64(acc[l]));
-        out[l + 1] ^= uint64_t(_mm_extract_epi64(acc[l], 1));
-    }
-}
-
-// Four words to a vector where the processor multiplies two pairs at once: quads[(d - 3) *
-// 16 + 4 l ..] holds limb l of the constants of the words d, d - 1, d - 2, d - 3 before
-// the end.
-template <uint32_t kLimbs>
-__attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1"))) void foldWordsWide(
-    const uint8_t* data, size_t words, size_t after, const Poly256* fold, const uint64_t* quads,
-    uint64_t out[5]) {
-    __m256i acc[kLimbs];
-    for (uint32_t l = 0; l < kLimbs; l++) {
-        acc[l] = _mm256_setzero_si256();
-    }
-    const __m256i swap = _mm256_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
-                                         10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
-    size_t j = 0;
-    for (; j + 4 <= words; j += 4) {
-        __m256i w;
-        std::memcpy(&w, data + 8 * j, sizeof w);
-        w = _mm256_shuffle_epi8(w, swap);
-        const uint64_t* k = quads + (words - 4 - j + after) * 16;
-        for (uint32_t l = 0; l < kLimbs; l++) {
-            __m256i c;
-            std::memcpy(&c, k + 4 * l, sizeof c);
-            acc[l] = _mm256_xor_si256(acc[l], _mm256_clmulepi64_epi128(w, c, 0x00));
-            acc[l] = _mm256_xor_si256(acc[l], _mm256_clmulepi64_epi128(w, c, 0x11));
-        }
-    }
-    for (uint32_t l = 0; l < 5; l++) {
-        out[l] = 0;
-    }
-    for (uint32_t l = 0; l < kLimbs; l++) {
-        const __m128i both =
-            _mm_xor_si128(_mm256_castsi256_si128(acc[l]), _mm256_extracti128_si256(acc[l], 1));
-        out[l] ^= uint64_t(_mm_cvtsi128_si64(both));
-        out[l + 1] ^= uint64_t(_mm_extract_epi64(both, 1));
-    }
-    for (; j < words; j++) {
-        const uint64_t w = loadBig64(data + 8 * j);
-        const Poly256& k = fold[words - 1 - j + after];
-        for (uint32_t l = 0; l < kLimbs; l++) {
-            const __m128i p = _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(w)),
-                                                   _mm_cvtsi64_si128(int64_t(k[l])), 0x00);
-            out[l] ^= uint64_t(_mm_cvtsi128_si64(p));
-            out[l + 1] ^= uint64_t(_mm_extract_epi64(p, 1));
-        }
-    }
-}
-
-__attribute__((target("pclmul,sse4.1"))) inline __m128i product(uint64_t a, uint64_t b) {
-    return _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(a)), _mm_cvtsi64_si128(int64_t(b)), 0x00);
-}
-
-// The sum a fold leaves (below x^(r + 64)) modulo g, by a Barrett step: with mu = x^(r +
-// 64) / g, the quotient of the part above x^r is (high mu) / x^64, and the remainder is
-// the low r bits of the sum and of that quotient times g. Three products where byte
-// tables took eight lookups of the whole width.
-__attribute__((target("pclmul,sse4.1"), always_inline)) inline Poly256 reduceInline(
-    const uint64_t sum[5], uint32_t r, uint32_t limbs, uint64_t muLow, const Poly256& low) {
-    const uint32_t word = r / 64, shift = r % 64;
-    uint64_t high = sum[word] >> shift;
-    if (shift != 0) {
-        high |= sum[word + 1] << (64 - shift);
-    }
-    // mu = x^64 + muLow
-    const uint64_t q = high ^ uint64_t(_mm_extract_epi64(product(high, muLow), 1));
-    uint64_t s[5] = {sum[0], sum[1], sum[2], sum[3], 0};
-    for (uint32_t l = 0; l < limbs; l++) {
-        const __m128i p = product(q, low[l]);
-        s[l] ^= uint64_t(_mm_cvtsi128_si64(p));
-        s[l + 1] ^= uint64_t(_mm_extract_epi64(p, 1));
-    }
-    Poly256 out{s[0], s[1], s[2], s[3]};
-    for (uint32_t w = word + (shift != 0); w < 4; w++) {
-        out[w] = 0;
-    }
-    if (shift != 0) {
-        out[word] &= (uint64_t(1) << shift) - 1;
-    }
-    return out;
-}
-
-__attribute__((target("pclmul,sse4.1"))) Poly256 reduceFold(const uint64_t sum[5], uint32_t r,
-                                                            uint32_t limbs, uint64_t muLow,
-                                                            const Poly256& low) {
-    return reduceInline(sum, r, limbs, muLow, low);
-}
-
-// Four runs of as many words side by side (the sectors of a page), so that their
-// products and the reductions after them overlap: after[i] words follow run i.
-// With crc: each run's CRC-32C register fed its bytes from 0 as well, in the same pass
-// (the instruction runs beside the products, on other units).
-template <uint32_t kLimbs, bool kCrc>
-__attribute__((target("vpclmulqdq,avx2,pclmul,sse4.2"))) void foldFourWide(
-    const uint8_t* data, size_t stride, size_t words, const size_t after[4], const uint64_t* quads,
-    uint32_t r, uint64_t muLow, const Poly256& low, Poly256 rem[4], uint32_t* crc) {
-    uint64_t streams[4] = {0, 0, 0, 0};
-    __m256i acc[4][kLimbs];
-    for (uint32_t i = 0; i < 4; i++) {
-        for (uint32_t l = 0; l < kLimbs; l++) {
-            acc[i][l] = _mm256_setzero_si256();
-        }
-    }
-    const __m256i swap = _mm256_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
-                                         10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
-    // Unrolled whole, so that the accumulators stay in registers.
-    for (size_t j = 0; j < words; j += 4) {
-#pragma GCC unroll 4
-        for (uint32_t i = 0; i < 4; i++) {
-            __m256i w;
-            std::memcpy(&w, data + i * stride + 8 * j, sizeof w);
-            w = _mm256_shuffle_epi8(w, swap);
-            if (kCrc) {
-                const uint8_t* p = data + i * stride + 8 * j;
-                for (size_t q = 0; q < 4; q++) {
-                    uint64_t v;
-                    std::memcpy(&v, p + 8 * q, 8);
-                    streams[i] = _mm_crc32_u64(streams[i], v);
-                }
-            }
-            const uint64_t* k = quads + (words - 4 - j + after[i]) * 16;
-#pragma GCC unroll 4
-            for (uint32_t l = 0; l < kLimbs; l++) {
-                __m256i c;
-                std::memcpy(&c, k + 4 * l, sizeof c);
-                acc[i][l] = _mm256_xor_si256(acc[i][l], _mm256_clmulepi64_epi128(w, c, 0x00));
-                acc[i][l] = _mm256_xor_si256(acc[i][l], _mm256_clmulepi64_epi128(w, c, 0x11));
-            }
-        }
-    }
-    // The four reductions inline, so that their chains of products overlap too.
-#pragma GCC unroll 4
-    for (uint32_t i = 0; i < 4; i++) {
-        if (kCrc) {
-            crc[i] = uint32_t(streams[i]);
-        }
-        uint64_t out[5] = {0, 0, 0, 0, 0};
-        for (uint32_t l = 0; l < kLimbs; l++) {
-            const __m128i both = _mm_xor_si128(_mm256_castsi256_si128(acc[i][l]),
-                                               _mm256_extracti128_si256(acc[i][l], 1));
-            out[l] ^= uint64_t(_mm_cvtsi128_si64(both));
-            out[l + 1] ^= uint64_t(_mm_extract_epi64(both, 1));
-        }
-        rem[i] = reduceInline(out, r, kLimbs, muLow, low);
-    }
-}
-
-bool hasWideClmul() {
-    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("vpclmulqdq") &&
-                                                       __builtin_cpu_supports("avx2") &&
-                                                       __builtin_cpu_supports("sse4.2"));
-    return has;
-}
-
-bool hasClmul() {
-    static const bool has = (__builtin_cpu_init(),
-                             __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"));
-    return has;
-}
-#endif
 
 }  // namespace
 
@@ -393,21 +169,21 @@ SectorCode::SectorCode(uint32_t t) : t_(t), r_(kSectorCodeFieldBits * t), limbs_
         }
     }
 #if defined(__x86_64__)
-    clmul_ = hasClmul();
-    wideClmul_ = clmul_ && hasWideClmul();
-    switch (limbs_) {
-        case 1:
-            foldFour_[0] = foldFourWide<1, false>, foldFour_[1] = foldFourWide<1, true>;
-            break;
-        case 2:
-            foldFour_[0] = foldFourWide<2, false>, foldFour_[1] = foldFourWide<2, true>;
-            break;
-        case 3:
-            foldFour_[0] = foldFourWide<3, false>, foldFour_[1] = foldFourWide<3, true>;
-            break;
-        default:
-            foldFour_[0] = foldFourWide<4, false>, foldFour_[1] = foldFourWide<4, true>;
-            break;
+    clmul_ = sectorfold::hasClmul();
+    wideClmul_ = clmul_ && sectorfold::hasWideClmul();
+    foldFour_[0] = sectorfold::foldFour(limbs_, false);
+    foldFour_[1] = sectorfold::foldFour(limbs_, true);
+    fourTable_ = quadWords_.data();
+    if (limbs_ == 2) {
+        // the pairs whose lower words lie b + 2 (low lane) and b (high lane) before the end
+        pairChunks_.assign(kMaxWords * 8, 0);
+        for (size_t b = 0; b + 2 < kMaxWords; b++) {
+            const Poly256 &low = wordFold_[b + 2], &high = wordFold_[b];
+            uint64_t* at = &pairChunks_[b * 8];
+            at[0] = low[0], at[1] = low[1], at[2] = high[0], at[3] = high[1];
+            at[4] = low[0] ^ low[1], at[6] = high[0] ^ high[1];
+        }
+        fourTable_ = pairChunks_.data();
     }
 #endif
     // syndromeTable_[(j / 2) 256 + v]: the sum of alpha^(j k) over the bits k of v.
@@ -464,29 +240,8 @@ Poly256 SectorCode::remainderPortable(const uint8_t* data, size_t len) const {
 void SectorCode::fold(const uint8_t* data, size_t words, size_t after, bool wide,
                       uint64_t sum[5]) const {
 #if defined(__x86_64__)
-    const Poly256* folds = wordFold_.data();
-    if (wide) {
-        switch (limbs_) {
-            case 1:
-                return foldWordsWide<1>(data, words, after, folds, quadWords_.data(), sum);
-            case 2:
-                return foldWordsWide<2>(data, words, after, folds, quadWords_.data(), sum);
-            case 3:
-                return foldWordsWide<3>(data, words, after, folds, quadWords_.data(), sum);
-            default:
-                return foldWordsWide<4>(data, words, after, folds, quadWords_.data(), sum);
-        }
-    }
-    switch (limbs_) {
-        case 1:
-            return foldWords<1>(data, words, after, folds, pairWords_.data(), sum);
-        case 2:
-            return foldWords<2>(data, words, after, folds, pairWords_.data(), sum);
-        case 3:
-            return foldWords<3>(data, words, after, folds, pairWords_.data(), sum);
-        default:
-            return foldWords<4>(data, words, after, folds, pairWords_.data(), sum);
-    }
+    sectorfold::foldRun(limbs_, wide, data, words, after, wordFold_.data(), pairWords_.data(),
+                        quadWords_.data(), sum);
 #else
     (void)data, (void)words, (void)after, (void)wide, (void)sum;
 #endif
@@ -544,8 +299,8 @@ void SectorCode::foldRuns(const uint8_t* data, size_t len, uint32_t runs, size_t
                 after[3] = tailLen / 8;
             }
             uint32_t* crc = out.crcMade ? out.crc + i : nullptr;
-            foldFour_[out.crcMade](data + i * len, len, words, after, quadWords_.data(), r_, muLow_,
-                                   wordFold_[0], out.rem + i, crc);
+            foldFour_[out.crcMade](data + i * len, len, words, after, fourTable_, r_, muLow_,
+                                   wordFold_.data(), out.rem + i, crc);
         }
     }
 #endif
@@ -619,7 +374,7 @@ Poly256 SectorCode::remainder(const uint8_t* data, size_t len, const uint8_t* ta
                 sum[w] ^= more[w];
             }
         }
-        return reduceFold(sum, r_, limbs_, muLow_, wordFold_[0]);
+        return sectorfold::reduce(sum, r_, limbs_, muLow_, wordFold_[0]);
     }
 #endif
     if (tailLen == 0) {

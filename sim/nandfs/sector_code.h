@@ -27,6 +27,11 @@ constexpr uint32_t kSectorCodeMaxRuns = 32;
 // of x^i.
 using Poly256 = std::array<uint64_t, 4>;
 
+// Four runs folded side by side (sector_fold.h): data, stride, words, after, the
+// constants, r, mu, the word folds; out the remainders and the runs' checksum registers.
+using FoldFour = void (*)(const uint8_t*, size_t, size_t, const size_t*, const uint64_t*, uint32_t,
+                          uint64_t, const Poly256*, Poly256*, uint32_t*);
+
 class SectorCode {
   public:
     // The code of design strength t, 1 <= t <= kSectorCodeMaxStrength (built once each).
@@ -98,8 +103,6 @@ class SectorCode {
     uint32_t t_, r_, limbs_;
     bool clmul_ = false, wideClmul_ = false;  // what the processor multiplies with
     // The fold of four runs at once for this code's width, without and with checksums.
-    using FoldFour = void (*)(const uint8_t*, size_t, size_t, const size_t*, const uint64_t*,
-                              uint32_t, uint64_t, const Poly256&, Poly256*, uint32_t*);
     FoldFour foldFour_[2] = {nullptr, nullptr};
     // x^(r + 64) / g without its leading term x^64.
     uint64_t muLow_ = 0;
@@ -114,6 +117,10 @@ class SectorCode {
     std::vector<uint64_t> pairWords_;
     // and four at a time, for the processors that multiply two pairs at once.
     std::vector<uint64_t> quadWords_;
+    // For codes of two limbs, the constants of pairs of words (sector_fold.cpp), and the
+    // table the fold of four runs at once reads.
+    std::vector<uint64_t> pairChunks_;
+    const uint64_t* fourTable_ = nullptr;
     // The syndromes' share of each byte of a run's error bits (sector_code.cpp).
     std::vector<uint16_t> syndromeTable_;
 };
