@@ -2,11 +2,11 @@
 // same bytes read and written through the PC's page cache as the board moves, in the
 // monitor's 16 KiB requests, each page's codes and checksum checked on the way in and
 // its spare area made again on the way out, and the image synced at the end. The page
-// data starts at offset 0, on a boundary of the PC's page cache, as in the image file. It keeps no
-// metadata, commits nothing, reserves no space and marks no page programmed, so no copy that keeps
-// the device's promises can be faster: paired against the PC's cp && sync it bounds the board's cp
-// from above. Usage: copy_floor make FILE MIB     (an image file: MIB MiB of pages with their
-// spares,
+// data starts at offset 0, on a boundary of the PC's page cache, as in the image file.
+// It keeps no metadata, commits nothing, reserves no space and marks no page programmed,
+// so no copy that keeps the device's promises can be faster: paired against the PC's cp
+// && sync it bounds the board's cp from above.
+// Usage: copy_floor make FILE MIB     (an image file: MIB MiB of pages with their spares,
 //                                      room for as many more, unwritten)
 //        copy_floor copy FILE MIB     (copies the first MIB MiB of pages into the room)
 #include <fcntl.h>
