@@ -91,7 +91,9 @@ int32_t Volume::allocate(uint32_t& out) {
                 continue;
             }
             programmedTo_[b] = 0;
-            cursor_ = b + 1;
+            if (b != worn) {
+                cursor_ = b + 1;  // the worn block is out of turn: the rest keep theirs
+            }
             setFat(b, kFatEnd);
             state_.stamps[b] = stampNow_;
             out = b;

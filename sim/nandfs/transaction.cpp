@@ -28,7 +28,8 @@ int32_t Volume::guard(const std::function<int32_t()>& request) {
         lost_ = true;
         return kErrIo;
     }
-    if (scrub_.empty() && !deferred_ && !lost_ && commits_ >= levelledAt_ + kLevelEvery) {
+    if (levelling_ && scrub_.empty() && !deferred_ && !lost_ &&
+        commits_ >= levelledAt_ + kLevelEvery) {
         levelledAt_ = commits_;
         try {
             levelCold();

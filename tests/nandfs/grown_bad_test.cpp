@@ -226,50 +226,55 @@ using namespace test;
 // Cold data does not keep its blocks from wearing: once the most worn block is more than
 // a sixteenth of the endurance ahead of the least worn one a file holds, that file block
 // moves to the most worn free block, and the hot data wears the one it left. So under a
-// hot workload beside 80% cold data every block wears, and the cold data stays whole.
+// hot workload beside 80% cold data every block wears, and the cold data stays whole. On
+// an empty volume the hot data alone goes round every block: its blocks are not moved
+// onto the worn ones.
 TEST(WearLevelling, ColdDataMovesSoThatEveryBlockWears) {
-    Geometry g{512, 16, 32, 128};
-    g.endurance = 1000;
-    std::shared_ptr<Flash> flash;
-    auto fs = freshFs(flash, g, {}, 128);
-    const uint32_t spread = g.endurance / 16;
-    std::map<std::string, std::string> cold;
-    for (uint32_t i = 0; i < 96; i++) {
-        std::string path = "/cold" + std::to_string(i);
-        putFile(*fs, path, std::string(g.blockSize() - 7 * i, char('A' + i % 26)));
-        cold[path] = readFile(*fs, path);
-    }
-    // The data blocks: the metadata ring wears on its own terms (it is not levelled).
-    const std::vector<uint32_t> ring = metadataBlocks(*flash);
-    auto spreadNow = [&](uint32_t& most) {
-        uint32_t least = UINT32_MAX;
-        most = 0;
-        for (uint32_t b = 0; b < g.blockCount; b++) {
-            if (std::find(ring.begin(), ring.end(), b) != ring.end()) {
-                continue;
+    for (uint32_t coldFiles : {0u, 96u}) {
+        SCOPED_TRACE(std::to_string(coldFiles) + " cold files");
+        Geometry g{512, 16, 32, 128};
+        g.endurance = 1000;
+        std::shared_ptr<Flash> flash;
+        auto fs = freshFs(flash, g, {}, 128);
+        const uint32_t spread = g.endurance / 16;
+        std::map<std::string, std::string> cold;
+        for (uint32_t i = 0; i < coldFiles; i++) {
+            std::string path = "/cold" + std::to_string(i);
+            putFile(*fs, path, std::string(g.blockSize() - 7 * i, char('A' + i % 26)));
+            cold[path] = readFile(*fs, path);
+        }
+        // The data blocks: the metadata ring wears on its own terms (it is not levelled).
+        const std::vector<uint32_t> ring = metadataBlocks(*flash);
+        auto spreadNow = [&](uint32_t& most) {
+            uint32_t least = UINT32_MAX;
+            most = 0;
+            for (uint32_t b = 0; b < g.blockCount; b++) {
+                if (std::find(ring.begin(), ring.end(), b) != ring.end()) {
+                    continue;
+                }
+                least = std::min(least, flash->wear(b));
+                most = std::max(most, flash->wear(b));
             }
-            least = std::min(least, flash->wear(b));
-            most = std::max(most, flash->wear(b));
+            return most - least;
+        };
+        uint32_t most = 0;
+        for (uint32_t round = 0; most < 200; round++) {
+            putFile(*fs, "/hot" + std::to_string(round % 3), std::string(300 + round % 700, 'h'));
+            if (round % 500 == 0) {
+                (void)spreadNow(most);
+            }
         }
-        return most - least;
-    };
-    uint32_t most = 0;
-    for (uint32_t round = 0; most < 200; round++) {
-        putFile(*fs, "/hot" + std::to_string(round % 3), std::string(300 + round % 700, 'h'));
-        if (round % 500 == 0) {
-            (void)spreadNow(most);
+        // Every data block has worn with the rest, within two spreads (a cold block waits
+        // for its turn, one move per few commits).
+        EXPECT_LE(spreadNow(most), 2 * spread) << "most worn " << most;
+        for (const auto& [path, data] : cold) {
+            ASSERT_EQ(readFile(*fs, path), data) << path;
         }
-    }
-    // Every data block has worn with the rest, within two spreads (a cold block waits for its
-    // turn, one move per few commits).
-    EXPECT_LE(spreadNow(most), 2 * spread) << "most worn " << most;
-    for (const auto& [path, data] : cold) {
-        ASSERT_EQ(readFile(*fs, path), data) << path;
-    }
-    EXPECT_EQ(fs->check(), std::vector<std::string>{});
-    fs = remount(flash);
-    for (const auto& [path, data] : cold) {
-        ASSERT_EQ(readFile(*fs, path), data) << path;
+        EXPECT_EQ(fs->check(), std::vector<std::string>{});
+        fs = remount(flash);
+        for (const auto& [path, data] : cold) {
+            ASSERT_EQ(readFile(*fs, path), data) << path;
+        }
     }
 }
 

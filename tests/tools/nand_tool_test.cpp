@@ -169,6 +169,8 @@ TEST_F(NandImage, ListingsShowOwnerGroupAccessAndSizes) {
               "-rwrwrw  00000000  0000  00        3004  one\n"
               "-rwr---  00001000  0007  20         704  two\n");
     ASSERT_EQ(nand({"mkdir", "-p", image, "/e/f", "--other-access", "1"}).status, 0);
+    // Made again, the folders are there already: no error, and nothing changes.
+    ASSERT_EQ(nand({"mkdir", "-p", image, "/e/f", "--other-access", "1"}).status, 0);
     r = nand({"tree", image});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
