@@ -4,6 +4,9 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -387,6 +390,34 @@ TEST_P(EmuCore, StatusRegisterWritesKeepTheDataBigEndian) {
     EXPECT_EQ(r.status, 0) << r.report;
     EXPECT_EQ(run.output, "before the fault\nbig-endian\n");
 }
+
+#ifdef VARDO_RECOMPILER_STAND_IN
+// The recompiler engine takes the stand-in for its library's disassembler dependency from
+// its own folder, and no library of that name from anywhere else (which would cost every
+// start the large one's load).
+TEST(EmuEngines, TheRecompilerLoadsTheDisassemblerStandInFromItsOwnFolder) {
+    std::unique_ptr<emu::Cpu> cpu = emu::makeCpu(emu::Engine::Dynarmic, false);
+    ASSERT_TRUE(cpu);
+    std::ifstream maps("/proc/self/maps");
+    std::string line, module;
+    std::set<std::string> standIns;
+    while (std::getline(maps, line)) {
+        size_t slash = line.find('/');
+        if (slash == std::string::npos) {
+            continue;
+        }
+        std::string path = line.substr(slash);
+        std::string dir = path.substr(0, path.rfind('/')), base = path.substr(path.rfind('/') + 1);
+        if (base == "vardo-emu-dynarmic.so") {
+            module = dir;
+        } else if (base == VARDO_RECOMPILER_STAND_IN) {
+            standIns.insert(dir);
+        }
+    }
+    ASSERT_FALSE(module.empty()) << "the engine module is not loaded";
+    EXPECT_EQ(standIns, std::set<std::string>{module});
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Engines, EmuCore,
                          ::testing::Values(emu::Engine::Unicorn, emu::Engine::Dynarmic),
