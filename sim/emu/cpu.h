@@ -30,6 +30,11 @@ constexpr uint32_t kCpsrBigEndian = 1u << 9;
 // User mode, data big-endian: the monitor runs as a process of the kernel.
 constexpr uint32_t kInitialCpsr = 0x10u | kCpsrBigEndian;
 
+// A kernel trap word: an ARM instruction of the undefined space, bits 19-5 the call number.
+constexpr bool isTrapWord(uint32_t word) {
+    return (word & 0xFFF0001Fu) == 0xE6000010u;
+}
+
 struct CpuStop {
     enum Kind {
         Undefined,   // an undefined instruction at pc, not executed

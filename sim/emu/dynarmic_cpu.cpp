@@ -45,6 +45,10 @@ constexpr uint64_t kManyTicks = uint64_t(1) << 40;
 
 // The SVC number that stands in for a conditional instruction the core lacks.
 constexpr uint32_t kRefusedSvc = 0xFFFFFFu;
+// And the one that stands in for a kernel trap word: the engine returns from an SVC
+// through its return prediction, where an undefined instruction goes back through its
+// block lookup.
+constexpr uint32_t kTrapSvc = 0xFFFFFEu;
 
 constexpr HaltReason kStopHalt = HaltReason::UserDefined1;     // a stop for the machine
 constexpr HaltReason kOutsideHalt = HaltReason::UserDefined2;  // requestStop()
@@ -504,6 +508,11 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
             if (!stepping_ && breakpoints_.count(vaddr) != 0) {
                 return kArmUndefined;
             }
+            if (isTrapWord(word)) {
+                traps_.insert(vaddr);
+                return 0xEF000000u | kTrapSvc;
+            }
+            traps_.erase(vaddr);
             uint32_t run = armv5Instruction(word);
             if (run != word && (run & 0x0FFFFFFFu) == (kArmUndefined & 0x0FFFFFFFu) &&
                 (run >> 28) != 0xE) {
@@ -547,6 +556,15 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
 
     void CallSVC(uint32_t swi) override {
         uint32_t at = jit_->Regs()[15] - 4;
+        if (swi == kTrapSvc && traps_.count(at) != 0) {
+            // The trap word, as the core meets it: an undefined instruction, not run.
+            CpuStop t;
+            t.kind = CpuStop::Undefined;
+            t.pc = at;
+            jit_->Regs()[15] = at;
+            halt(t);
+            return;
+        }
         if (swi == kRefusedSvc && refused_.count(at) != 0) {
             CpuStop u;
             u.kind = CpuStop::Undefined;
@@ -659,6 +677,7 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     std::set<uint32_t> breakpoints_;
     Watchpoints watches_;
     std::set<uint32_t> refused_;  // conditional instructions the core lacks, by address
+    std::set<uint32_t> traps_;    // kernel trap words, by address
 };
 
 }  // namespace

@@ -182,7 +182,7 @@ std::string Machine::cpuState(uint32_t pc) const {
 
 bool Machine::handleTrap(uint32_t pc, RunResult& result) {
     uint32_t word = 0;
-    if (!read32(pc, word) || (word & 0xFFF0001Fu) != 0xE6000010u) {
+    if (!read32(pc, word) || !isTrapWord(word)) {
         result.report = "undefined instruction " + hex(word) + " at " + hex(pc) + "\n";
         return false;
     }
@@ -228,11 +228,12 @@ std::string Machine::accessText(Access access, uint32_t addr) const {
 }
 
 bool Machine::handleSvc(const CpuStop& stop, RunResult& result, bool& ended) {
-    bool thumb = cpu_->reg(kRegCpsr) & kCpsrThumb;
-    uint32_t at = stop.pc - (thumb ? 2 : 4);
-    // 0xAB is the request in Thumb state; ARM-state code may also use 0x123456.
-    bool request = stop.imm == kSemihostSvc || (!thumb && stop.imm == kSemihostArmSvc);
+    // 0xAB is the request in Thumb state; ARM-state code may also use 0x123456, which no
+    // Thumb SVC can carry: the state is read only for a report.
+    bool request = stop.imm == kSemihostSvc || stop.imm == kSemihostArmSvc;
     if (!request || !host_) {
+        bool thumb = cpu_->reg(kRegCpsr) & kCpsrThumb;
+        uint32_t at = stop.pc - (thumb ? 2 : 4);
         result.report = "unknown SVC " + hex(stop.imm) + " at " + hex(at) + "\n";
         return false;
     }

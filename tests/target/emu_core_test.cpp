@@ -354,6 +354,8 @@ const FaultCase kFaultCases[] = {
     {16, "guest fault: undefined instruction 0xe8cd0003 at 0x"},
     {17, "guest fault: write to unmapped address 0x18100000 at 0x"},
     {18, "guest fault: read from unmapped address 0x18100000 at 0x"},
+    {20, "guest fault: unknown SVC 0x00fffffe at 0x"},
+    {21, "guest fault: unknown SVC 0x00ffffff at 0x"},
 };
 
 TEST_P(EmuCore, EachGuestFaultEndsTheRunWithItsReport) {
