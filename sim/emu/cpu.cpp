@@ -97,4 +97,8 @@ std::unique_ptr<Cpu> makeCpu(Engine engine, bool countInstructions) {
     return makeUnicornCpu(countInstructions);
 }
 
+CpuOrder orderCpu(Engine engine, bool countInstructions) {
+    return std::async(std::launch::async, makeCpu, engine, countInstructions);
+}
+
 }  // namespace emu

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,5 +143,11 @@ class Cpu {
 
 // Throws std::runtime_error when the engine cannot be created.
 std::unique_ptr<Cpu> makeCpu(Engine engine, bool countInstructions);
+
+// An engine being made on a thread of its own (the recompiler's set-up is most of a start:
+// the rest of a board's set-up goes on meanwhile). get() gives it, or throws what
+// makeCpu threw.
+using CpuOrder = std::future<std::unique_ptr<Cpu>>;
+CpuOrder orderCpu(Engine engine, bool countInstructions);
 
 }  // namespace emu

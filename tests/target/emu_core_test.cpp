@@ -31,15 +31,21 @@ struct GuestRun {
     };
     std::vector<Call> calls;
 
-    explicit GuestRun(const std::string& name, emu::Engine engine,
-                      emu::Machine::Config config = {}) {
+    // ahead: the engine is ordered first and made while the machine is set up.
+    explicit GuestRun(const std::string& name, emu::Engine engine, emu::Machine::Config config = {},
+                      bool ahead = false) {
         config.engine = engine;
+        emu::CpuOrder cpu;
+        if (ahead) {
+            cpu = emu::orderCpu(engine, false);
+        }
         std::string error;
         if (!emu::loadElf(kGuests + "/" + name + ".elf", image, error)) {
             ADD_FAILURE() << error;
             return;
         }
-        machine = std::make_unique<emu::Machine>(image, config);
+        machine = ahead ? std::make_unique<emu::Machine>(image, config, std::move(cpu))
+                        : std::make_unique<emu::Machine>(image, config);
         machine->onKernelCall([this](uint32_t n, const uint32_t args[6], bool& known) {
             calls.push_back(Call{n, std::vector<uint32_t>(args, args + 6)});
             known = n != 99;
@@ -357,6 +363,25 @@ const FaultCase kFaultCases[] = {
     {20, "guest fault: unknown SVC 0x00fffffe at 0x"},
     {21, "guest fault: unknown SVC 0x00ffffff at 0x"},
 };
+
+// An engine ordered ahead gets the regions added before it was there (without heap 0 the
+// store below would fault on its first byte), and a stop asked for before it was there
+// ends the run at its start.
+TEST_P(EmuCore, AnEngineOrderedAheadTakesWhatWasSetUpBeforeIt) {
+    GuestRun run("faults", GetParam(), {}, /*ahead=*/true);
+    ASSERT_TRUE(run.machine);
+    run.machine->addRegion("heap 0", VARDO_HEAP_BASE, VARDO_HEAP_DEFAULT_SIZE, true);
+    emu::RunResult r = run.machine->run(17);
+    EXPECT_EQ(r.report.rfind("guest fault: write to unmapped address 0x18100000 at 0x", 0), 0u)
+        << r.report;
+    GuestRun stopped("faults", GetParam(), {}, /*ahead=*/true);
+    ASSERT_TRUE(stopped.machine);
+    stopped.machine->requestStop();
+    emu::RunResult s = stopped.machine->run(19);
+    EXPECT_TRUE(s.interrupted);
+    EXPECT_EQ(s.status, emu::kInterruptStatus);
+    EXPECT_EQ(stopped.output, "");
+}
 
 TEST_P(EmuCore, EachGuestFaultEndsTheRunWithItsReport) {
     for (const FaultCase& c : kFaultCases) {
