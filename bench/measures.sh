@@ -2,7 +2,7 @@
 # The native board's speed measures, each a set of paired whole-process runs made by
 # pair_bench (min/median/max of the pair ratios), side by side in one run.
 # Usage: measures.sh BIN_DIR [--runs N] [--baseline VARDO] [--sync file|all] [MEASURE]...
-#   MEASURE: import, script, cp, growth, signatures (default: all five)
+#   MEASURE: import, script, cp, growth, signatures, levelling (default: all six)
 #   --sync all        the PC's side ends with `sync` of the whole machine, not of its copy
 #   --baseline VARDO  an earlier build of the native board for the script measure
 #                     (bench/baseline.sh builds one from a commit)
@@ -26,7 +26,7 @@ while (($#)); do
     *) measures+=("$1"); shift ;;
     esac
 done
-((${#measures[@]})) || measures=(import script cp growth signatures)
+((${#measures[@]})) || measures=(import script cp growth signatures levelling)
 
 root=${BENCH_DIR:-$bin/..}
 work=$(mktemp -d "$root/bench.XXXXXX")
@@ -246,6 +246,17 @@ run_growth() {
     done
 }
 
+# What cold-data levelling costs the file system's 64 MiB copy in 16 KiB requests (the
+# requests the monitor's cp makes): the same copy with levelling on and off. On a fresh
+# image no block is far enough behind to move, so this is the cost of looking.
+run_levelling() {
+    local copy="$bin/nandfs_copy_bench \$PAIR_WORK 64 64"
+    measure --name "levelling-copy-64MiB-on-vs-off" --ratio time \
+        --a-label "levelling on" --a "$copy on >/dev/null" --a-flush "no fsync; the image is removed" \
+        --b-label "levelling off" --b "$copy off >/dev/null" --b-flush "no fsync; the image is removed" \
+        --goal-max 1.05
+}
+
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r)," \
     "work files on $(df --output=source,fstype "$work" | tail -1 | tr -s ' ')"
 for m in "${measures[@]}"; do
@@ -255,6 +266,7 @@ for m in "${measures[@]}"; do
     cp) run_cp ;;
     growth) run_growth ;;
     signatures) run_signatures ;;
+    levelling) run_levelling ;;
     *) echo "measures.sh: unknown measure $m" >&2; exit 2 ;;
     esac
 done

@@ -2,10 +2,11 @@
 // and counts the pages it programs and the blocks it erases; then the pages a small
 // request programs. Its ratio against the PC's cp is measured by whole-process pairs
 // (bench-cp); the times printed here are of the file system alone, for orientation.
-// Usage: nandfs_copy_bench [work directory] [MiB] [spare bytes per page]
+// Usage: nandfs_copy_bench [work directory] [MiB] [spare bytes per page] [levelling on|off]
 // A spare area of 16 bytes has no room for the error-correcting code: the file system is
 // then laid out in format 1 (a checksum per page, one copy of each record), so a pair of
-// runs with 64 and 16 measures what the code and the copies cost.
+// runs with 64 and 16 measures what the code and the copies cost. A pair with levelling
+// on and off measures what cold-data levelling costs.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
+    const bool levelling = argc <= 4 || std::string(argv[4]) != "off";
+    fs->setWearLevelling(levelling);
     // The source file.
     std::vector<uint8_t> chunk(kChunk);
     for (uint32_t i = 0; i < kChunk; i++) {
@@ -132,7 +135,7 @@ int main(int argc, char** argv) {
         (unsigned long long)first, (unsigned long long)second, (unsigned long long)big,
         (unsigned long long)tail);
     Counters all = fs->counters();
-    std::printf("format %u\n", fs->formatVersion());
+    std::printf("format %u, levelling %s\n", fs->formatVersion(), levelling ? "on" : "off");
     std::printf("whole run: %llu pages read, %llu programmed, %llu blocks erased, %llu commits\n",
                 (unsigned long long)all.pagesRead, (unsigned long long)all.pagesProgrammed,
                 (unsigned long long)all.blocksErased, (unsigned long long)all.commits);

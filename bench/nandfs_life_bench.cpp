@@ -1,7 +1,10 @@
 // How long flash of a low endurance lasts under a hot small-file workload: the erases
 // performed before the first request that fails, over what the good blocks are rated for
 // (good blocks x endurance), and the wear spread at that point (most worn over mean,
-// metadata blocks included). Once on an empty volume, once with 80% of it cold data.
+// metadata blocks included). Once on an empty volume, once with 80% of it cold data; each
+// also with cold-data levelling off, to show what levelling gives and what it costs: the
+// pages programmed and blocks erased over the first kCostRequests requests (before any
+// block wears out), per 1,000 commits.
 //
 //   nandfs_life_bench [ENDURANCE]   (default 200)
 #include <algorithm>
@@ -19,14 +22,17 @@ namespace {
 
 const Identity kRoot{0, 0};
 
+constexpr uint64_t kCostRequests = 2000;
+
 struct Life {
     uint64_t erases = 0, rated = 0, requests = 0;
+    uint64_t costPages = 0, costErases = 0, costCommits = 0;  // over kCostRequests
     double mostOverMean = 0;
     int32_t failure = 0;
     uint32_t bad = 0;
 };
 
-Life run(uint32_t endurance, double coldShare) {
+Life run(uint32_t endurance, double coldShare, bool levelling) {
     Geometry g{512, 16, 32, 128};
     g.endurance = endurance;
     std::shared_ptr<Flash> flash = Flash::createInMemory(g, {});
@@ -48,7 +54,9 @@ Life run(uint32_t endurance, double coldShare) {
         (void)fs->write(fd, reinterpret_cast<const uint8_t*>(block.data()), uint32_t(block.size()));
         (void)fs->close(fd);
     }
+    fs->setWearLevelling(levelling);
     const uint64_t start = flash->counters().blocksErased;
+    const Counters before = fs->counters();
     Life life;
     int32_t rc = kOk;
     for (uint64_t round = 0; rc >= 0; round++) {
@@ -63,6 +71,12 @@ Life run(uint32_t endurance, double coldShare) {
             (void)fs->close(fd);
         }
         life.requests++;
+        if (life.requests == kCostRequests) {
+            const Counters now = fs->counters();
+            life.costPages = now.pagesProgrammed - before.pagesProgrammed;
+            life.costErases = now.blocksErased - before.blocksErased;
+            life.costCommits = now.commits - before.commits;
+        }
     }
     life.failure = rc;
     life.erases = flash->counters().blocksErased - start;
@@ -83,12 +97,30 @@ Life run(uint32_t endurance, double coldShare) {
 int main(int argc, char** argv) {
     const uint32_t endurance = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 0)) : 200;
     for (double cold : {0.0, 0.8}) {
-        Life l = run(endurance, cold);
-        std::printf(
-            "cold data %2.0f%%: %llu requests, first failure %d; erases %llu over rated "
-            "%llu = %.3f; most worn over mean %.2f; %u bad blocks\n",
-            cold * 100, (unsigned long long)l.requests, l.failure, (unsigned long long)l.erases,
-            (unsigned long long)l.rated, double(l.erases) / double(l.rated), l.mostOverMean, l.bad);
+        Life off{};
+        for (bool levelling : {false, true}) {
+            Life l = run(endurance, cold, levelling);
+            std::printf(
+                "cold data %2.0f%%, levelling %-3s: %llu requests, first failure %d; erases %llu "
+                "over rated %llu = %.3f; most worn over mean %.2f; %u bad blocks\n",
+                cold * 100, levelling ? "on" : "off", (unsigned long long)l.requests, l.failure,
+                (unsigned long long)l.erases, (unsigned long long)l.rated,
+                double(l.erases) / double(l.rated), l.mostOverMean, l.bad);
+            if (!levelling) {
+                off = l;
+                continue;
+            }
+            auto per1000 = [](uint64_t n, uint64_t commits) {
+                return commits == 0 ? 0.0 : 1000.0 * double(n) / double(commits);
+            };
+            std::printf(
+                "  first %llu requests: %llu commits on, %llu off; per 1,000 commits %.1f pages "
+                "programmed on, %.1f off; %.2f erases on, %.2f off\n",
+                (unsigned long long)kCostRequests, (unsigned long long)l.costCommits,
+                (unsigned long long)off.costCommits, per1000(l.costPages, l.costCommits),
+                per1000(off.costPages, off.costCommits), per1000(l.costErases, l.costCommits),
+                per1000(off.costErases, off.costCommits));
+        }
     }
     return 0;
 }

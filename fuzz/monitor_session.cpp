@@ -1,6 +1,7 @@
 #include "fuzz/monitor_session.h"
 
 #include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
 
 #include <map>
 #include <utility>
@@ -99,6 +100,10 @@ MonitorSession::MonitorSession(std::string consoleInput) {
         fail(error);
     }
     native::clearDeviceMemory(memory_);
+    // A session touches a few pages of the staging memory (a package of some KiB): small
+    // pages come back zeroed one by one as they are touched, where each of the board's
+    // huge pages would be zeroed whole, 2 MiB for every session.
+    (void)madvise(memory_.staging, VARDO_STAGING_SIZE, MADV_NOHUGEPAGE);
     model_ = bootModel(false, memory_.heap, VARDO_HEAP_DEFAULT_SIZE);
     tarn::Kernel& k = *model_->kernel;
     // The kernel starts the process unprivileged; start-up sets its ids.

@@ -126,7 +126,11 @@ std::vector<Finding> blockNotes(FileSystem& fs) {
         f.text = "block " + std::to_string(b) + " " + text;
         notes.push_back(std::move(f));
     };
-    // Factory bad blocks are the header's list, which info shows; the grown ones here.
+    for (uint32_t b = 0; b < g.blockCount; b++) {
+        if (flash.isBad(b)) {
+            note("factory", b, "is factory bad");
+        }
+    }
     for (uint32_t b : fs.grownBadBlocks()) {
         note("bad", b, "is bad: a program or erase of it failed");
     }

@@ -186,7 +186,8 @@ struct CheckResult {
     std::vector<std::string> nodePaths;  // of the state checked, to say where a finding is
     // What the check saw of the flash's age, which is no damage: blocks that are bad
     // (factory or grown), worn past kWornFraction of their endurance, or in need of
-    // scrubbing. Records of kind "bad", "worn" or "scrub" with the block.
+    // scrubbing. Records of kind "factory", "bad" (grown bad), "worn" or "scrub" with the
+    // block.
     std::vector<Finding> blocks;
     int status() const;  // kCheckClean, kCheckDamage or kCheckNotRun
 };

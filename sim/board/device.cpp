@@ -1,6 +1,5 @@
 // The device model's bring-up, shared by both boards: kernel, NAND, services, debug
 // host and tick source.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +7,7 @@
 
 #include "runtime/memmap.h"
 #include "sim/board/board.h"
+#include "sim/board/write_back.h"
 #include "sim/nandfs/nandfs.h"
 
 #if __has_include("sim/nandfs/fs_service.h")
@@ -30,43 +30,6 @@ namespace {
 constexpr uint32_t kProcessId = 5;
 constexpr uint32_t kStartUid = 1000;
 constexpr uint16_t kStartGid = 1000;
-
-// Writes the image back before a command line is read, typed or a script's (and before a
-// package is read): under --sync always, else when the last write-back is older than
-// kWriteBackAge, so that a crash of the PC loses at most the last few seconds of work.
-class WriteBack {
-  public:
-    static constexpr std::chrono::seconds kWriteBackAge{5};
-
-    WriteBack(nandfs::FileSystem& fs, std::string image, bool everyCommand)
-        : fs_(fs),
-          image_(std::move(image)),
-          everyCommand_(everyCommand),
-          last_(std::chrono::steady_clock::now()) {}
-
-    void operator()() {
-#if VARDO_HAVE_NANDFS
-        if (!fs_.flash().dirty()) {
-            return;
-        }
-        auto now = std::chrono::steady_clock::now();
-        if (!everyCommand_ && now - last_ < kWriteBackAge) {
-            return;
-        }
-        last_ = now;
-        if (fs_.sync() != nandfs::kOk) {
-            std::fprintf(stderr, "vardo: cannot write the NAND image %s back: %s\n", image_.c_str(),
-                         fs_.flash().hostError().c_str());
-        }
-#endif
-    }
-
-  private:
-    nandfs::FileSystem& fs_;
-    std::string image_;
-    bool everyCommand_;
-    std::chrono::steady_clock::time_point last_;
-};
 
 class ModelDevice : public Device {
   public:

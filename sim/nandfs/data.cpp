@@ -91,7 +91,9 @@ int32_t Volume::allocate(uint32_t& out) {
                 continue;
             }
             programmedTo_[b] = 0;
-            cursor_ = b + 1;
+            if (b != worn) {
+                cursor_ = b + 1;  // the worn block is out of turn: the rest keep theirs
+            }
             setFat(b, kFatEnd);
             state_.stamps[b] = stampNow_;
             out = b;
@@ -286,31 +288,33 @@ void Volume::queueScrub(uint32_t node, uint32_t fileBlock) {
     }
 }
 
-// Rewrites the queued blocks elsewhere, one commit each; one that fails stays where it
-// is (its pages still read, corrected).
+// Rewrites the queued blocks elsewhere, one commit each; one that finds no room stays
+// where it is (its pages still read, corrected).
 void Volume::scrubQueued() {
     std::vector<std::pair<uint32_t, uint32_t>> queued;
     queued.swap(scrub_);
     scrubbing_ = true;
     for (auto [node, bi] : queued) {
-        Node n = state_.nodes[node];
-        if (n.type != kNodeFile) {
-            continue;
+        if (state_.nodes[node].type == kNodeFile && bi < chain(state_.nodes[node]).size()) {
+            blocksScrubbed_ += moveBlock(node, bi) == kOk;
         }
-        std::vector<uint32_t> blocks = chain(n);
-        if (bi >= blocks.size()) {
-            continue;
-        }
-        int32_t rc = copyBlock(node, n, blocks, bi);
-        if (rc == kOk) {
-            setNode(node, n);
-            rc = commit();
-        } else {
-            rollback();
-        }
-        blocksScrubbed_ += rc == kOk;
     }
     scrubbing_ = false;
+}
+
+// File block bi of node into a fresh block, in a commit of its own; a block that fails
+// under the copy is retired in it.
+int32_t Volume::moveBlock(uint32_t node, uint32_t bi) {
+    return retiring([&] {
+        Node n = state_.nodes[node];
+        std::vector<uint32_t> blocks = chain(n);
+        int32_t rc = copyBlock(node, n, blocks, bi);
+        if (rc != kOk) {
+            return rc;
+        }
+        setNode(node, n);
+        return commit();
+    });
 }
 
 int32_t Volume::readData(const Node& n, uint32_t node, uint32_t offset, uint8_t* out,

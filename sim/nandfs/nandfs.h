@@ -163,6 +163,8 @@ class FileSystem {
     virtual std::vector<uint32_t> blocksToScrub() const { return {}; }
     // The blocks the mounted state marks grown bad.
     virtual std::vector<uint32_t> grownBadBlocks() const { return {}; }
+    // Cold-data levelling on (the default) or off, for measuring what it costs.
+    virtual void setWearLevelling(bool on) { (void)on; }
 
     // This file system as mounted now, over flash, which must hold the image this one's
     // flash holds (a fresh copy of the bytes it was mounted from, say): what a mount of

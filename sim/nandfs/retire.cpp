@@ -68,38 +68,78 @@ int32_t Volume::retireFailed() {
     return kOk;
 }
 
+// A request that failed after blocks went bad under it leaves the tables as the last
+// commit did but for those blocks, which are retired in a commit of their own so that they
+// are not met again. Without room to move what a failed block holds of a file, only the
+// blocks that hold nothing are marked.
+void Volume::keepRetired() {
+    if (failed_.empty()) {
+        return;
+    }
+    retry_ = false;
+    if (retireFailed() != kOk || retry_) {
+        rollback();
+        for (uint32_t b : failed_) {
+            if (state_.fat[b] == kFatFree && committedFat_[b] == kFatFree) {
+                setFat(b, kFatBad);
+            }
+        }
+    }
+    retry_ = false;
+    try {
+        (void)commit();  // rolls back what it could not write
+    } catch (const HostWriteError&) {
+        rollback();  // the request's own answer stands
+    }
+}
+
 uint32_t Volume::levelSpread() const {
     return std::max<uint32_t>(4, g_.endurance / 16);
 }
 
+// Only data left alone for as many commits as there are blocks counts as cold: a hot
+// file's block, however little worn, is rewritten soon anyway, and moving it onto the
+// most worn free block would only wear that block more.
+bool Volume::coldBlock(uint32_t block) const {
+    return uint32_t(seq_) - state_.stamps[block] >= g_.blockCount;
+}
+
 void Volume::levelCold() {
-    uint32_t most = 0, least = kFatEnd;
+    const uint64_t erased = flash_->counters().blocksErased;
+    if (erased < levelQuietUntil_) {
+        return;
+    }
+    uint32_t most = 0, least = kFatEnd, lowest = UINT32_MAX, mostAll = 0;
     for (uint32_t b = 0; b < g_.blockCount; b++) {
-        if (flash_->isBad(b) || state_.fat[b] == kFatBad) {
+        const uint32_t v = state_.fat[b];
+        if (v == kFatBad || (v == kFatUnusable && flash_->isBad(b))) {
             continue;
         }
-        most = std::max(most, flash_->wear(b));
-        if (blockInUse(state_.fat[b]) &&
-            (least == kFatEnd || flash_->wear(b) < flash_->wear(least))) {
+        const uint32_t w = flash_->wear(b);
+        mostAll = std::max(mostAll, w);
+        // The metadata ring wears on its own terms: cold data cannot rest its blocks.
+        if (v == kFatUnusable) {
+            continue;
+        }
+        most = std::max(most, w);
+        lowest = std::min(lowest, w);
+        if (blockInUse(v) && coldBlock(b) && (least == kFatEnd || w < flash_->wear(least))) {
             least = b;
         }
     }
     uint32_t node = 0, fileBlock = 0;
     if (least == kFatEnd || most - flash_->wear(least) <= levelSpread() ||
         !ownerOf(least, node, fileBlock)) {
+        // Each erase wears one block by one, and a block that turns cold or leaves the
+        // ring brings a wear within these bounds: until the gap between them has grown
+        // past the threshold, there is nothing to look at.
+        const uint32_t gap = lowest == UINT32_MAX ? 0 : mostAll - lowest;
+        levelQuietUntil_ = gap <= levelSpread() ? erased + (levelSpread() - gap) + 1 : 0;
         return;
     }
-    Node n = state_.nodes[node];
-    std::vector<uint32_t> blocks = chain(n);
     preferWorn_ = true;
-    int32_t rc = copyBlock(node, n, blocks, fileBlock);
+    (void)moveBlock(node, fileBlock);
     preferWorn_ = false;
-    if (rc == kOk) {
-        setNode(node, n);
-        rc = commit();
-    } else {
-        rollback();
-    }
 }
 
 bool Volume::retireRing(uint32_t ring) {

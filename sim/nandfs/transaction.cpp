@@ -16,26 +16,7 @@ int32_t Volume::guard(const std::function<int32_t()>& request) {
     }
     int32_t rc;
     try {
-        rc = request();
-        // A block that failed is retired and the request runs again on the tables as they
-        // were before it, with the retirement in the same transaction. Each round retires
-        // a block more, so the rounds end: at the latest when no good block is left.
-        for (uint32_t round = 0; retry_ && round <= g_.blockCount; round++) {
-            rollback();
-            retry_ = false;
-            rc = retireFailed();
-            if (retry_) {
-                continue;
-            }
-            if (rc == kOk) {
-                rc = request();
-            }
-        }
-        retry_ = false;
-        failed_.clear();
-        if (rc < 0) {
-            rollback();
-        }
+        rc = retiring(request);
     } catch (const HostWriteError&) {
         // The PC refused a write: the refused operation had no effect on the flash, so
         // the request rolls back as at a power cut, but the device stays up.
@@ -47,7 +28,8 @@ int32_t Volume::guard(const std::function<int32_t()>& request) {
         lost_ = true;
         return kErrIo;
     }
-    if (scrub_.empty() && !deferred_ && !lost_ && commits_ >= levelledAt_ + kLevelEvery) {
+    if (levelling_ && scrub_.empty() && !deferred_ && !lost_ &&
+        commits_ >= levelledAt_ + kLevelEvery) {
         levelledAt_ = commits_;
         try {
             levelCold();
@@ -65,20 +47,44 @@ int32_t Volume::guard(const std::function<int32_t()>& request) {
     if (!scrub_.empty()) {
         try {
             scrubQueued();
-            // A block that failed while scrubbing stays where it is until a request
-            // meets it again.
-            retry_ = false;
-            failed_.clear();
         } catch (const HostWriteError&) {
             // Left for a later request: the data is where it was, and the rewrite in
             // flight (a block taken, perhaps a chain changed) must not ride on the next
             // request's commit.
             rollback();
             scrubbing_ = false;
+            retry_ = false;
+            failed_.clear();
         } catch (const PowerLoss&) {
             lost_ = true;
         }
     }
+    return rc;
+}
+
+// A block that failed is retired and the step runs again on the tables as they were
+// before it, with the retirement in the same transaction. Each round retires a block
+// more, so the rounds end: at the latest when no good block is left. A step that fails
+// even so leaves the failed blocks retired (keepRetired).
+int32_t Volume::retiring(const std::function<int32_t()>& step) {
+    int32_t rc = step();
+    for (uint32_t round = 0; retry_ && round <= g_.blockCount; round++) {
+        rollback();
+        retry_ = false;
+        rc = retireFailed();
+        if (retry_) {
+            continue;
+        }
+        if (rc == kOk) {
+            rc = step();
+        }
+    }
+    retry_ = false;
+    if (rc < 0) {
+        rollback();
+        keepRetired();
+    }
+    failed_.clear();
     return rc;
 }
 

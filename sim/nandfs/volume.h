@@ -91,11 +91,15 @@ class Volume final : public FileSystem {
     uint32_t formatVersion() const override { return version_; }
     std::vector<uint32_t> blocksToScrub() const override { return toScrub_; }
     std::vector<uint32_t> grownBadBlocks() const override;
+    void setWearLevelling(bool on) override { levelling_ = on; }
     std::unique_ptr<FileSystem> copyOnto(std::shared_ptr<Flash> flash) const override;
 
   private:
     // Runs a request; a power cut marks the volume lost and answers kErrIo.
     int32_t guard(const std::function<int32_t()>& request);
+    // Runs a step that commits (a request, a block's move), retiring the blocks that fail
+    // under it.
+    int32_t retiring(const std::function<int32_t()>& step);
     void prepare();
     void emptyState(State& s) const;
 
@@ -191,6 +195,9 @@ class Volume final : public FileSystem {
     // Retires the blocks that failed in this request, in its transaction: a block holding
     // a file's committed pages gives them to a fresh block first; each is marked bad.
     int32_t retireFailed();
+    // After a request that failed: the blocks that failed under it retired all the same,
+    // in a commit of their own.
+    void keepRetired();
     // Gives the role of ring block meta_[ring] to a fresh block, in this transaction: the
     // old one marked bad, the new one metadata. False when no good block is free.
     bool retireRing(uint32_t ring);
@@ -205,7 +212,10 @@ class Volume final : public FileSystem {
     // kLevelEvery commits.
     void levelCold();
     uint32_t levelSpread() const;
+    bool coldBlock(uint32_t block) const;
 
+    // File block bi of node into a fresh block, in a commit of its own.
+    int32_t moveBlock(uint32_t node, uint32_t bi);
     void queueScrub(uint32_t node, uint32_t fileBlock);
     void scrubQueued();
     void noteReads(const PageStats& stats);
@@ -250,11 +260,13 @@ class Volume final : public FileSystem {
     uint64_t eccCorrected_ = 0, eccUncorrectable_ = 0, metaFromCopy_ = 0, blocksScrubbed_ = 0;
     std::vector<std::pair<uint32_t, uint32_t>> scrub_;  // (node, file block) to rewrite
     bool scrubbing_ = false;                            // no queueing (while scrubbing or checking)
-    std::vector<uint32_t> failed_;   // blocks a program or erase failed in, this request
-    bool retry_ = false;             // a block failed: the request runs again
-    bool retireLiveNext_ = false;    // a copy's program failed in the live ring block
-    bool preferWorn_ = false;        // allocate gives the most worn free block
-    uint64_t levelledAt_ = 0;        // commits_ when cold data was last looked at
+    std::vector<uint32_t> failed_;  // blocks a program or erase failed in, this request
+    bool retry_ = false;            // a block failed: the request runs again
+    bool retireLiveNext_ = false;   // a copy's program failed in the live ring block
+    bool preferWorn_ = false;       // allocate gives the most worn free block
+    uint64_t levelledAt_ = 0;       // commits_ when cold data was last looked at
+    bool levelling_ = true;
+    uint64_t levelQuietUntil_ = 0;   // the flash's erase count before which no move is due
     bool checking_ = false;          // check() reads the data
     std::vector<uint32_t> toScrub_;  // blocks the last check found stored flipped bits in
     bool deferred_ = false;          // a repair: commits gather in memory

@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -45,11 +46,55 @@ KeyRef mustLoad(std::string_view pem, const char* what) {
     return k;
 }
 
+// Signing with the private key is the one slow step of making a record (a millisecond,
+// against microseconds for a check), and RSA with PKCS #1 v1.5 padding is deterministic:
+// the same bytes under the same key always give the same signature. A fuzzer signs each
+// input's records again, mostly bytes it signed before, so the signatures last made are
+// kept by key and digest, in a table that never allocates (the fuzzer counts allocations).
+class SignatureMemo {
+  public:
+    bool find(uint64_t key, const uint8_t digest[32], uint8_t* sig) {
+        std::lock_guard<std::mutex> hold(lock_);
+        const Slot& s = slots_[index(key, digest)];
+        if (s.key != key || std::memcmp(s.digest, digest, 32) != 0) {
+            return false;
+        }
+        std::memcpy(sig, s.sig, kSignatureSize);
+        return true;
+    }
+    void keep(uint64_t key, const uint8_t digest[32], const uint8_t* sig) {
+        std::lock_guard<std::mutex> hold(lock_);
+        Slot& s = slots_[index(key, digest)];
+        s.key = key;
+        std::memcpy(s.digest, digest, 32);
+        std::memcpy(s.sig, sig, kSignatureSize);
+    }
+
+  private:
+    static constexpr size_t kSlots = 4096;
+    struct Slot {
+        uint64_t key = 0;  // 0: empty (keys count from 1)
+        uint8_t digest[32];
+        uint8_t sig[kSignatureSize];
+    };
+    static size_t index(uint64_t key, const uint8_t digest[32]) {
+        return (be32(digest) ^ size_t(key)) % kSlots;
+    }
+    std::mutex lock_;
+    Slot slots_[kSlots];
+};
+
 // RSA-2048 over SHA-256 of the signed bytes.
 Bytes rsaSign(ByteSpan data, const Key& key) {
+    static SignatureMemo memo;
+    uint8_t digest[32];
+    SHA256(data.data(), data.size(), digest);
+    Bytes sig(kSignatureSize, 0);
+    if (memo.find(key.serial(), digest, sig.data())) {
+        return sig;
+    }
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     size_t len = kSignatureSize;
-    Bytes sig(kSignatureSize, 0);
     bool ok = ctx != nullptr &&
               EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, pk(key)) == 1 &&
               EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()) == 1 &&
@@ -58,6 +103,7 @@ Bytes rsaSign(ByteSpan data, const Key& key) {
     if (!ok) {
         throw std::invalid_argument("signing needs an RSA-2048 key pair");
     }
+    memo.keep(key.serial(), digest, sig.data());
     return sig;
 }
 
@@ -126,7 +172,42 @@ KeyRef ecFromPoint(const uint8_t point[56]) {
     return Key::adopt(key);
 }
 
-KeyRef rsaFromModulus(const uint8_t modulus[256], uint32_t exponent) {
+// A chain names the same few signers import after import, and making the key library's
+// object of a modulus costs more than the check it is made for (the object also keeps
+// what its checks work out once, such as the modulus's Montgomery form). The keys last
+// made are kept by modulus and exponent: the same numbers make the same key.
+class RsaKeyMemo {
+  public:
+    KeyRef find(const uint8_t modulus[256], uint32_t exponent) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const Slot& s : slots_) {
+            if (s.key && s.exponent == exponent && std::memcmp(s.modulus, modulus, 256) == 0) {
+                return s.key;
+            }
+        }
+        return nullptr;
+    }
+    void keep(const uint8_t modulus[256], uint32_t exponent, const KeyRef& key) {
+        std::lock_guard<std::mutex> hold(lock_);
+        Slot& s = slots_[next_++ % kSlots];
+        std::memcpy(s.modulus, modulus, 256);
+        s.exponent = exponent;
+        s.key = key;
+    }
+
+  private:
+    static constexpr size_t kSlots = 8;
+    struct Slot {
+        uint8_t modulus[256];
+        uint32_t exponent = 0;
+        KeyRef key;
+    };
+    std::mutex lock_;
+    Slot slots_[kSlots];
+    size_t next_ = 0;
+};
+
+KeyRef makeRsaKey(const uint8_t modulus[256], uint32_t exponent) {
     if ((modulus[0] & 0x80) == 0 || exponent < 3 || (exponent & 1) == 0) {
         return nullptr;  // not a 2048-bit modulus, or no usable exponent
     }
@@ -151,9 +232,23 @@ KeyRef rsaFromModulus(const uint8_t modulus[256], uint32_t exponent) {
     return key == nullptr ? nullptr : Key::adopt(key);
 }
 
+KeyRef rsaFromModulus(const uint8_t modulus[256], uint32_t exponent) {
+    static RsaKeyMemo* memo = new RsaKeyMemo;  // never destroyed: the key library may be gone
+    if (KeyRef key = memo->find(modulus, exponent)) {
+        return key;
+    }
+    KeyRef key = makeRsaKey(modulus, exponent);
+    if (key) {
+        memo->keep(modulus, exponent, key);
+    }
+    return key;
+}
+
 }  // namespace
 
 Key::Key(void* pkey) : pkey_(pkey) {
+    static std::atomic<uint64_t> made{0};
+    serial_ = ++made;
     EVP_PKEY* k = static_cast<EVP_PKEY*>(pkey);
     rsa_ = EVP_PKEY_is_a(k, "RSA") && EVP_PKEY_get_bits(k) == 2048;
     BIGNUM* d = nullptr;

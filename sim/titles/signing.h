@@ -32,6 +32,8 @@ class Key {
     // hexadecimal digits: what vardo-nand info shows of the root an image trusts.
     std::string fingerprint() const;
     void* raw() const { return pkey_; }  // the library's key object, for signing.cpp
+    // A number no other key of this process has (from 1), for what is kept per key.
+    uint64_t serial() const { return serial_; }
 
     // Reads a PEM private key or public key; null with the reason in error.
     static std::shared_ptr<const Key> fromPem(std::string_view pem, std::string& error);
@@ -46,6 +48,7 @@ class Key {
   private:
     explicit Key(void* pkey);
     void* pkey_;
+    uint64_t serial_ = 0;
     bool rsa_ = false;
     bool private_ = false;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "runtime/endian.h"
 #include "sim/titles/title_store.h"
@@ -66,6 +67,31 @@ int32_t provisionKeys(nandfs::FileSystem& fs, const Key* root, uint32_t deviceId
     return rc != 0 ? rc : provisionRoot(fs, root != nullptr ? *root : *devRootKey());
 }
 
+namespace {
+
+// What a root file's text makes: a root, or why it makes none.
+ImageTrust trustFromPem(const std::string& pem) {
+    ImageTrust t;
+    t.state = ImageTrust::kUnusable;
+    std::string error;
+    KeyRef key = Key::fromPem(pem, error);
+    if (!key) {
+        t.why = std::string(kRootKeyPath) + ": " + error;
+        return t;
+    }
+    if (!usableRootKey(*key, error)) {
+        t.why = std::string(kRootKeyPath) + ": " + error;
+        return t;
+    }
+    t.state = ImageTrust::kRoot;
+    t.root = TrustRoot{key};
+    t.fingerprint = key->fingerprint();
+    t.development = key->samePublic(*devRootKey());
+    return t;
+}
+
+}  // namespace
+
 ImageTrust readImageTrust(nandfs::FileSystem& fs) {
     ImageTrust t;
     Bytes pem;
@@ -84,20 +110,28 @@ ImageTrust readImageTrust(nandfs::FileSystem& fs) {
         t.why = std::string(kRootKeyPath) + " is longer than 64 KiB";
         return t;
     }
-    std::string error;
-    KeyRef key = Key::fromPem(std::string(pem.begin(), pem.end()), error);
-    if (!key) {
-        t.why = std::string(kRootKeyPath) + ": " + error;
-        return t;
+    // The file is read for every import, several times over; taking its key apart costs
+    // the key library far more than the read. What the last text made is kept, keyed on
+    // the whole text, so a root file that changes in any byte is taken apart again.
+    struct Last {
+        std::mutex lock;
+        bool made = false;
+        std::string pem;
+        ImageTrust trust;
+    };
+    static Last* last = new Last;  // never destroyed: the key library may be gone at exit
+    std::string text(pem.begin(), pem.end());
+    {
+        std::lock_guard<std::mutex> hold(last->lock);
+        if (last->made && text == last->pem) {
+            return last->trust;
+        }
     }
-    if (!usableRootKey(*key, error)) {
-        t.why = std::string(kRootKeyPath) + ": " + error;
-        return t;
-    }
-    t.state = ImageTrust::kRoot;
-    t.root = TrustRoot{key};
-    t.fingerprint = key->fingerprint();
-    t.development = key->samePublic(*devRootKey());
+    t = trustFromPem(text);
+    std::lock_guard<std::mutex> hold(last->lock);
+    last->made = true;
+    last->pem = std::move(text);
+    last->trust = t;
     return t;
 }
 

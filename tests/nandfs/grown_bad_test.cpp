@@ -226,50 +226,55 @@ using namespace test;
 // Cold data does not keep its blocks from wearing: once the most worn block is more than
 // a sixteenth of the endurance ahead of the least worn one a file holds, that file block
 // moves to the most worn free block, and the hot data wears the one it left. So under a
-// hot workload beside 80% cold data every block wears, and the cold data stays whole.
+// hot workload beside 80% cold data every block wears, and the cold data stays whole. On
+// an empty volume the hot data alone goes round every block: its blocks are not moved
+// onto the worn ones.
 TEST(WearLevelling, ColdDataMovesSoThatEveryBlockWears) {
-    Geometry g{512, 16, 32, 128};
-    g.endurance = 1000;
-    std::shared_ptr<Flash> flash;
-    auto fs = freshFs(flash, g, {}, 128);
-    const uint32_t spread = g.endurance / 16;
-    std::map<std::string, std::string> cold;
-    for (uint32_t i = 0; i < 96; i++) {
-        std::string path = "/cold" + std::to_string(i);
-        putFile(*fs, path, std::string(g.blockSize() - 7 * i, char('A' + i % 26)));
-        cold[path] = readFile(*fs, path);
-    }
-    // The data blocks: the metadata ring wears on its own terms (it is not levelled).
-    const std::vector<uint32_t> ring = metadataBlocks(*flash);
-    auto spreadNow = [&](uint32_t& most) {
-        uint32_t least = UINT32_MAX;
-        most = 0;
-        for (uint32_t b = 0; b < g.blockCount; b++) {
-            if (std::find(ring.begin(), ring.end(), b) != ring.end()) {
-                continue;
+    for (uint32_t coldFiles : {0u, 96u}) {
+        SCOPED_TRACE(std::to_string(coldFiles) + " cold files");
+        Geometry g{512, 16, 32, 128};
+        g.endurance = 1000;
+        std::shared_ptr<Flash> flash;
+        auto fs = freshFs(flash, g, {}, 128);
+        const uint32_t spread = g.endurance / 16;
+        std::map<std::string, std::string> cold;
+        for (uint32_t i = 0; i < coldFiles; i++) {
+            std::string path = "/cold" + std::to_string(i);
+            putFile(*fs, path, std::string(g.blockSize() - 7 * i, char('A' + i % 26)));
+            cold[path] = readFile(*fs, path);
+        }
+        // The data blocks: the metadata ring wears on its own terms (it is not levelled).
+        const std::vector<uint32_t> ring = metadataBlocks(*flash);
+        auto spreadNow = [&](uint32_t& most) {
+            uint32_t least = UINT32_MAX;
+            most = 0;
+            for (uint32_t b = 0; b < g.blockCount; b++) {
+                if (std::find(ring.begin(), ring.end(), b) != ring.end()) {
+                    continue;
+                }
+                least = std::min(least, flash->wear(b));
+                most = std::max(most, flash->wear(b));
             }
-            least = std::min(least, flash->wear(b));
-            most = std::max(most, flash->wear(b));
+            return most - least;
+        };
+        uint32_t most = 0;
+        for (uint32_t round = 0; most < 200; round++) {
+            putFile(*fs, "/hot" + std::to_string(round % 3), std::string(300 + round % 700, 'h'));
+            if (round % 500 == 0) {
+                (void)spreadNow(most);
+            }
         }
-        return most - least;
-    };
-    uint32_t most = 0;
-    for (uint32_t round = 0; most < 200; round++) {
-        putFile(*fs, "/hot" + std::to_string(round % 3), std::string(300 + round % 700, 'h'));
-        if (round % 500 == 0) {
-            (void)spreadNow(most);
+        // Every data block has worn with the rest, within two spreads (a cold block waits
+        // for its turn, one move per few commits).
+        EXPECT_LE(spreadNow(most), 2 * spread) << "most worn " << most;
+        for (const auto& [path, data] : cold) {
+            ASSERT_EQ(readFile(*fs, path), data) << path;
         }
-    }
-    // Every data block has worn with the rest, within two spreads (a cold block waits for its
-    // turn, one move per few commits).
-    EXPECT_LE(spreadNow(most), 2 * spread) << "most worn " << most;
-    for (const auto& [path, data] : cold) {
-        ASSERT_EQ(readFile(*fs, path), data) << path;
-    }
-    EXPECT_EQ(fs->check(), std::vector<std::string>{});
-    fs = remount(flash);
-    for (const auto& [path, data] : cold) {
-        ASSERT_EQ(readFile(*fs, path), data) << path;
+        EXPECT_EQ(fs->check(), std::vector<std::string>{});
+        fs = remount(flash);
+        for (const auto& [path, data] : cold) {
+            ASSERT_EQ(readFile(*fs, path), data) << path;
+        }
     }
 }
 
@@ -284,15 +289,15 @@ using namespace test;
 // Failures drawn at random (one program or erase in 40) on volumes filled with cold
 // files up to their last 24 free blocks, many runs of a workload of new files and
 // removals, each run until ten failures: each request succeeds, or
-// answers kErrNoSpace when there is no room and then changes nothing; at the end every
-// committed byte is there, before and after a remount, check is clean, and every failure
-// cost exactly one block once the next commit is made (unless a request was refused).
+// answers kErrNoSpace when there is no room and then changes nothing but the marks of the
+// blocks that failed under it; at the end every committed byte is there, before and after
+// a remount, check is clean, and every failure cost exactly one block once the next commit
+// is made.
 TEST(GrownBad, ManyFailuresOnFullVolumesLoseNothingCommitted) {
     Geometry g = smallGeometry();
     uint64_t failures = 0, refused = 0;
     for (uint64_t seed = 1; seed <= 130; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        const uint64_t refusedBefore = refused;
         std::shared_ptr<Flash> flash;
         auto fs = freshFs(flash, g);
         std::map<std::string, std::string> committed;
@@ -381,13 +386,9 @@ TEST(GrownBad, ManyFailuresOnFullVolumesLoseNothingCommitted) {
             }
             ASSERT_EQ(files, committed) << (again ? "remounted" : "");
             ASSERT_EQ(fs->check(), std::vector<std::string>{});
-            // A request refused for room rolls back the marks of the blocks that failed
-            // under it too; those blocks fail again when next used.
-            if (refused == refusedBefore) {
-                ASSERT_EQ(badCount(*fs), flash->failures());
-            } else {
-                ASSERT_LE(badCount(*fs), flash->failures());
-            }
+            // A request refused for room keeps the marks of the blocks that failed under
+            // it: none fails twice.
+            ASSERT_EQ(badCount(*fs), flash->failures());
         }
     }
     std::printf(
@@ -395,6 +396,156 @@ TEST(GrownBad, ManyFailuresOnFullVolumesLoseNothingCommitted) {
         "%llu requests refused for room\n",
         (unsigned long long)failures, (unsigned long long)refused);
     EXPECT_GE(failures, 1000u);
+}
+
+}  // namespace
+}  // namespace nandfs
+
+namespace nandfs {
+namespace {
+
+using namespace test;
+
+// A volume full of one-block files but for three free blocks.
+std::unique_ptr<FileSystem> nearlyFull(std::shared_ptr<Flash>& flash) {
+    auto fs = freshFs(flash);
+    const Geometry& g = flash->geometry();
+    for (uint32_t i = 0;; i++) {
+        Stats s{};
+        EXPECT_EQ(fs->getStats(s), kOk);
+        if (s.freeBlocks == 3) {
+            break;
+        }
+        putFile(*fs, "/c" + std::to_string(i), std::string(g.blockSize(), char('A' + i % 26)));
+    }
+    return fs;
+}
+
+int32_t writeNew(FileSystem& fs, const std::string& path, size_t size) {
+    int32_t rc = fs.createFile(kRoot, path, access(3, 3, 3));
+    if (rc != kOk) {
+        return rc;
+    }
+    int32_t fd = fs.openFile(kRoot, path, kOpenWrite);
+    if (fd < 0) {
+        return fd;
+    }
+    std::string data(size, 'w');
+    rc = fs.write(fd, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()));
+    int32_t closed = fs.close(fd);
+    return rc < 0 ? rc : closed;
+}
+
+// A write that needs every free block, and one of them fails under it, at each of the
+// write's programs and erases: the write is refused for room, the tree is as before it,
+// and the failed block stays retired (after a remount too) and is never used again.
+TEST(GrownBad, ARequestRefusedForRoomKeepsTheBlocksThatFailedUnderIt) {
+    std::shared_ptr<Flash> flash;
+    auto fs = nearlyFull(flash);
+    const uint32_t blockSize = flash->geometry().blockSize();
+    ASSERT_EQ(writeNew(*fs, "/w", 0), kOk);
+    const uint64_t before = flash->writeOperations();
+    ASSERT_EQ(writeNew(*fs, "/w2", 0), kOk);
+    const uint64_t create = flash->writeOperations() - before;
+    const uint64_t start = flash->writeOperations();
+    ASSERT_EQ(writeNew(*fs, "/w3", 3 * blockSize), kOk);
+    const uint64_t ops = flash->writeOperations() - start - create;
+    ASSERT_GT(ops, 3u * 16);
+    uint32_t refused = 0;
+    for (uint64_t k = 1; k <= ops; k++) {
+        SCOPED_TRACE("failure at operation " + std::to_string(k) + " of the write");
+        fs = nearlyFull(flash);
+        ASSERT_EQ(fs->createFile(kRoot, "/w", access(3, 3, 3)), kOk);
+        const std::map<std::string, std::string> tree = dumpTree(*fs);
+        const std::vector<uint32_t> ring = metadataBlocks(*flash);
+        int32_t fd = fs->openFile(kRoot, "/w", kOpenWrite);
+        ASSERT_GE(fd, 0);
+        const std::string data(3 * blockSize, 'w');
+        flash->armFailure(k);
+        int32_t rc =
+            fs->write(fd, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()));
+        ASSERT_EQ(fs->close(fd), kOk);
+        ASSERT_EQ(flash->failures(), 1u);
+        const uint32_t failed = flash->lastFailedPage() / flash->geometry().pagesPerBlock;
+        if (std::find(ring.begin(), ring.end(), failed) != ring.end()) {
+            // The commit's own program failed: the metadata goes on elsewhere in the ring.
+            ASSERT_EQ(rc, int32_t(data.size()));
+            continue;
+        }
+        refused++;
+        ASSERT_EQ(rc, kErrNoSpace);
+        for (bool again : {false, true}) {
+            if (again) {
+                fs = remount(flash);
+                ASSERT_TRUE(fs);
+            }
+            ASSERT_EQ(dumpTree(*fs), tree) << (again ? "remounted" : "");
+            ASSERT_EQ(fs->check(), std::vector<std::string>{});
+            ASSERT_EQ(fs->grownBadBlocks(), std::vector<uint32_t>{failed});
+            Stats s{};
+            ASSERT_EQ(fs->getStats(s), kOk);
+            ASSERT_EQ(s.freeBlocks, 2u);
+        }
+        // The two good blocks left take a write; the bad one is not erased again.
+        const uint32_t wear = flash->wear(failed);
+        ASSERT_EQ(writeNew(*fs, "/w", 2 * blockSize), kErrExists);
+        fd = fs->openFile(kRoot, "/w", kOpenWrite);
+        ASSERT_EQ(fs->write(fd, reinterpret_cast<const uint8_t*>(data.data()), 2 * blockSize),
+                  int32_t(2 * blockSize));
+        ASSERT_EQ(fs->close(fd), kOk);
+        ASSERT_EQ(flash->wear(failed), wear);
+        ASSERT_EQ(flash->failures(), 1u);
+        ASSERT_EQ(fs->check(), std::vector<std::string>{});
+    }
+    EXPECT_GE(refused, 3u * 16);
+}
+
+// A power cut at each program and erase of such a refused write, its failure at the
+// first erase: the remounted volume holds the tree as before the write, checks clean,
+// and has the failed block retired once the marks' commit is made, free before.
+TEST(GrownBad, APowerCutInARefusedRequestLeavesTheTreeAsBefore) {
+    std::shared_ptr<Flash> flash;
+    const uint32_t blockSize = smallGeometry().blockSize();
+    const std::string data(3 * blockSize, 'w');
+    auto refusedWrite = [&](FileSystem& fs) {
+        int32_t fd = fs.openFile(kRoot, "/w", kOpenWrite);
+        EXPECT_GE(fd, 0);
+        flash->armFailure(1);
+        int32_t rc =
+            fs.write(fd, reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()));
+        (void)fs.close(fd);
+        return rc;
+    };
+    auto fs = nearlyFull(flash);
+    ASSERT_EQ(fs->createFile(kRoot, "/w", access(3, 3, 3)), kOk);
+    const std::map<std::string, std::string> tree = dumpTree(*fs);
+    uint64_t start = flash->writeOperations();
+    ASSERT_EQ(refusedWrite(*fs), kErrNoSpace);
+    const uint64_t ops = flash->writeOperations() - start;
+    const uint32_t failed = flash->lastFailedPage() / flash->geometry().pagesPerBlock;
+    ASSERT_EQ(fs->grownBadBlocks(), std::vector<uint32_t>{failed});
+    uint32_t kept = 0;
+    for (uint64_t cut = 1; cut <= ops; cut++) {
+        for (CutMode mode : {CutMode::kNothing, CutMode::kTorn}) {
+            SCOPED_TRACE("cut at operation " + std::to_string(cut));
+            fs = nearlyFull(flash);
+            ASSERT_EQ(fs->createFile(kRoot, "/w", access(3, 3, 3)), kOk);
+            flash->armPowerCut(cut, mode);
+            ASSERT_EQ(refusedWrite(*fs), kErrIo);
+            flash->powerOn();
+            fs = remount(flash);
+            ASSERT_TRUE(fs);
+            ASSERT_EQ(dumpTree(*fs), tree);
+            ASSERT_EQ(fs->check(), std::vector<std::string>{});
+            const std::vector<uint32_t> bad = fs->grownBadBlocks();
+            ASSERT_TRUE(bad.empty() || bad == std::vector<uint32_t>{failed});
+            // The marks' record is committed once its first copy is written: only a cut at
+            // its second, the last operation, finds them kept.
+            ASSERT_EQ(!bad.empty(), cut == ops);
+            kept += !bad.empty();
+        }
+    }
+    EXPECT_EQ(kept, 2u);
 }
 
 }  // namespace

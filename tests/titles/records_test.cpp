@@ -2,6 +2,9 @@
 // ticket length rule, the views built from raw records.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "runtime/endian.h"
 #include "sim/titles/package.h"
 #include "sim/titles/records.h"
@@ -223,6 +226,101 @@ TEST(TitleRecords, ChainRefusalsCarryTheirCode) {
     EXPECT_EQ(checkChain(encodeCertificate(plain), devTrustRoot(), checked).code, kErrUnsigned);
     // The same chain under another root's trust.
     EXPECT_EQ(checkChain(chain, TrustRoot{devOtherRootKey()}, checked).code, kErrUntrusted);
+}
+
+// A signature is of the key and the bytes it was made for, however often the same
+// bytes or keys were signed before: each one checks with its own key and with no other.
+TEST(TitleRecords, EachSignatureIsOfItsKeyAndItsBytes) {
+    const Bytes plain = encodeTmd(sampleTmd(3));
+    Bytes firstSigned = plain;
+    firstSigned[kSignedFrom] ^= 1;
+    Bytes lastSigned = plain;
+    lastSigned.back() ^= 0x80;
+    KeyRef fresh = Key::generateRsaKey();
+    struct Case {
+        const char* name;
+        const Bytes& bytes;
+        const Key& key;
+    };
+    const Case cases[] = {
+        {"the TMD signer", plain, *devTmdSignerKey()},
+        {"the same bytes, the ticket signer", plain, *devTicketSignerKey()},
+        {"the first signed byte changed", firstSigned, *devTmdSignerKey()},
+        {"the last byte changed", lastSigned, *devTmdSignerKey()},
+        {"a fresh key", plain, *fresh},
+        {"the TMD signer again", plain, *devTmdSignerKey()},
+    };
+    const Key* keys[] = {devTmdSignerKey().get(), devTicketSignerKey().get(), fresh.get()};
+    std::vector<Bytes> made;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes raw = c.bytes;
+        signRecord(raw, c.key);
+        for (const Key* k : keys) {
+            EXPECT_EQ(checkRecordSignature(raw, *k),
+                      k == &c.key ? SigStatus::kGood : SigStatus::kBad);
+        }
+        made.push_back(raw);
+    }
+    // Signing is deterministic: the same key and bytes, the same record.
+    EXPECT_EQ(made.front(), made.back());
+    // A key made after another is gone signs with its own key, not the one before.
+    fresh.reset();
+    KeyRef next = Key::generateRsaKey();
+    Bytes raw = plain;
+    signRecord(raw, *next);
+    EXPECT_EQ(checkRecordSignature(raw, *next), SigStatus::kGood);
+}
+
+// A certificate's key is made of its own numbers, whichever certificates came before:
+// a modulus or an exponent changed in one place is another key (or none).
+TEST(TitleRecords, ACertificatesKeyIsOfItsOwnNumbers) {
+    const Bytes& chain = devCertChain();
+    const Bytes tmdCert(chain.begin(), chain.begin() + kCertSize);
+    const Bytes ticketCert(chain.begin() + kCertSize, chain.end());
+    Bytes lastByte = tmdCert;
+    lastByte[certoff::publicKey + 255] ^= 2;  // still odd, still 2048 bits
+    Bytes firstByte = tmdCert;
+    firstByte[certoff::publicKey] ^= 0x40;
+    Bytes exponent3 = tmdCert;
+    setBe32(&exponent3[certoff::exponent], 3);
+    Bytes noTopBit = tmdCert;
+    noTopBit[certoff::publicKey] &= 0x7f;
+    Bytes evenExponent = tmdCert;
+    setBe32(&evenExponent[certoff::exponent], 65538);
+    Bytes record = encodeTmd(sampleTmd(1));
+    signRecord(record, *devTmdSignerKey());
+    struct Case {
+        const char* name;
+        const Bytes& cert;
+        const Key* same;  // the key it must be; null: another key than the TMD signer's
+        bool none;        // no key at all
+    };
+    const Case cases[] = {
+        {"the TMD signer", tmdCert, devTmdSignerKey().get(), false},
+        {"the ticket signer", ticketCert, devTicketSignerKey().get(), false},
+        {"the modulus's last byte", lastByte, nullptr, false},
+        {"the modulus's first byte", firstByte, nullptr, false},
+        {"exponent 3", exponent3, nullptr, false},
+        {"the TMD signer again", tmdCert, devTmdSignerKey().get(), false},
+        {"a modulus of 2047 bits", noTopBit, nullptr, true},
+        {"an even exponent", evenExponent, nullptr, true},
+    };
+    for (int round = 0; round < 2; round++) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (round == 0 ? "" : ", again"));
+            KeyRef key = certificateKey(c.cert);
+            if (c.none) {
+                EXPECT_EQ(key, nullptr);
+                continue;
+            }
+            ASSERT_NE(key, nullptr);
+            const Key& want = c.same != nullptr ? *c.same : *devTmdSignerKey();
+            EXPECT_EQ(key->samePublic(want), c.same != nullptr);
+            EXPECT_EQ(checkRecordSignature(record, *key),
+                      c.same == devTmdSignerKey().get() ? SigStatus::kGood : SigStatus::kBad);
+        }
+    }
 }
 
 TEST(TitleRecords, PackageHeaderRoundTrip) {

@@ -36,7 +36,9 @@ void put(FileSystem& fs, const std::string& path, const std::string& data) {
 TEST(AgedImage, CheckNamesBadWornAndScrubBlocksAndCallsNoneOfThemDamage) {
     ScratchDir dir;
     const std::string image = dir / "aged.img";
-    RunResult r = nand(withOptions({"create", image, "--endurance", "10"}, smallImageOptions()));
+    // Factory bad blocks inside the image and at its last block.
+    RunResult r = nand(withOptions({"create", image, "--endurance", "10", "--bad-blocks", "7,63"},
+                                   smallImageOptions()));
     ASSERT_EQ(r.status, 0) << r.err;
     uint32_t grown = 0, scrubbed = 0;
     {
@@ -84,32 +86,33 @@ TEST(AgedImage, CheckNamesBadWornAndScrubBlocksAndCallsNoneOfThemDamage) {
     for (int pass = 0; pass < 2; pass++) {  // the check moves nothing: the same twice
         r = nand({"check", image});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(r.out,
-                  at +
-                      "corrected on reading: 1 bits by the error-correcting code, 0 metadata "
-                      "pages from their copies (a commit rewrites them)\n" +
-                      at + "block " + std::to_string(grown) +
-                      " is bad: a program or erase of it failed\n" + at +
-                      "block 41 is worn past 90% of its endurance: 9 of 10 erases\n" + at +
-                      "block " + std::to_string(scrubbed) +
-                      " needs scrubbing: its stored bits needed correcting\n" + at +
-                      "consistent\n");
+        EXPECT_EQ(
+            r.out,
+            at +
+                "corrected on reading: 1 bits by the error-correcting code, 0 metadata "
+                "pages from their copies (a commit rewrites them)\n" +
+                at + "block 7 is factory bad\n" + at + "block 63 is factory bad\n" + at + "block " +
+                std::to_string(grown) + " is bad: a program or erase of it failed\n" + at +
+                "block 41 is worn past 90% of its endurance: 9 of 10 erases\n" + at + "block " +
+                std::to_string(scrubbed) + " needs scrubbing: its stored bits needed correcting\n" +
+                at + "consistent\n");
     }
     r = nand({"check", "--json", image});
     ASSERT_EQ(r.status, 0) << r.err;
     nlohmann::json j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["consistent"], true);
-    ASSERT_EQ(j["blocks"].size(), 3u) << j.dump();
-    EXPECT_EQ(j["blocks"][0]["kind"], "bad");
-    EXPECT_EQ(j["blocks"][0]["block"], grown);
-    EXPECT_EQ(j["blocks"][1]["kind"], "worn");
-    EXPECT_EQ(j["blocks"][1]["block"], 41);
-    EXPECT_EQ(j["blocks"][2]["kind"], "scrub");
-    EXPECT_EQ(j["blocks"][2]["block"], scrubbed);
+    ASSERT_EQ(j["blocks"].size(), 5u) << j.dump();
+    const std::pair<const char*, uint32_t> expected[] = {
+        {"factory", 7}, {"factory", 63}, {"bad", grown}, {"worn", 41}, {"scrub", scrubbed}};
+    for (size_t k = 0; k < 5; k++) {
+        EXPECT_EQ(j["blocks"][k]["kind"], expected[k].first) << k;
+        EXPECT_EQ(j["blocks"][k]["block"], expected[k].second) << k;
+    }
+    EXPECT_EQ(j["blocks"][0]["text"], "block 7 is factory bad");
     // The statistics count the grown bad block.
     r = nand({"info", "--json", image});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(nlohmann::json::parse(r.out)["statistics"]["badBlocks"], 1);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["statistics"]["badBlocks"], 3);
 }
 
 // info counts what the reads of its own mount corrected: none on a clean image; one

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # docs/guarantees.md names the tests that hold each documented promise: every gtest
-# (Suite.Test) and transcript case (transcript:NAME) it names must exist, so that a test
-# renamed or removed shows here instead of leaving a promise held by nothing.
+# (Suite.Test), transcript case (transcript:NAME) and ctest test it names must exist, so
+# that a test renamed or removed shows here instead of leaving a promise held by nothing.
 # Usage: guarantees_test.sh SOURCE_DIR
 set -euo pipefail
 src=$1
@@ -20,6 +20,17 @@ for case in $(grep '^|' "$doc" | grep -oE 'transcript:[a-z0-9-]+' | sed 's/^tran
     named=$((named + 1))
     if [ ! -d "$src/tests/transcripts/cases/$case" ]; then
         echo "docs/guarantees.md names transcript:$case, which is no case"
+        missing=$((missing + 1))
+    fi
+done
+# ctest names in backquotes (`target.native.import_lends_the_package`, `fuzz.*`): an
+# add_test of that name, a CMake variable in it standing for any part.
+ctests=$(grep -rhoE 'add_test\(NAME +[^ )]+' --include=CMakeLists.txt --exclude-dir='build*' "$src" |
+    sed -E 's/^add_test\(NAME +//; s/\$\{[A-Za-z_]+\}/*/g' | sort -u)
+for name in $(grep '^|' "$doc" | grep -oE '`[a-z][a-z0-9_-]*\.[a-z0-9_.*-]+`' | tr -d '`' | sort -u); do
+    named=$((named + 1))
+    if ! grep -qxF "$name" <<<"$ctests"; then
+        echo "docs/guarantees.md names $name, which is no ctest test"
         missing=$((missing + 1))
     fi
 done

@@ -3,6 +3,7 @@
 // what the others wrote; a rename that would make a path too long is refused; times set
 // by programs hold for the mount's life; folder link counts; node types the device cannot
 // hold are refused with EPERM; a signal unmounts in order; tar, cp -p and rsync --inplace.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include "tests/tools/mount_fixture.h"
@@ -465,6 +467,37 @@ TEST_F(NandMount, NodeTypesTheDeviceCannotHoldAreRefusedWithEperm) {
     struct stat st {};
     ASSERT_EQ(::stat(at.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(m.unmount(), 0);
+}
+
+// Renames the device cannot make: a swap of two names is refused and swaps nothing; a rename
+// that may not replace leaves an existing target as it was. Nothing runs from the image.
+TEST_F(NandMount, ASwapOfTwoNamesIsRefusedAndNothingRuns) {
+    makeImage();
+    writeFile(dir / "a", std::string("aaa"));
+    writeFile(dir / "b", std::string("bb"));
+    ASSERT_EQ(nand({"put", image, dir / "a", "/a"}).status, 0);
+    ASSERT_EQ(nand({"put", image, dir / "b", "/b"}).status, 0);
+    Mount m(image, mountDir);
+    ASSERT_TRUE(m.up()) << m.errors();
+    std::string a = mountDir + "/a", b = mountDir + "/b", c = mountDir + "/c";
+    errno = 0;
+    EXPECT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), -1);
+    EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+    errno = 0;
+    EXPECT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE), -1);
+    EXPECT_EQ(errno, EEXIST) << std::strerror(errno);
+    EXPECT_EQ(readFile(a), std::vector<uint8_t>({'a', 'a', 'a'}));
+    EXPECT_EQ(readFile(b), std::vector<uint8_t>({'b', 'b'}));
+    EXPECT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, c.c_str(), RENAME_NOREPLACE), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(readFile(c), std::vector<uint8_t>({'a', 'a', 'a'}));
+    // A file of the image given every mode bit still does not run.
+    (void)::chmod(b.c_str(), 0777);
+    char* const argv[] = {const_cast<char*>(b.c_str()), nullptr};
+    errno = 0;
+    EXPECT_EQ(::execv(b.c_str(), argv), -1);
+    EXPECT_EQ(errno, EACCES) << std::strerror(errno);
     EXPECT_EQ(m.unmount(), 0);
 }
 

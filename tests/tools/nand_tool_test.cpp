@@ -169,6 +169,8 @@ TEST_F(NandImage, ListingsShowOwnerGroupAccessAndSizes) {
               "-rwrwrw  00000000  0000  00        3004  one\n"
               "-rwr---  00001000  0007  20         704  two\n");
     ASSERT_EQ(nand({"mkdir", "-p", image, "/e/f", "--other-access", "1"}).status, 0);
+    // Made again, the folders are there already: no error, and nothing changes.
+    ASSERT_EQ(nand({"mkdir", "-p", image, "/e/f", "--other-access", "1"}).status, 0);
     r = nand({"tree", image});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -346,7 +348,9 @@ TEST_F(NandImage, CreateTakesGeometryAndBadBlocks) {
           "  Node table:       64 nodes\n", "  Free nodes:       57\n"}) {  // 7 for the keys
         EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
     }
-    EXPECT_EQ(nand({"check", other}).out, other + ": consistent\n");
+    EXPECT_EQ(nand({"check", other}).out,
+              other + ": block 0 is factory bad\n" + other + ": block 9 is factory bad\n" + other +
+                  ": block 33 is factory bad\n" + other + ": consistent\n");
     // The generation grows with each change.
     auto generation = [&](const std::string& img) {
         std::string out = nand({"info", img}).out;
