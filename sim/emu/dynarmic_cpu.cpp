@@ -545,8 +545,8 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     void MemoryWrite32(uint32_t a, uint32_t v) override { write(a, 4, v); }
     void MemoryWrite64(uint32_t a, uint64_t v) override { write(a, 8, v); }
 
-    void InterpreterFallback(uint32_t pc, size_t) override {
-        // An instruction the engine cannot translate: undefined to the guest.
+    // An undefined instruction at pc, not run: the guest stops on it.
+    void undefinedAt(uint32_t pc) {
         CpuStop s;
         s.kind = CpuStop::Undefined;
         s.pc = pc;
@@ -554,23 +554,16 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         halt(s);
     }
 
+    void InterpreterFallback(uint32_t pc, size_t) override {
+        undefinedAt(pc);  // an instruction the engine cannot translate
+    }
+
     void CallSVC(uint32_t swi) override {
         uint32_t at = jit_->Regs()[15] - 4;
-        if (swi == kTrapSvc && traps_.count(at) != 0) {
-            // The trap word, as the core meets it: an undefined instruction, not run.
-            CpuStop t;
-            t.kind = CpuStop::Undefined;
-            t.pc = at;
-            jit_->Regs()[15] = at;
-            halt(t);
-            return;
-        }
-        if (swi == kRefusedSvc && refused_.count(at) != 0) {
-            CpuStop u;
-            u.kind = CpuStop::Undefined;
-            u.pc = at;
-            jit_->Regs()[15] = at;
-            halt(u);
+        // A trap word, or a conditional instruction the core lacks, as the core meets it.
+        if ((swi == kTrapSvc && traps_.count(at) != 0) ||
+            (swi == kRefusedSvc && refused_.count(at) != 0)) {
+            undefinedAt(at);
             return;
         }
         CpuStop s;
