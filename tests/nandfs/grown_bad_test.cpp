@@ -243,13 +243,14 @@ TEST(WearLevelling, ColdDataMovesSoThatEveryBlockWears) {
             putFile(*fs, path, std::string(g.blockSize() - 7 * i, char('A' + i % 26)));
             cold[path] = readFile(*fs, path);
         }
-        // The data blocks: the metadata ring wears on its own terms (it is not levelled).
-        const std::vector<uint32_t> ring = metadataBlocks(*flash);
+        // Every block but the anchor's two, which are written only when the ring moves: the
+        // metadata ring's blocks wear with the data blocks.
+        const std::vector<uint32_t> anchor = anchorPlaces(*flash);
         auto spreadNow = [&](uint32_t& most) {
             uint32_t least = UINT32_MAX;
             most = 0;
             for (uint32_t b = 0; b < g.blockCount; b++) {
-                if (std::find(ring.begin(), ring.end(), b) != ring.end()) {
+                if (std::find(anchor.begin(), anchor.end(), b) != anchor.end()) {
                     continue;
                 }
                 least = std::min(least, flash->wear(b));
@@ -369,6 +370,12 @@ TEST(GrownBad, ManyFailuresOnFullVolumesLoseNothingCommitted) {
             ASSERT_TRUE(rc == kOk || rc == kErrNoSpace) << rc << " closing " << path;
         }
         flash->setFailures(0, 0);
+        // A run of failures within one request may have taken the last free block: room
+        // for the commit below.
+        for (Stats st{}; fs->getStats(st) == kOk && st.freeBlocks == 0 && !committed.empty();) {
+            ASSERT_EQ(fs->remove(kRoot, committed.begin()->first), kOk);
+            committed.erase(committed.begin());
+        }
         // A failed copy of a commit's last page retires its block with the next commit.
         putFile(*fs, "/after", "1");
         committed["/after"] = "1";
