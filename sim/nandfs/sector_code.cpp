@@ -442,7 +442,7 @@ int SectorCode::correct(uint8_t* data, size_t len, uint8_t* check) const {
     const Field& f = sectorField();
     // Syndromes S_j = e(alpha^j), j = 1 .. 2t; the even ones are squares of earlier ones.
     std::array<uint32_t, 2 * kSectorCodeMaxStrength + 1> syn{};
-    // A byte at a time from the top (Horner's rule in alpha^(8 j)), each byte's part
+    // A byte at a time from the top (times alpha^(8 j), then the byte's part), that part
     // from a table, the syndromes side by side so that their chains of lookups overlap:
     // a bit at a time cost more than the rest of a refusal.
     std::array<uint32_t, 2 * kSectorCodeMaxStrength + 1> step{};
