@@ -463,7 +463,7 @@ int SectorCode::correct(uint8_t* data, size_t len, uint8_t* check) const {
     for (uint32_t j = 2; j <= 2 * t_; j += 2) {
         syn[j] = f.mul(syn[j / 2], syn[j / 2]);
     }
-    // Berlekamp-Massey: the shortest error locator that explains the syndromes.
+    // The shortest error locator that explains the syndromes, grown one syndrome at a time.
     std::array<uint32_t, 2 * kSectorCodeMaxStrength + 2> lambda{}, prev{}, keep{};
     lambda[0] = prev[0] = 1;
     uint32_t errors = 0, gap = 1, last = 1;
