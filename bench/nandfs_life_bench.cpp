@@ -4,7 +4,9 @@
 // metadata blocks included). Once on an empty volume, once with 80% of it cold data; each
 // also with cold-data levelling off, to show what levelling gives and what it costs: the
 // pages programmed and blocks erased over the first kCostRequests requests (before any
-// block wears out), per 1,000 commits.
+// block wears out), per 1,000 commits, and at their end the metadata ring's blocks' mean
+// wear over the data blocks' (the anchor's blocks left out) and the most worn block over
+// the mean.
 //
 //   nandfs_life_bench [ENDURANCE]   (default 200)
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "sim/nandfs/flash.h"
+#include "sim/nandfs/metadata.h"
 #include "sim/nandfs/nandfs.h"
 
 using namespace nandfs;
@@ -28,6 +31,7 @@ struct Life {
     uint64_t erases = 0, rated = 0, requests = 0;
     uint64_t costPages = 0, costErases = 0, costCommits = 0;  // over kCostRequests
     double mostOverMean = 0;
+    double ringOverData = 0, costMostOverMean = 0;  // after kCostRequests
     int32_t failure = 0;
     uint32_t bad = 0;
 };
@@ -72,6 +76,27 @@ Life run(uint32_t endurance, double coldShare, bool levelling) {
         }
         life.requests++;
         if (life.requests == kCostRequests) {
+            const std::vector<uint32_t> ring = findMetadata(*flash);
+            Anchor anchor;
+            (void)readAnchor(*flash, anchor);
+            double ringWear = 0, dataWear = 0, most = 0, all = 0;
+            uint32_t dataBlocks = 0;
+            for (uint32_t b = 0; b < g.blockCount; b++) {
+                const double w = flash->wear(b);
+                most = std::max(most, w);
+                all += w;
+                if (std::find(ring.begin(), ring.end(), b) != ring.end()) {
+                    ringWear += w;
+                } else if (std::find(anchor.places.begin(), anchor.places.end(), b) ==
+                           anchor.places.end()) {
+                    dataWear += w;
+                    dataBlocks++;
+                }
+            }
+            life.ringOverData = (ringWear / double(ring.size())) / (dataWear / dataBlocks);
+            life.costMostOverMean = most / (all / g.blockCount);
+        }
+        if (life.requests == kCostRequests) {
             const Counters now = fs->counters();
             life.costPages = now.pagesProgrammed - before.pagesProgrammed;
             life.costErases = now.blocksErased - before.blocksErased;
@@ -106,6 +131,10 @@ int main(int argc, char** argv) {
                 cold * 100, levelling ? "on" : "off", (unsigned long long)l.requests, l.failure,
                 (unsigned long long)l.erases, (unsigned long long)l.rated,
                 double(l.erases) / double(l.rated), l.mostOverMean, l.bad);
+            std::printf(
+                "  after %llu requests: ring blocks' mean wear over data blocks' %.2f; most "
+                "worn over mean %.2f\n",
+                (unsigned long long)kCostRequests, l.ringOverData, l.costMostOverMean);
             if (!levelling) {
                 off = l;
                 continue;

@@ -17,7 +17,6 @@ namespace fuzzing {
 
 namespace {
 constexpr uint32_t kPid = 5;
-constexpr uint32_t kDeviceId = 0x0403ac68;
 }  // namespace
 
 nandfs::Geometry fuzzGeometry() {

@@ -13,6 +13,9 @@
 
 namespace fuzzing {
 
+// The device ID the model's title service reports (the board's default).
+inline constexpr uint32_t kDeviceId = 0x0403ac68;
+
 // Flash small enough to copy for every input, big enough for the sample titles.
 nandfs::Geometry fuzzGeometry();
 

@@ -18,6 +18,7 @@
 #include "sim/titles/package.h"
 #include "sim/titles/records.h"
 #include "sim/titles/title_db.h"
+#include "tests/support/import_outcome.h"
 #include "titles/titles.h"
 
 namespace {
@@ -26,10 +27,7 @@ namespace {
 constexpr size_t kGuard = 1u << 20;
 
 void decodeRecords(titles::ByteSpan bytes) {
-    titles::Package package;
     titles::DecodeError error;
-    (void)titles::parsePackage(bytes, package, error);
-
     titles::Tmd tmd;
     if (titles::decodeTmd(bytes, tmd, error)) {
         (void)titles::tmdViewFromRaw(bytes);
@@ -74,6 +72,31 @@ Titles installed(nandfs::FileSystem& fs) {
     return all;
 }
 
+// verify's verdict with the board's device and root is the import's outcome, but where the
+// import met the state of the device rather than the package: an installed newer version
+// (-1036), a full or failing volume (file-system codes), a heap that could not supply a
+// section's copy (-22).
+void expectVerifyAgrees(const uint8_t* data, size_t size, const std::string& console) {
+    titles::Package package;
+    titles::DecodeError error;
+    titles::PackageCheck check;
+    check.deviceId = fuzzing::kDeviceId;
+    bool sound = titles::parsePackage(titles::ByteSpan(data, size), package, error, check);
+    std::string verify =
+        testsupport::verdictOutcome(sound ? "" : error.what, error.fault, error.code, size);
+    std::string board = testsupport::importOutcome(console);
+    if (board == verify) {
+        return;
+    }
+    if (verify == "accepted" && board.starts_with("code ")) {
+        int code = std::stoi(board.substr(5));
+        if (code == titles::kErrDowngrade || code == -22 || (code <= -100 && code > -1000)) {
+            return;
+        }
+    }
+    fuzzing::fail("verify (" + verify + ") and the import (" + board + ") disagree\n" + console);
+}
+
 void importPackage(const uint8_t* data, size_t size) {
     fuzzing::InScratchDir here(fuzzing::scratchDir(""));
     FILE* f = std::fopen("package", "wb");
@@ -88,6 +111,7 @@ void importPackage(const uint8_t* data, size_t size) {
     static const Titles before = installed(session.fileSystem());
     int rc = importWadFile("package");
     ASAN_UNPOISON_MEMORY_REGION(staging + size, guard);
+    expectVerifyAgrees(data, size, session.output());
     // A failed import leaves every installed title as it was; a successful one changes
     // only its own title.
     const Titles after = session.flashUntouched() ? before : installed(session.fileSystem());

@@ -11,28 +11,13 @@
 #include "runtime/stdio/stdio.h"
 #include "runtime/string/string.h"
 #include "runtime/tarn.h"
+#include "titles/package_layout.h"
 #include "titles/titles.h"
-
-#define BOOT2_TITLE_ID 0x0000000100000001ull
-
-// Package header: eight big-endian words.
-#define WAD_HDR_SIZE 32u
-#define WAD_HDR_SIZE_OFFSET 0u
-#define WAD_CONTENT_OFFSET_OFFSET 4u
-#define WAD_CERT_SIZE_OFFSET 8u
-#define WAD_TICKET_SIZE_OFFSET 12u
-#define WAD_TMD_SIZE_OFFSET 16u
-#define WAD_META_SIZE_OFFSET 20u
-#define WAD_CRL_SIZE_OFFSET 28u
 
 static uint8_t* const staging = (uint8_t*)(uintptr_t)VARDO_STAGING_BASE;
 
 // Length of the file the last successful readFile loaded.
 static uint32_t loadedLength;
-
-static uint32_t roundUp16(uint32_t length) {
-    return (uint32_t)(((uint64_t)length + 15) & ~(uint64_t)15);
-}
 
 int readFile(const char* name, void* destination) {
     FILE* file = fopen(name, "rb");
@@ -61,68 +46,37 @@ int readFile(const char* name, void* destination) {
     return rc;
 }
 
-// What the import needs from a staged package whose every section lies in the file.
-struct Package {
-    uint32_t hdrSize;
-    uint32_t certSize;
-    uint32_t ticketSize;
-    uint32_t tmdSize;
-    uint32_t contentOffset;
-    const uint8_t* certs;
-    const uint8_t* ticket;
-    const uint8_t* tmd;
-};
-
-static int badPackage(const char* why) {
-    printf("%s: Bad package: %s\n", "importWadFile", why);
+static int badPackage(enum PkgFault fault) {
+    printf("%s: Bad package: %s\n", "importWadFile", pkgFaultWords(fault));
     return 0;
 }
 
-// Locates the sections and checks that nothing the import reads or sends lies past the
-// file or past its section. Prints the summary lines; 1 when the package may go on,
-// 0 after a "Bad package" line.
-static int checkPackage(Package* p) {
-    if ((uint64_t)p->hdrSize + p->certSize + p->ticketSize + p->tmdSize > loadedLength) {
-        return badPackage("sections end past the file");
+// Reads the layout of the staged package (titles/package_layout.h) and prints the
+// header and the content summary as far as the reading got. 1 when the package may go
+// on, 0 after its refusal line.
+static int checkPackage(PkgLayout* p) {
+    enum PkgFault fault = pkgReadLayout(staging, loadedLength, p);
+    if (fault == PKG_EMPTY_HEADER) {
+        printf("%s: Empty wadHdr->hdrSize\n", "importWadFile");
+        return 0;
     }
-    // Without a chain nothing can be checked: a bad package, not a heap failure.
-    if (p->certSize == 0) {
-        return badPackage("no certificate chain");
+    if (fault == PKG_SHORT_FILE) {
+        return badPackage(fault);
     }
-    p->certs = staging + p->hdrSize;
-    p->ticket = p->certs + p->certSize;
-    p->tmd = p->ticket + p->ticketSize;
-    if (p->tmdSize < ES_TMD_HEADER_SIZE) {
-        return badPackage("TMD shorter than its header");
+    printf("\tHeader size:\t%d\n", (int)p->hdrSize);
+    printf("\tContent offset:\t%d\n", (int)p->contentOffset);
+    printf("\tCert size:\t%d\n", (int)p->certSize);
+    printf("\tTicket size:\t%d\n", (int)p->ticketSize);
+    printf("\tTMD size:\t%d\n", (int)p->tmdSize);
+    printf("\tMeta size:\t%d\n", (int)p->metaSize);
+    printf("\tCRL size:\t%d\n", (int)p->crlSize);
+    if (fault != PKG_OK && fault < PKG_BOOT_RECORD_PAST_TMD) {
+        return badPackage(fault);
     }
-    // The client sends the ticket by its own length rule.
-    if (p->ticketSize < ES_TICKET_SIZE ||
-        (ticketFormatVersion(p->ticket) != 0 &&
-         (p->ticketSize < ES_TICKET_EXTENSION_SIZE_OFFSET + 4 ||
-          p->ticketSize < (uint64_t)ES_TICKET_SIZE + ticketExtensionSize(p->ticket)))) {
-        return badPackage("ticket shorter than its length");
-    }
-    uint32_t numContents = tmdNumContents(p->tmd);
-    if (tmdLengthFor(numContents) > p->tmdSize) {
-        return badPackage("content records end past the TMD");
-    }
-    uint64_t contentSize = 0;
-    for (uint32_t i = 0; i < numContents; i++) {
-        contentSize += roundUp16(tmdContentSizeLow(p->tmd, i));
-    }
-    printf("  Num contents:\t%d\n", (int)numContents);
-    printf("  Content size:\t%d\n", (int)(uint32_t)contentSize);
-
-    // The boot program sends its first content whatever the count says.
-    uint64_t sent = contentSize;
-    if (tmdTitleId(p->tmd) == BOOT2_TITLE_ID) {
-        if (tmdLengthFor(1) > p->tmdSize) {
-            return badPackage("content records end past the TMD");
-        }
-        sent = roundUp16(tmdContentSizeLow(p->tmd, 0));
-    }
-    if ((uint64_t)p->contentOffset + sent > loadedLength) {
-        return badPackage("contents end past the file");
+    printf("  Num contents:\t%d\n", (int)p->numContents);
+    printf("  Content size:\t%d\n", (int)(uint32_t)p->contentBytes);
+    if (fault != PKG_OK) {
+        return badPackage(fault);
     }
     return 1;
 }
@@ -151,7 +105,7 @@ static int importContents(const uint8_t* tmd, uint32_t contentOffset) {
             printf("Failed to import content %d: %d\n", (int)i, fd);
             return fd;
         }
-        uint32_t length = roundUp16(tmdContentSizeLow(tmd, i));
+        uint32_t length = pkgContentSentLength(tmd, i);
         // Every content is sent from one address; the later ones move down to it.
         if (source != destination) {
             memmove(destination, source, length);
@@ -183,43 +137,21 @@ int importWadFile(const char* name) {
         printf("%s: Failed reading file %s\n", "importWadFile", name);
         return -1;
     }
-    if (loadedLength >= 4 && be32(staging + WAD_HDR_SIZE_OFFSET) == 0) {
-        printf("%s: Empty wadHdr->hdrSize\n", "importWadFile");
-        return ES_ERR_INVALID;
-    }
-    if (loadedLength < WAD_HDR_SIZE) {
-        badPackage("file shorter than its header");
-        return ES_ERR_INVALID;
-    }
-    Package p;
-    p.hdrSize = be32(staging + WAD_HDR_SIZE_OFFSET);
-    p.contentOffset = be32(staging + WAD_CONTENT_OFFSET_OFFSET);
-    p.certSize = be32(staging + WAD_CERT_SIZE_OFFSET);
-    p.ticketSize = be32(staging + WAD_TICKET_SIZE_OFFSET);
-    p.tmdSize = be32(staging + WAD_TMD_SIZE_OFFSET);
-    printf("\tHeader size:\t%d\n", (int)p.hdrSize);
-    printf("\tContent offset:\t%d\n", (int)p.contentOffset);
-    printf("\tCert size:\t%d\n", (int)p.certSize);
-    printf("\tTicket size:\t%d\n", (int)p.ticketSize);
-    printf("\tTMD size:\t%d\n", (int)p.tmdSize);
-    printf("\tMeta size:\t%d\n", (int)be32(staging + WAD_META_SIZE_OFFSET));
-    printf("\tCRL size:\t%d\n", (int)be32(staging + WAD_CRL_SIZE_OFFSET));
-
+    PkgLayout p;
     if (!checkPackage(&p)) {
         return ES_ERR_INVALID;
     }
-    uint64_t titleId = tmdTitleId(p.tmd);
 
     int rc = 0;
-    uint8_t* certs = copySection(p.certs, p.certSize, "cert chain");
-    uint8_t* ticket = certs ? copySection(p.ticket, p.ticketSize, "ticket") : NULL;
-    uint8_t* tmd = ticket ? copySection(p.tmd, p.tmdSize, "TMD") : NULL;
+    uint8_t* certs = copySection(staging + p.certAt, p.certSize, "cert chain");
+    uint8_t* ticket = certs ? copySection(staging + p.ticketAt, p.ticketSize, "ticket") : NULL;
+    uint8_t* tmd = ticket ? copySection(staging + p.tmdAt, p.tmdSize, "TMD") : NULL;
     if (tmd == NULL) {
         rc = TITLE_ERR_NO_MEMORY;
-    } else if (titleId == BOOT2_TITLE_ID) {
+    } else if (p.boot) {
         printf("  Importing boot2...\n");
         rc = ES_ImportBoot(ticket, certs, p.certSize, tmd, p.tmdSize, certs, p.certSize, NULL, 0,
-                           staging + p.contentOffset, roundUp16(tmdContentSizeLow(tmd, 0)));
+                           staging + p.contentOffset, pkgContentSentLength(tmd, 0));
         if (rc == 0) {
             printf("  Importing title -> OK\n");
         } else {

@@ -179,8 +179,13 @@ std::vector<std::string> checkFlash(std::shared_ptr<nandfs::Flash> flash,
     nandfs::MetaPosition pos;
     std::string why;
     std::vector<uint32_t> meta = nandfs::findMetadata(*flash);
+    nandfs::Anchor anchor;
+    std::vector<uint32_t> reserved = meta;
+    if (nandfs::readAnchor(*flash, anchor)) {
+        reserved.insert(reserved.end(), anchor.places.begin(), anchor.places.end());
+    }
     if (nandfs::loadState(*flash, meta, state, pos, why)) {
-        for (std::string& f : nandfs::validateState(state, *flash, meta)) {
+        for (std::string& f : nandfs::validateState(state, *flash, reserved)) {
             findings.push_back(std::move(f));
         }
     }

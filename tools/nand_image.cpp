@@ -215,6 +215,17 @@ nlohmann::json describeImageJson(FileSystem& fs) {
     std::vector<uint32_t> meta = nandfs::findMetadata(flash);
     json m;
     m["blocks"] = meta;
+    // The anchor that names the ring, where the volume keeps one.
+    nandfs::Anchor anchor;
+    if (nandfs::readAnchor(flash, anchor)) {
+        json places = json::array();
+        for (uint32_t b : anchor.places) {
+            if (b != nandfs::kNoPlace) {
+                places.push_back(b);
+            }
+        }
+        m["anchor"] = {{"blocks", places}, {"sequence", anchor.seq}};
+    }
     if (nandfs::loadState(flash, meta, state, pos, error)) {
         m["generation"] = pos.nextSeq == 0 ? 0 : pos.nextSeq - 1;
         m["liveBlock"] = meta[pos.ring];
@@ -288,6 +299,15 @@ std::string describeImage(FileSystem& fs) {
         out << " " << b;
     }
     out << "\n";
+    if (m.contains("anchor")) {
+        out << "  Anchor blocks:   ";
+        for (const nlohmann::json& b : m["anchor"]["blocks"]) {
+            out << " " << b;
+        }
+        out << " (it names the blocks above; the ring moves as it wears)\n";
+    } else {
+        out << "  Anchor blocks:    none (the ring moves only when a block of it fails)\n";
+    }
     if (m.contains("problem")) {
         out << "  State:            unreadable: " << m["problem"].get<std::string>() << "\n";
     } else {

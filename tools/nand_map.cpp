@@ -24,6 +24,8 @@ const char* blockStateName(BlockState state) {
             return "grown bad";
         case BlockState::kUnknown:
             return "not known";
+        case BlockState::kAnchor:
+            return "anchor";
     }
     return "not known";
 }
@@ -42,6 +44,8 @@ uint32_t blockStateColour(BlockState state) {
             return 0xe15759;
         case BlockState::kUnknown:
             return 0x9c755f;
+        case BlockState::kAnchor:
+            return 0xf28e2b;
     }
     return 0x9c755f;
 }
@@ -99,9 +103,17 @@ BlockMap blockMap(nandfs::Flash& flash) {
     std::string error;
     bool known = nandfs::loadState(flash, nandfs::findMetadata(flash), state, position, error) &&
                  state.fat.size() == n;
-    std::vector<bool> ring(n, false);
+    std::vector<bool> ring(n, false), anchor(n, false);
+    nandfs::Anchor a;
+    if (nandfs::readAnchor(flash, a)) {
+        for (uint32_t b : a.places) {
+            if (b < n) {
+                anchor[b] = true;
+            }
+        }
+    }
     if (known) {
-        for (uint32_t b : nandfs::ringOf(state, flash)) {
+        for (uint32_t b : nandfs::ringOf(state, flash, a.places)) {
             ring[b] = b < n;
         }
     }
@@ -113,6 +125,8 @@ BlockMap blockMap(nandfs::Flash& flash) {
             s = BlockState::kFactoryBad;
         } else if (flash.wornOut(b) || (known && state.fat[b] == nandfs::kFatBad)) {
             s = BlockState::kGrownBad;
+        } else if (anchor[b]) {
+            s = BlockState::kAnchor;
         } else if (known && ring[b]) {
             s = BlockState::kMetadata;
         } else if (known && state.fat[b] == nandfs::kFatFree) {

@@ -21,11 +21,12 @@ enum class BlockState : uint8_t {
     kFactoryBad,
     kGrownBad,  // a program or erase of it failed, or it wore out
     kUnknown,   // no metadata state reads: only the flash's own records are known
+    kAnchor,    // holds a copy of the anchor, which names the metadata ring
 };
-inline constexpr int kBlockStates = 6;
+inline constexpr int kBlockStates = 7;
 
 // A state's name in the legend and in JSON ("free", "data", "metadata", "factory bad",
-// "grown bad", "not known").
+// "grown bad", "not known", "anchor").
 const char* blockStateName(BlockState state);
 // Its colour in the picture, as 0xRRGGBB.
 uint32_t blockStateColour(BlockState state);

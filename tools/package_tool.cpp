@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "titles/package_layout.h"
 #include "tools/cli.h"
 #include "tools/title_kind.h"
 
@@ -285,6 +286,7 @@ Verification checkPackage(std::span<const uint8_t> file, const titles::PackageCh
     if (!titles::parsePackage(file, package, error, check, &v.warnings)) {
         v.problem = error.what;
         v.code = error.code;
+        v.fault = error.fault;
         v.warnings.clear();
     }
     return v;
@@ -356,7 +358,7 @@ Verification checkPackageFile(const std::filesystem::path& path,
     uint64_t size = 0;
     std::vector<uint8_t> file = readPackageFile(path, size);
     if (size > titles::kStagingLimit) {
-        return Verification{tooLarge(size), titles::kErrBadRecord, {}};
+        return Verification{tooLarge(size), titles::kErrBadRecord, 0, {}};
     }
     Progress progress("verifying " + path.string(), true);
     return checkPackage(file, check);
@@ -390,17 +392,20 @@ Inspection inspectPackage(std::span<const uint8_t> file, const titles::PackageCh
         return in;
     }
     const titles::PackageHeader& h = in.header;
+    // The places as the import reads them.
+    PkgLayout l{};
+    pkgPlaceSections(file.data(), &l);
     auto section = [&](const char* name, uint64_t offset, uint64_t length) {
         in.sections.push_back({name, offset, length, offset + length <= file.size()});
         return offset + length;
     };
-    uint64_t at = section("header", 0, h.hdrSize);
-    at = section("certificate chain", at, h.certSize);
-    uint64_t ticketAt = at;
-    at = section("ticket", at, h.ticketSize);
-    uint64_t tmdAt = at;
-    at = section("TMD", at, h.tmdSize);
-    at = section("metadata", at, h.metaSize);
+    section("header", 0, h.hdrSize);
+    section("certificate chain", l.certAt, h.certSize);
+    uint64_t ticketAt = l.ticketAt;
+    section("ticket", l.ticketAt, h.ticketSize);
+    uint64_t tmdAt = l.tmdAt;
+    section("TMD", l.tmdAt, h.tmdSize);
+    uint64_t at = section("metadata", l.sectionsEnd, h.metaSize);
     section("CRL", at, h.crlSize);
     section("contents", h.contentOffset,
             file.size() > h.contentOffset ? file.size() - h.contentOffset : 0);
@@ -422,8 +427,9 @@ Inspection inspectPackage(std::span<const uint8_t> file, const titles::PackageCh
             ContentPlace place;
             place.record = r;
             place.offset = offset;
-            place.padded = titles::roundUp16(r.size);
-            place.inFile = r.size <= file.size() && offset + place.padded <= file.size();
+            // Sent as the import sends it: the size's low 32 bits, padded.
+            place.padded = pkgSentLength(uint32_t(r.size));
+            place.inFile = r.size <= place.padded && offset + place.padded <= file.size();
             place.hashOk = place.inFile && titles::sha1(file.subspan(offset, r.size)) == r.hash;
             in.contents.push_back(place);
             offset += place.padded;

@@ -115,6 +115,7 @@ std::string verifyPackage(std::span<const uint8_t> file);
 struct Verification {
     std::string problem;
     int32_t code = 0;  // the title service's code for the problem
+    int fault = 0;     // what keeps the import from reading the package (PkgFault), if that
     std::vector<titles::PackageWarning> warnings;
 };
 Verification checkPackage(std::span<const uint8_t> file, const titles::PackageCheck& check = {});

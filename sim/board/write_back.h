@@ -20,8 +20,9 @@ class WriteBack {
     static constexpr std::chrono::seconds kAge{5};
 
     // clock gives the time (the steady clock's unless a caller needs another).
-    WriteBack(nandfs::FileSystem& fs, std::string image, bool everyCommand,
-              Clock clock = std::chrono::steady_clock::now);
+    WriteBack(
+        nandfs::FileSystem& fs, std::string image, bool everyCommand,
+        Clock clock = [] { return std::chrono::steady_clock::now(); });
 
     // Writes back when due and anything changed; a refusal is told on stderr, the run
     // goes on.

@@ -21,7 +21,7 @@ Stats Volume::currentStats() const {
             s.occupiedBlocks++;
         }
     }
-    s.reservedBlocks = uint32_t(meta_.size());
+    s.reservedBlocks = uint32_t(reservedBlocks().size());
     for (const Node& n : state_.nodes) {
         (n.type == kNodeFree ? s.freeInodes : s.occupiedInodes)++;
     }
@@ -34,7 +34,7 @@ std::vector<std::string> Volume::check() {
         return {"power was lost: the file system has to be mounted again"};
     }
     try {
-        findings = validateState(state_, *flash_, meta_);
+        findings = validateState(state_, *flash_, reservedBlocks());
         scrubbing_ = true;  // a check reads; it moves nothing
         checking_ = true;
         toScrub_.clear();
@@ -59,6 +59,7 @@ std::vector<std::string> Volume::check() {
         if (!now.redundancy.empty()) {
             findings.push_back(now.redundancy);
         }
+        checkAnchor(findings);
         if (!loaded) {
             findings.push_back("metadata on flash: " + error);
         } else if (onFlash.nodes != state_.nodes || onFlash.fat != state_.fat) {

@@ -62,10 +62,12 @@ constexpr uint32_t kAheadBlocks = 32;
 // stamp is taken only when no other block is left.
 int32_t Volume::allocate(uint32_t& out) {
     // Cold data goes to the most worn free block: where it stays, that block rests.
+    // A ring block's role goes to the least worn one: it rests the block that leaves.
     uint32_t worn = kFatEnd;
-    for (uint32_t b = 0; preferWorn_ && b < g_.blockCount; b++) {
+    for (uint32_t b = 0; (preferWorn_ || preferFresh_) && b < g_.blockCount; b++) {
         if (state_.fat[b] == kFatFree && committedFat_[b] == kFatFree && !flash_->isBad(b) &&
-            (worn == kFatEnd || flash_->wear(b) > flash_->wear(worn))) {
+            (worn == kFatEnd || (preferWorn_ ? flash_->wear(b) > flash_->wear(worn)
+                                             : flash_->wear(b) < flash_->wear(worn)))) {
             worn = b;
         }
     }

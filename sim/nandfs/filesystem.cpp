@@ -23,7 +23,7 @@ bool Volume::load(std::string& error) {
     if (!adoptRing(meta_[pos.ring], error)) {
         return false;
     }
-    auto findings = validateState(state_, *flash_, meta_);
+    auto findings = validateState(state_, *flash_, reservedBlocks());
     if (!findings.empty()) {
         error = "metadata damaged: " + findings.front();
         return false;
@@ -35,7 +35,9 @@ bool Volume::load(std::string& error) {
     stampNow_ = pos.nextStamp;
     // A corrected or damaged metadata page is rewritten with the next commit, in a fresh
     // checkpoint.
-    needCheckpoint_ = pos.pageUnknown || metaPage_ >= g_.pagesPerBlock || stats.rewrite;
+    // So is a ring the anchor does not name (the state is older than the anchor: damage).
+    needCheckpoint_ =
+        pos.pageUnknown || metaPage_ >= g_.pagesPerBlock || stats.rewrite || anchorBehind();
     noteReads(stats);
     prepare();
     return true;
@@ -69,6 +71,13 @@ bool Volume::create(const FormatOptions& options, std::string& error) {
     } else {
         version_ = strongStrength(g_) > 0 ? kFormatVersionStrong : kFormatVersionStamped;
     }
+    // A new volume keeps an anchor where the flash has room for one, each copy erased
+    // before its first page.
+    anchors_ = anchorPlaces(*flash_);
+    anchor_ = Anchor{};
+    anchor_.places = anchors_;
+    anchor_.next[0] = anchor_.next[1] = g_.pagesPerBlock;
+    flash_->keepSpace(anchors_);
     state_.nodes.assign(options.maxNodes, Node{});
     state_.fat.assign(g_.blockCount, kFatFree);
     emptyState(state_);
@@ -477,13 +486,15 @@ void Volume::noteReads(const PageStats& stats) {
 using detail::Volume;
 
 std::unique_ptr<FileSystem> FileSystem::mount(std::shared_ptr<Flash> flash, std::string& error) {
-    std::vector<uint32_t> meta = findMetadata(*flash);
+    Anchor anchor;
+    std::vector<uint32_t> meta = readAnchor(*flash, anchor) ? anchor.ring : findMetadata(*flash);
     if (meta.size() < kMetaBlocks) {
         error = "too few good blocks for the metadata";
         return nullptr;
     }
     flash->keepSpace(meta);
-    auto volume = std::make_unique<Volume>(std::move(flash), std::move(meta));
+
+    auto volume = std::make_unique<Volume>(std::move(flash), std::move(meta), std::move(anchor));
     try {
         if (!volume->load(error)) {
             return nullptr;
@@ -500,7 +511,7 @@ std::unique_ptr<FileSystem> Volume::copyOnto(std::shared_ptr<Flash> flash) const
     // the flash, which the copy takes over as a mount would.
     auto copy = std::make_unique<Volume>(*this);
     copy->flash_ = std::move(flash);
-    copy->flash_->keepSpace(meta_);
+    copy->flash_->keepSpace(reservedBlocks());
     copy->flash_->hintMetadata(meta_, meta_[ring_]);
     return copy;
 }

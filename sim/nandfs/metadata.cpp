@@ -77,6 +77,10 @@ std::vector<uint32_t> metadataBlocks(const Flash& flash) {
 }
 
 std::vector<uint32_t> findMetadata(Flash& flash) {
+    Anchor anchor;
+    if (readAnchor(flash, anchor)) {
+        return anchor.ring;
+    }
     std::vector<uint32_t> blocks = metadataBlocks(flash);
     const Geometry& g = flash.geometry();
     std::vector<uint8_t> page, head(g.pageSize);
@@ -105,10 +109,12 @@ std::vector<uint32_t> findMetadata(Flash& flash) {
     return blocks;
 }
 
-std::vector<uint32_t> ringOf(const State& state, const Flash& flash) {
+std::vector<uint32_t> ringOf(const State& state, const Flash& flash,
+                             const std::vector<uint32_t>& anchors) {
     std::vector<uint32_t> ring;
     for (uint32_t b = 0; b < state.fat.size() && b < flash.geometry().blockCount; b++) {
-        if (state.fat[b] == kFatUnusable && !flash.isBad(b)) {
+        if (state.fat[b] == kFatUnusable && !flash.isBad(b) &&
+            std::find(anchors.begin(), anchors.end(), b) == anchors.end()) {
             ring.push_back(b);
         }
     }

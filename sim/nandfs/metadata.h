@@ -77,7 +77,7 @@ inline bool blockInUse(uint32_t fatValue) {
     return fatValue != kFatFree && fatValue != kFatUnusable && fatValue != kFatBad;
 }
 
-enum MetaKind : uint8_t { kMetaCheckpoint = 1, kMetaDelta = 2, kMetaParity = 3 };
+enum MetaKind : uint8_t { kMetaCheckpoint = 1, kMetaDelta = 2, kMetaParity = 3, kMetaAnchor = 4 };
 
 // Where the metadata ring stands after a mount.
 struct MetaPosition {
@@ -124,13 +124,57 @@ struct MetaDamage {
 // The first kMetaBlocks good blocks, where a new volume's metadata ring starts; fewer
 // when the device has not that many.
 std::vector<uint32_t> metadataBlocks(const Flash& flash);
-// Every block the metadata may live in now: the first good blocks, and each block whose
-// first page holds a valid metadata page (a ring block that took over the role of one
-// that went bad). One page read per block.
+// Every block the metadata may live in now: the ring the anchor names where the volume
+// keeps one; else (a volume written before anchors) the first good blocks, and each block
+// whose first page holds a valid metadata page (a ring block that took over the role of
+// one that went bad), one page read per block.
 std::vector<uint32_t> findMetadata(Flash& flash);
 // The ring of a state: the blocks it marks as metadata (unusable and not factory bad),
-// in block order.
-std::vector<uint32_t> ringOf(const State& state, const Flash& flash);
+// but for the anchor's blocks, in block order.
+std::vector<uint32_t> ringOf(const State& state, const Flash& flash,
+                             const std::vector<uint32_t>& anchors = {});
+
+// The anchor: which blocks the metadata ring lives in, kept twice, in two of the good
+// blocks that follow the first kMetaBlocks (at first the two next ones), so that the ring
+// may move as it wears. Each copy is a block of anchor pages appended in order (an erase
+// only when a copy is full); the page with the highest sequence number names the ring and
+// the anchor's own places. It is written only when the ring's membership (or a place of
+// the anchor) changes, after the checkpoint that changes it: that commit is done when the
+// first copy holds the new page.
+constexpr uint32_t kAnchorCopies = 2;
+// The good blocks after the first kMetaBlocks where a copy may live: the mount reads the
+// first page of each.
+constexpr uint32_t kAnchorRange = 16;
+// An anchor place given up: its block went bad and no candidate was free for it.
+constexpr uint32_t kNoPlace = 0xffffffff;
+
+struct Anchor {
+    // The blocks the copies live in (kNoPlace: none now); empty when the flash has no
+    // anchor (a volume written before anchors, or too few good blocks).
+    std::vector<uint32_t> places;
+    bool found = false;          // a valid anchor page
+    uint64_t seq = 0;            // of the newest page
+    std::vector<uint32_t> ring;  // the ring it names, in block order
+    std::vector<uint8_t> page;   // the newest page as read, to copy to a copy lacking it
+    // Per place: the next page to program (pagesPerBlock: full), whether the place holds
+    // the newest page, and whether a place lacking it was damaged rather than cut short
+    // (no anchor page left in it, or its pages out of order).
+    uint32_t next[kAnchorCopies] = {};
+    bool holds[kAnchorCopies] = {};
+    bool damaged[kAnchorCopies] = {};
+};
+
+// The blocks the anchor may live in on this flash, and the two a new volume takes; none
+// when the flash has fewer than kMetaBlocks + kAnchorRange good blocks.
+std::vector<uint32_t> anchorCandidates(const Flash& flash);
+std::vector<uint32_t> anchorPlaces(const Flash& flash);
+// Reads the copies (the first page of each candidate, every page of the copies). False
+// when no valid anchor page is found.
+bool readAnchor(Flash& flash, Anchor& anchor);
+// An anchor page naming ring and places (kNoPlace left out), at sequence number seq.
+std::vector<uint8_t> buildAnchorPage(uint32_t pageSize, uint64_t seq,
+                                     const std::vector<uint32_t>& ring,
+                                     const std::vector<uint32_t>& places, uint8_t version);
 
 // Reads a page, correcting what the code can and retrying a checksum failure (a read may
 // flip a bit). True when the page came back whole, in either format; what was corrected

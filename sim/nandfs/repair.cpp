@@ -55,6 +55,10 @@ bool Volume::loadForRepair(std::vector<std::string>& changes, std::string& error
         changes.push_back("wrote the metadata again, each page twice: " + damage_.redundancy);
         deferredChanged_ = true;
     }
+    if (!anchors_.empty() && (anchor_.damaged[0] || anchor_.damaged[1])) {
+        changes.push_back("wrote the anchor again in both copies: " + std::string(kAnchorLost));
+        deferredChanged_ = true;
+    }
     const size_t count = state_.nodes.size();
     const State before = state_;  // paths are named as the damaged state had them
     auto name = [&](size_t i) {
@@ -67,7 +71,7 @@ bool Volume::loadForRepair(std::vector<std::string>& changes, std::string& error
         return at == 0 && !path.empty() ? path : "node " + std::to_string(i);
     };
     std::vector<bool> unusable(g_.blockCount, false);
-    for (uint32_t b : meta_) {
+    for (uint32_t b : reservedBlocks()) {
         unusable[b] = true;
     }
     for (uint32_t b = 0; b < g_.blockCount; b++) {
@@ -256,6 +260,9 @@ int32_t Volume::finishRepair() {
                     (void)flash_->erase(b);
                 }
             }
+            if (!mendAnchor()) {
+                rc = kErrIo;
+            }
             committedFat_ = state_.fat;
             damage_ = MetaDamage{};
             deferredChanged_ = false;
@@ -270,12 +277,14 @@ int32_t Volume::finishRepair() {
 std::unique_ptr<FileSystem> FileSystem::mountForRepair(std::shared_ptr<Flash> flash,
                                                        std::vector<std::string>& changes,
                                                        std::string& error) {
-    std::vector<uint32_t> meta = findMetadata(*flash);
+    Anchor anchor;
+    std::vector<uint32_t> meta = readAnchor(*flash, anchor) ? anchor.ring : findMetadata(*flash);
     if (meta.size() < kMetaBlocks) {
         error = "too few good blocks for the metadata";
         return nullptr;
     }
-    auto volume = std::make_unique<detail::Volume>(std::move(flash), std::move(meta));
+    auto volume =
+        std::make_unique<detail::Volume>(std::move(flash), std::move(meta), std::move(anchor));
     try {
         if (!volume->loadForRepair(changes, error)) {
             return nullptr;

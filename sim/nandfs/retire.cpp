@@ -50,7 +50,8 @@ bool Volume::ownerOf(uint32_t block, uint32_t& node, uint32_t& fileBlock) const 
 int32_t Volume::retireFailed() {
     for (size_t k = 0; k < failed_.size(); k++) {
         const uint32_t b = failed_[k];
-        if (state_.fat[b] == kFatBad) {
+        // An anchor place goes bad in the checkpoint that takes another.
+        if (state_.fat[b] == kFatBad || anchorIndex(b) != kNoPlace) {
             continue;
         }
         uint32_t node = 0, fileBlock = 0;
@@ -156,7 +157,7 @@ bool Volume::retireRing(uint32_t ring) {
 }
 
 bool Volume::adoptRing(uint32_t live, std::string& error) {
-    std::vector<uint32_t> ring = ringOf(state_, *flash_);
+    std::vector<uint32_t> ring = ringOf(state_, *flash_, anchors_);
     auto at = std::find(ring.begin(), ring.end(), live);
     if (at == ring.end() || ring.size() > kMetaBlocks) {
         error = "metadata damaged: the state's metadata blocks do not hold it";

@@ -105,7 +105,7 @@ void Volume::emptyState(State& s) const {
     for (uint32_t b = 0; b < s.fat.size(); b++) {
         s.fat[b] = b < state_.fat.size() && state_.fat[b] == kFatBad ? kFatBad : kFatFree;
     }
-    for (uint32_t b : meta_) {
+    for (uint32_t b : reservedBlocks()) {
         s.fat[b] = kFatUnusable;
     }
     s.stamps.assign(s.fat.size(), 0);
@@ -234,6 +234,9 @@ int32_t Volume::commit() {
     stampNow_ = uint32_t(seq_);
     forget();
     commits_++;
+    if (!anchors_.empty() && (!anchor_.holds[0] || !anchor_.holds[1])) {
+        (void)mendAnchor();  // the commit is done; this only restores the second copy
+    }
     return kOk;
 }
 
@@ -255,6 +258,19 @@ bool Volume::programCopy(uint32_t at, const std::vector<uint8_t>& page) {
 // live block when retireLive (a record's program failed in it: once the checkpoint is
 // elsewhere, it holds older states only).
 int32_t Volume::writeCheckpoint(bool retireLive) {
+    const std::vector<uint32_t> ringBefore = meta_, anchorsBefore = anchors_;
+    try {
+        return writeRingCheckpoint(retireLive);
+    } catch (const HostWriteError&) {
+        // The request rolls back its marks: the ring as it was with them.
+        meta_ = ringBefore;
+        anchors_ = anchorsBefore;
+        needCheckpoint_ = true;
+        throw;
+    }
+}
+
+int32_t Volume::writeRingCheckpoint(bool retireLive) {
     const uint32_t copies = version_ == kFormatVersionPlain ? 1 : 2;
     const std::vector<uint32_t> ringBefore = meta_;
     std::vector<uint32_t> moved;  // ring blocks retired, and those that took their role
@@ -273,11 +289,24 @@ int32_t Volume::writeCheckpoint(bool retireLive) {
     if (retireLive) {
         (void)retire(ring_);
     }
+    const std::vector<uint32_t> anchorsBefore = anchors_;
+    const bool failedBefore[kAnchorCopies] = {anchorFailed_[0], anchorFailed_[1]};
+    moveAnchor(moved);
     uint32_t retired = 0;
+    bool levelled = false;
     for (uint32_t attempt = 1; attempt < meta_.size(); attempt++) {
         uint32_t ring = (ring_ + attempt) % uint32_t(meta_.size());
+        uint32_t old = meta_[ring];
+        // Once per checkpoint: the block it was to go to may give its role to a less worn
+        // one, which the allocator has just erased.
+        const bool fresh = !levelled && levelRing(ring);
+        levelled = true;
+        if (fresh) {
+            moved.push_back(old);
+            moved.push_back(meta_[ring]);
+        }
         uint32_t block = meta_[ring];
-        FlashResult erased = flash_->erase(block);
+        FlashResult erased = fresh ? FlashResult::kOk : flash_->erase(block);
         if (erased == FlashResult::kEraseFailed && retired++ < g_.blockCount && retire(ring)) {
             attempt--;  // the same place of the ring, in its new block
             continue;
@@ -306,19 +335,27 @@ int32_t Volume::writeCheckpoint(bool retireLive) {
             copyFailed |= !programCopy(block * g_.pagesPerBlock + parts + copies - 1,
                                        buildParityPage(g_.pageSize, pages, version_));
         }
+        // A checkpoint that changes the ring's blocks is not found until the anchor names
+        // them: the commit is done when the first copy of the anchor holds the new ring.
+        const uint64_t generation = seq_;
+        seq_ += parts;
+        if (ok && anchorBehind() && !writeAnchor(generation)) {
+            // No block left for either copy: the ring cannot be named anywhere.
+            noRoom |= std::all_of(anchors_.begin(), anchors_.end(),
+                                  [](uint32_t b) { return b == kNoPlace; });
+            break;
+        }
         if (ok) {
             ring_ = ring;
             flash_->hintMetadata(meta_, block);
             metaPage_ = parts + copies - 1 + (parity ? 1 : 0);
-            seq_ += parts;
             stampNow_ = uint32_t(seq_);
-            needCheckpoint_ = copyFailed;
+            needCheckpoint_ = copyFailed || anchorFailed_[0] || anchorFailed_[1];
             for (uint32_t b : moved) {
                 committedFat_[b] = state_.fat[b];
             }
             return kOk;
         }
-        seq_ += parts;
         if (failed && retired++ < g_.blockCount && retire(ring)) {
             attempt--;
         }
@@ -326,6 +363,12 @@ int32_t Volume::writeCheckpoint(bool retireLive) {
     // The ring as it was (the caller rolls the marks back); the next commit must not add
     // records after a failed checkpoint's sequence numbers.
     meta_ = ringBefore;
+    for (uint32_t k = 0; k < anchors_.size(); k++) {
+        // A place taken in this checkpoint that failed too is given up with the next.
+        anchorFailed_[k] =
+            anchors_[k] == anchorsBefore[k] ? anchorFailed_[k] || failedBefore[k] : failedBefore[k];
+    }
+    anchors_ = anchorsBefore;
     retireLiveNext_ |= retireLive;
     needCheckpoint_ = true;
     return noRoom ? kErrNoSpace : kErrIo;

@@ -29,6 +29,8 @@ inline constexpr uint64_t kLevelEvery = 8;
 inline constexpr int kReadAttempts = 3;
 inline constexpr uint16_t kDataTag = 0x4446;
 inline constexpr uint32_t kDataSpareBytes = 16;
+inline constexpr const char* kAnchorLost =
+    "metadata redundancy lost: the anchor readable in one copy only, the other damaged";
 
 struct OpenFile {
     bool used = false;
@@ -48,8 +50,16 @@ int32_t parsePath(std::string_view text, Path& path);
 
 class Volume final : public FileSystem {
   public:
-    Volume(std::shared_ptr<Flash> flash, std::vector<uint32_t> meta)
-        : flash_(std::move(flash)), meta_(std::move(meta)), g_(flash_->geometry()) {}
+    Volume(std::shared_ptr<Flash> flash, std::vector<uint32_t> meta, Anchor anchor = {})
+        : flash_(std::move(flash)),
+          meta_(std::move(meta)),
+          g_(flash_->geometry()),
+          anchor_(std::move(anchor)) {
+        if (anchor_.found) {
+            anchors_ = anchor_.places;
+            flash_->keepSpace(reservedBlocks());
+        }
+    }
 
     // Mount: the newest valid state, checked.
     bool load(std::string& error);
@@ -114,6 +124,7 @@ class Volume final : public FileSystem {
 
     // The whole state into the next metadata block of the ring.
     int32_t writeCheckpoint(bool retireLive = false);
+    int32_t writeRingCheckpoint(bool retireLive);
     // Writes the copy of a commit's last page; false when the flash or the PC refused it.
     bool programCopy(uint32_t at, const std::vector<uint8_t>& page);
 
@@ -203,6 +214,32 @@ class Volume final : public FileSystem {
     bool retireRing(uint32_t ring);
     // Mount: the ring of the loaded state, and the live block's place in it.
     bool adoptRing(uint32_t live, std::string& error);
+    // A ring block whose wear runs more than levelSpread() ahead of the least worn free
+    // block gives its role to that block, in this transaction, and becomes a free block
+    // (volumes with an anchor only: without one the mount could not tell where the ring
+    // went). True when the role moved.
+    bool levelRing(uint32_t ring);
+
+    // ---- the anchor (anchor.cpp) ----
+    // The ring or places named on flash are not those written now.
+    bool anchorBehind() const;
+    // In a checkpoint's transaction: a place whose copy failed is marked grown bad, and an
+    // empty place taken by a free candidate block (erased when its first page is written).
+    void moveAnchor(std::vector<uint32_t>& moved);
+    uint32_t anchorIndex(uint32_t block) const;
+    // Appends the anchor page naming the ring now (seq: the checkpoint that set it) to
+    // both copies. True when one of them holds it: the commit is then done.
+    bool writeAnchor(uint64_t seq);
+    // Brings a copy that lacks the newest anchor page up to date (a cut between the two
+    // copies, a failed program); true when both hold it.
+    bool mendAnchor();
+    // Programs page into copy k (erasing the copy first when full); the PC refusing a
+    // write of the second copy is a copy missing.
+    bool programAnchor(uint32_t k, const std::vector<uint8_t>& page, bool mayThrow);
+    // The blocks a state must mark unusable besides the bad ones: the ring and the anchor.
+    std::vector<uint32_t> reservedBlocks() const;
+    // check(): a copy of the anchor damaged, or an anchor that names another ring.
+    void checkAnchor(std::vector<std::string>& findings);
     // The node and file block whose chain holds block, if any.
     bool ownerOf(uint32_t block, uint32_t& node, uint32_t& fileBlock) const;
 
@@ -229,6 +266,10 @@ class Volume final : public FileSystem {
     std::shared_ptr<Flash> flash_;
     std::vector<uint32_t> meta_;
     Geometry g_;
+    Anchor anchor_;                  // the anchor as on flash (found: the volume keeps one)
+    std::vector<uint32_t> anchors_;  // its places; empty in a volume written before anchors
+    // A copy whose program or erase failed: its place goes with the next checkpoint.
+    bool anchorFailed_[kAnchorCopies] = {};
     State state_;
     std::vector<uint32_t> committedFat_;
     std::vector<bool> nodeTouched_, fatTouched_;
@@ -264,6 +305,7 @@ class Volume final : public FileSystem {
     bool retry_ = false;            // a block failed: the request runs again
     bool retireLiveNext_ = false;   // a copy's program failed in the live ring block
     bool preferWorn_ = false;       // allocate gives the most worn free block
+    bool preferFresh_ = false;      // allocate gives the least worn free block
     uint64_t levelledAt_ = 0;       // commits_ when cold data was last looked at
     bool levelling_ = true;
     uint64_t levelQuietUntil_ = 0;   // the flash's erase count before which no move is due

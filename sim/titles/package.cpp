@@ -6,8 +6,21 @@
 #include <stdexcept>
 
 #include "runtime/endian.h"
+#include "titles/package_layout.h"
 
 namespace titles {
+
+// The records' offsets and sizes are the layout reader's.
+static_assert(pkgoff::hdrSize == PKG_HDR_SIZE_OFFSET &&
+              pkgoff::contentOffset == PKG_CONTENT_OFFSET_OFFSET &&
+              pkgoff::certSize == PKG_CERT_SIZE_OFFSET &&
+              pkgoff::ticketSize == PKG_TICKET_SIZE_OFFSET &&
+              pkgoff::tmdSize == PKG_TMD_SIZE_OFFSET && pkgoff::metaSize == PKG_META_SIZE_OFFSET &&
+              pkgoff::reserved == PKG_RESERVED_OFFSET && pkgoff::crlSize == PKG_CRL_SIZE_OFFSET);
+static_assert(kPackageHeaderSize == PKG_HEADER_SIZE && kTmdHeaderSize == ES_TMD_HEADER_SIZE &&
+              kContentRecordSize == ES_CONTENT_RECORD_SIZE && kTicketSize == ES_TICKET_SIZE &&
+              kBootTitleId == PKG_BOOT_TITLE_ID);
+
 namespace {
 
 bool fail(DecodeError& error, std::string what) {
@@ -157,6 +170,65 @@ void warn(std::vector<PackageWarning>* warnings, const char* name, std::string w
     }
 }
 
+PackageHeader headerOf(const PkgLayout& l) {
+    return PackageHeader{l.hdrSize, l.contentOffset, l.certSize, l.ticketSize,
+                         l.tmdSize, l.metaSize,      l.reserved, l.crlSize};
+}
+
+std::string sectionName(uint32_t which) {
+    static const char* const names[] = {"certificate chain", "ticket", "TMD"};
+    return names[which];
+}
+
+// verify's words for what keeps the import from reading a package, with the places.
+std::string layoutProblem(PkgFault fault, const PkgLayout& l, ByteSpan file) {
+    const uint8_t* tmd = file.data() + l.tmdAt;
+    switch (fault) {
+        case PKG_EMPTY_HEADER:
+            return "hdrSize is 0: the import stops at an empty header";
+        case PKG_SHORT_FILE:
+            return "file of " + num(l.length) + " bytes is shorter than the 32-byte header";
+        case PKG_SECTIONS_PAST_FILE: {
+            uint64_t at[] = {l.certAt, l.ticketAt, l.tmdAt};
+            uint32_t length[] = {l.certSize, l.ticketSize, l.tmdSize};
+            return sectionName(l.pastSection) + " at " + num(at[l.pastSection]) + " of " +
+                   num(length[l.pastSection]) + " bytes runs past the end of the " + num(l.length) +
+                   "-byte file";
+        }
+        case PKG_NO_CHAIN:
+            return "no certificate chain (certSize is 0)";
+        case PKG_SHORT_TMD:
+            return "tmdSize " + num(l.tmdSize) + " is shorter than the TMD's " +
+                   num(kTmdHeaderSize) + "-byte header";
+        case PKG_SHORT_TICKET:
+            return "ticketSize " + num(l.ticketSize) +
+                   " is shorter than the ticket's own length (676, and its extension when its "
+                   "format version is not 0)";
+        case PKG_RECORDS_PAST_TMD:
+            return "TMD length " + num(l.tmdSize) + " but numContents " + num(l.numContents) +
+                   " needs " + num(tmdSizeFor(l.numContents));
+        case PKG_BOOT_RECORD_PAST_TMD:
+            return "the boot program's TMD of " + num(l.tmdSize) +
+                   " bytes holds no content record (the boot import sends the first content)";
+        case PKG_CONTENTS_PAST_FILE: {
+            if (l.contentOffset > l.length) {
+                return "contentOffset " + num(l.contentOffset) + " is past the end of the " +
+                       num(l.length) + "-byte file";
+            }
+            uint64_t at = l.contentOffset;
+            for (uint32_t i = 0; i < l.pastContent; i++) {
+                at += pkgContentSentLength(tmd, i);
+            }
+            return "content " + num(l.pastContent) + " at " + num(at) + " of " +
+                   num(tmdContentSizeLow(tmd, l.pastContent)) + " bytes (" +
+                   num(pkgContentSentLength(tmd, l.pastContent)) +
+                   " padded) runs past the end of the " + num(l.length) + "-byte file";
+        }
+        default:
+            return "";
+    }
+}
+
 }  // namespace
 
 bool parsePackage(ByteSpan file, Package& pkg, DecodeError& error, const PackageCheck& check,
@@ -168,100 +240,88 @@ bool parsePackage(ByteSpan file, Package& pkg, DecodeError& error, const Package
                       "file of " + num(size) + " bytes is larger than the " +
                           num(check.stagingLimit) + "-byte staging memory the import loads into");
     }
-    if (!decodePackageHeader(file, p.header, error)) {
-        error.code = kErrBadRecord;
-        return false;
+    // Where everything lies, read by the import's own routine: what it cannot read is
+    // refused here for the same reason, before any record is looked at.
+    PkgLayout l;
+    if (PkgFault fault = pkgReadLayout(file.data(), size, &l); fault != PKG_OK) {
+        error.fault = fault;
+        return refuse(error, fault == PKG_NO_CHAIN ? kErrUntrusted : kErrBadRecord,
+                      layoutProblem(fault, l, file));
     }
+    p.header = headerOf(l);
     const PackageHeader& h = p.header;
+    p.certChain.assign(file.begin() + l.certAt, file.begin() + l.ticketAt);
+    // The client sends the ticket by its own length; the boot import its 676 bytes.
+    p.ticketRaw.assign(file.begin() + l.ticketAt, file.begin() + l.ticketAt + l.ticketLength);
+    p.tmdRaw.assign(file.begin() + l.tmdAt, file.begin() + l.sectionsEnd);
     if (h.hdrSize < kPackageHeaderSize) {
-        return refuse(error, kErrBadRecord, "hdrSize " + num(h.hdrSize) + " is below 32");
+        warn(warnings, "short-header",
+             "hdrSize " + num(h.hdrSize) +
+                 " is below 32: the certificate chain starts inside the header (the import "
+                 "reads it from there)");
     }
-    if (h.certSize == 0) {
-        return refuse(error, kErrUntrusted, "no certificate chain (certSize is 0)");
+    if (l.ticketLength < h.ticketSize) {
+        warn(warnings, "ticket-section-longer",
+             "the ticket section of " + num(h.ticketSize) + " bytes holds a ticket of " +
+                 num(l.ticketLength) + " (the import sends the ticket alone)");
     }
-    // Sections, in file order; 64-bit sums so that no length wraps. The import reads the
-    // chain, the ticket and the TMD; the metadata and the CRL it never reads.
-    struct Section {
-        const char* name;
-        uint32_t length;
-        Bytes* into;
-        const char* warning;  // set for a section the import does not read
+    // The metadata and the CRL follow the TMD; the import never reads them.
+    const uint64_t metaAt = l.sectionsEnd;
+    const uint64_t crlAt = metaAt + h.metaSize;
+    const uint64_t crlEnd = crlAt + h.crlSize;
+    if (metaAt < size) {
+        p.meta.assign(file.begin() + metaAt, file.begin() + std::min<uint64_t>(crlAt, size));
+    }
+    auto pastFile = [&](const char* name, uint64_t at, uint32_t length, const char* warning) {
+        if (length > 0 && at + length > size) {
+            warn(warnings, warning,
+                 std::string(name) + " at " + num(at) + " of " + num(length) +
+                     " bytes runs past the end of the " + num(size) +
+                     "-byte file (the import does not read it)");
+        }
     };
-    Section sections[] = {{"certificate chain", h.certSize, &p.certChain, nullptr},
-                          {"ticket", h.ticketSize, &p.ticketRaw, nullptr},
-                          {"TMD", h.tmdSize, &p.tmdRaw, nullptr},
-                          {"metadata", h.metaSize, &p.meta, "metadata-past-file"},
-                          {"CRL", h.crlSize, nullptr, "crl-past-file"}};
-    uint64_t off = h.hdrSize;
-    uint64_t sectionsEnd = off;
-    uint64_t unreadEnd = off;
-    for (const Section& s : sections) {
-        std::string where = std::string(s.name) + " at " + num(off) + " of " + num(s.length) +
-                            " bytes runs past the end of the " + num(size) + "-byte file";
-        if (off + s.length > size && (s.length > 0 || s.warning == nullptr)) {
-            if (s.warning == nullptr) {
-                return refuse(error, kErrBadRecord, where);
-            }
-            warn(warnings, s.warning, where + " (the import does not read it)");
-            if (s.into != nullptr && off < size) {
-                s.into->assign(file.begin() + off, file.end());
-            }
-        } else if (s.into != nullptr) {
-            s.into->assign(file.begin() + off, file.begin() + off + s.length);
-        }
-        off += s.length;
-        if (s.warning == nullptr) {
-            sectionsEnd = off;
-        } else if (off <= size) {
-            unreadEnd = off;  // the metadata and the CRL, inside the file, end here
-        }
+    pastFile("metadata", metaAt, h.metaSize, "metadata-past-file");
+    pastFile("CRL", crlAt, h.crlSize, "crl-past-file");
+    // Where the sections that lie in the file end.
+    uint64_t sectionsInFile = crlEnd <= size ? crlEnd : crlAt <= size ? crlAt : metaAt;
+    // The import sends the contents from where contentOffset says, whatever lies there.
+    if (h.contentOffset < sectionsInFile) {
+        warn(warnings, "contents-over-sections",
+             "contentOffset " + num(h.contentOffset) +
+                 " lies inside the header or the sections, which end at " + num(sectionsInFile) +
+                 " (the import sends the contents from there)");
     }
-    if (h.contentOffset % 32 != 0) {
+
+    auto unaligned = [&] {
         return refuse(error, kErrInvalid,
                       "contentOffset " + num(h.contentOffset) + " is not a multiple of 32");
+    };
+    // The records, checked as the service checks what the import sends, in its order.
+    if (l.boot) {
+        // One request, which the client refuses before it is made when its content would
+        // go as 0 bytes or from an unaligned place.
+        if (pkgContentSentLength(p.tmdRaw.data(), 0) == 0) {
+            return refuse(error, kErrInvalid,
+                          "the boot program's content is sent as 0 bytes, which the client "
+                          "refuses");
+        }
+        if (!pkgContentsAligned(&l)) {
+            return unaligned();
+        }
+        // The boot import sends the ticket's 676-byte record alone, so an extension never
+        // arrives and the ticket's signature, which covers it, cannot check.
+        if (p.ticketRaw[tikoff::formatVersion] != 0) {
+            return refuse(error, kErrBadRecord,
+                          "the boot program's ticket carries an extension, which the boot "
+                          "import does not send");
+        }
     }
-    if (h.contentOffset < sectionsEnd) {
-        return refuse(error, kErrBadRecord,
-                      "contentOffset " + num(h.contentOffset) +
-                          " lies inside the sections, which end at " + num(sectionsEnd));
-    }
-    // Contents may lie over the metadata or the CRL: the import never reads them.
-    if (h.contentOffset >= sectionsEnd && h.contentOffset < unreadEnd) {
-        warn(warnings, "contents-over-sections",
-             "contentOffset " + num(h.contentOffset) + " lies inside the metadata or the CRL, " +
-                 "which end at " + num(unreadEnd) + " (the import does not read them)");
-    }
-    if (h.contentOffset > size) {
-        return refuse(error, kErrBadRecord,
-                      "contentOffset " + num(h.contentOffset) + " is past the end of the " +
-                          num(size) + "-byte file");
-    }
-    if (!decodeTicket(p.ticketRaw, p.ticket, error) || !decodeTmd(p.tmdRaw, p.tmd, error)) {
-        error.code = kErrBadRecord;
-        return false;
-    }
-    Verdict v = checkTicketFields(p.ticket);
+    Verdict v = checkTicket(p.ticketRaw, p.certChain, check.root, check.deviceId, p.ticket);
     if (v.ok()) {
-        v = checkTmdFields(p.tmd);
-    }
-    CheckedChain chain;
-    if (v.ok()) {
-        v = checkChain(p.certChain, check.root, chain);
-    }
-    if (v.ok()) {
-        v = checkRecordSigner(p.ticketRaw, p.ticket.issuer, chain, kSignsTickets);
-    }
-    if (v.ok()) {
-        v = checkRecordSigner(p.tmdRaw, p.tmd.issuer, chain, kSignsTmds);
-    }
-    if (v.ok()) {
-        v = checkContentSizes(p.tmd);
+        v = checkTmd(p.tmdRaw, p.certChain, check.root, p.tmd);
     }
     if (v.ok()) {
         v = checkTicketForTmd(p.ticket, p.tmd);
-    }
-    if (v.ok() && check.deviceId) {
-        v = checkTicketDevice(p.ticket, *check.deviceId);
     }
     if (!v.ok()) {
         return refuse(error, v);
@@ -271,40 +331,29 @@ bool parsePackage(ByteSpan file, Package& pkg, DecodeError& error, const Package
         std::snprintf(b, sizeof b, "0x%08x", p.ticket.deviceId);
         warn(warnings, "device-bound", std::string("the ticket imports only on device ") + b);
     }
-    bool boot = p.tmd.titleId == kBootTitleId;
-    // The boot import sends the ticket's 676-byte record alone, so an extension never
-    // arrives and the ticket's signature, which covers it, cannot check.
-    if (boot && p.ticket.formatVersion != 0) {
-        return refuse(error, kErrBadRecord,
-                      "the boot program's ticket carries an extension, which the boot import "
-                      "does not send");
+    // Each content as its data request carries it: from contentOffset (the client refuses
+    // an unaligned one), its padding zero, then its hash at its end.
+    if (l.sent > 0 && !pkgContentsAligned(&l)) {
+        return unaligned();
     }
     uint64_t at = h.contentOffset;
-    for (size_t i = 0; i < p.tmd.contents.size(); i++) {
+    for (uint32_t i = 0; i < l.sent; i++) {
         const ContentRecord& c = p.tmd.contents[i];
-        uint64_t padded = roundUp16(c.size);
-        if (c.size > size || at + padded > size) {
-            return refuse(error, kErrBadRecord,
-                          "content " + num(i) + " at " + num(at) + " of " + num(c.size) +
-                              " bytes (" + num(padded) + " padded) runs past the end of the " +
-                              num(size) + "-byte file");
+        uint32_t sent = pkgContentSentLength(p.tmdRaw.data(), i);
+        ByteSpan data = file.subspan(at, sent);
+        if (Verdict pad = checkContentPadding(data.subspan(c.size), i, c.contentId); !pad.ok()) {
+            return refuse(error, pad);
         }
-        ByteSpan data = file.subspan(at, c.size);
-        if (sha1(data) != c.hash) {
+        ByteSpan plain = data.first(c.size);
+        if (sha1(plain) != c.hash) {
             return refuse(error, kErrHashMismatch,
                           "content " + num(i) + " (ID " + num(c.contentId) +
                               "): hash does not match its TMD record");
         }
-        // The service checks the padding it receives by the same rule.
-        if (Verdict pad =
-                checkContentPadding(file.subspan(at + c.size, padded - c.size), i, c.contentId);
-            !pad.ok()) {
-            return refuse(error, pad);
-        }
-        p.contents.emplace_back(data.begin(), data.end());
-        at += padded;
+        p.contents.emplace_back(plain.begin(), plain.end());
+        at += sent;
     }
-    if (at != size) {
+    if (at < size) {
         warn(warnings, "trailing-bytes",
              num(size - at) + " bytes after the last content (the import does not read them)");
     }
@@ -314,15 +363,15 @@ bool parsePackage(ByteSpan file, Package& pkg, DecodeError& error, const Package
 
 namespace {
 
-// Where the sections lie; false when the chain, ticket or TMD is not inside the file.
+// Where the sections lie, by the import's reading; false when the chain, ticket or TMD
+// is not inside the file.
 bool locate(ByteSpan file, PackageHeader& h, DecodeError& error) {
-    if (!decodePackageHeader(file, h, error)) {
-        return false;
-    }
-    if (h.hdrSize < kPackageHeaderSize ||
-        uint64_t(h.hdrSize) + h.certSize + h.ticketSize + h.tmdSize > file.size()) {
+    PkgLayout l;
+    PkgFault fault = pkgReadLayout(file.data(), file.size(), &l);
+    if (fault == PKG_EMPTY_HEADER || fault == PKG_SHORT_FILE || fault == PKG_SECTIONS_PAST_FILE) {
         return fail(error, "the certificate chain, ticket or TMD runs past the file");
     }
+    h = headerOf(l);
     return true;
 }
 
@@ -387,6 +436,9 @@ bool resignPackage(Bytes& file, const Signers& signers, DecodeError& error) {
     std::copy(tmd.begin(), tmd.end(), file.begin() + tmdAt);
     if (signers.chain.empty()) {
         return true;
+    }
+    if (h.hdrSize < kPackageHeaderSize) {
+        return fail(error, "a header shorter than 32 bytes, which a new header would overwrite");
     }
     if (signers.chain.size() % 32 != 0) {
         return fail(error, "a chain that is not a multiple of 32 bytes long");

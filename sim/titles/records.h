@@ -235,6 +235,7 @@ struct PackageHeader {
 struct DecodeError {
     std::string what;
     int32_t code = 0;  // the title service's code for the refusal, where one is known
+    int fault = 0;     // a package the import cannot read: its PkgFault (titles/package_layout.h)
 };
 
 // Length of a raw TMD of n contents.

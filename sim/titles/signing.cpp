@@ -211,7 +211,25 @@ KeyRef makeRsaKey(const uint8_t modulus[256], uint32_t exponent) {
     if ((modulus[0] & 0x80) == 0 || exponent < 3 || (exponent & 1) == 0) {
         return nullptr;  // not a 2048-bit modulus, or no usable exponent
     }
-    BIGNUM* n = BN_bin2bn(modulus, 256, nullptr);
+    return rsaPublicKey(ByteSpan(modulus, 256), exponent);
+}
+
+KeyRef rsaFromModulus(const uint8_t modulus[256], uint32_t exponent) {
+    static RsaKeyMemo* memo = new RsaKeyMemo;  // never destroyed: the key library may be gone
+    if (KeyRef key = memo->find(modulus, exponent)) {
+        return key;
+    }
+    KeyRef key = makeRsaKey(modulus, exponent);
+    if (key) {
+        memo->keep(modulus, exponent, key);
+    }
+    return key;
+}
+
+}  // namespace
+
+KeyRef rsaPublicKey(ByteSpan modulus, uint32_t exponent) {
+    BIGNUM* n = BN_bin2bn(modulus.data(), int(modulus.size()), nullptr);
     BIGNUM* e = BN_new();
     BN_set_word(e, exponent);
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
@@ -231,20 +249,6 @@ KeyRef makeRsaKey(const uint8_t modulus[256], uint32_t exponent) {
     BN_free(e);
     return key == nullptr ? nullptr : Key::adopt(key);
 }
-
-KeyRef rsaFromModulus(const uint8_t modulus[256], uint32_t exponent) {
-    static RsaKeyMemo* memo = new RsaKeyMemo;  // never destroyed: the key library may be gone
-    if (KeyRef key = memo->find(modulus, exponent)) {
-        return key;
-    }
-    KeyRef key = makeRsaKey(modulus, exponent);
-    if (key) {
-        memo->keep(modulus, exponent, key);
-    }
-    return key;
-}
-
-}  // namespace
 
 Key::Key(void* pkey) : pkey_(pkey) {
     static std::atomic<uint64_t> made{0};

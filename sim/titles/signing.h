@@ -95,6 +95,9 @@ Bytes makeCertificate(const std::string& issuer, const std::string& name, uint32
 // The public key a certificate carries (RSA modulus and exponent, or a P-224 point);
 // null when the key type or the key does not make sense.
 KeyRef certificateKey(ByteSpan cert);
+// An RSA public key of any size from its big-endian modulus and its exponent; null when
+// the library refuses them. (A certificate's key is checked first: certificateKey.)
+KeyRef rsaPublicKey(ByteSpan modulus, uint32_t exponent);
 
 // The chain the package library ships, signed by the development root: the TMD signer's
 // and the ticket signer's certificates.

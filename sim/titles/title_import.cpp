@@ -488,6 +488,10 @@ int32_t TitleDatabase::importBoot(ByteSpan ticket, ByteSpan ticketChain, ByteSpa
     if (content.size() < rec.size || content.size() > roundUp16(rec.size)) {
         return kErrLengthMismatch;
     }
+    // The padding by the same rule as an ordinary import's data.
+    if (Verdict pad = checkContentPadding(content.subspan(rec.size), 0, rec.contentId); !pad.ok()) {
+        return pad.code;
+    }
     ByteSpan plain = content.first(rec.size);
     if (sha1(plain) != rec.hash) {
         return kErrHashMismatch;

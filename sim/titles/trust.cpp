@@ -3,6 +3,7 @@
 #include <set>
 
 #include "runtime/endian.h"
+#include "titles/package_layout.h"
 
 namespace titles {
 namespace {
@@ -182,11 +183,9 @@ Verdict checkContentSizes(const Tmd& tmd) {
 }
 
 Verdict checkContentPadding(ByteSpan padding, size_t index, uint32_t contentId) {
-    for (uint8_t b : padding) {
-        if (b != 0) {
-            return refuse(kErrBadRecord, "content " + num(index) + " (ID " + hex(contentId, 8) +
-                                             "): its padding to 16 bytes is not zero");
-        }
+    if (!pkgPaddingIsZero(padding.data(), padding.size())) {
+        return refuse(kErrBadRecord, "content " + num(index) + " (ID " + hex(contentId, 8) +
+                                         "): its padding to 16 bytes is not zero");
     }
     return {};
 }
@@ -207,8 +206,8 @@ Verdict checkTicketDevice(const Ticket& ticket, uint32_t deviceId) {
     return {};
 }
 
-Verdict checkTicket(ByteSpan raw, ByteSpan chain, const TrustRoot& root, uint32_t deviceId,
-                    Ticket& ticket) {
+Verdict checkTicket(ByteSpan raw, ByteSpan chain, const TrustRoot& root,
+                    std::optional<uint32_t> deviceId, Ticket& ticket) {
     DecodeError err;
     if (!decodeTicket(raw, ticket, err)) {
         return refuse(kErrBadRecord, err.what);
@@ -221,8 +220,8 @@ Verdict checkTicket(ByteSpan raw, ByteSpan chain, const TrustRoot& root, uint32_
     if (v.ok()) {
         v = checkRecordSigner(raw, ticket.issuer, checked, kSignsTickets);
     }
-    if (v.ok()) {
-        v = checkTicketDevice(ticket, deviceId);
+    if (v.ok() && deviceId) {
+        v = checkTicketDevice(ticket, *deviceId);
     }
     return v;
 }

@@ -4,6 +4,7 @@
 // result codes are the service's; docs/titles.md lists them.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,16 +80,18 @@ Verdict checkTmdFields(const Tmd& tmd);
 // that a changed size reads as a bad signature.
 Verdict checkContentSizes(const Tmd& tmd);
 inline constexpr uint64_t kMaxContentSize = 0xfffffff0u;
-// The bytes a content is sent with past its size (its padding to 16): all zero.
+// The bytes a content is sent with past its size (its padding to 16): all zero, by the
+// package layout's rule (titles/package_layout.h).
 Verdict checkContentPadding(ByteSpan padding, size_t index, uint32_t contentId);
 // The fields of a decoded ticket: format version 0 or 1.
 Verdict checkTicketFields(const Ticket& ticket);
 // A ticket for deviceId: its device ID is 0 (any device) or deviceId.
 Verdict checkTicketDevice(const Ticket& ticket, uint32_t deviceId);
 
-// Decodes and checks a ticket completely (fields, signature, chain, device).
-Verdict checkTicket(ByteSpan raw, ByteSpan chain, const TrustRoot& root, uint32_t deviceId,
-                    Ticket& ticket);
+// Decodes and checks a ticket completely (fields, signature, chain, and the device when
+// one is given: a checker that does not know the device it will meet passes none).
+Verdict checkTicket(ByteSpan raw, ByteSpan chain, const TrustRoot& root,
+                    std::optional<uint32_t> deviceId, Ticket& ticket);
 // Decodes and checks a TMD (fields, signature, chain, content sizes).
 Verdict checkTmd(ByteSpan raw, ByteSpan chain, const TrustRoot& root, Tmd& tmd);
 // A ticket that the TMD may be imported with.

@@ -1,7 +1,7 @@
-// The flush of the PC's disk cache at the end of a write-back asked for (sync(), and the
-// end of the image's use): the calls that wait for the disk are taken over by this test
-// program, which notes each one on the image file and what the file held at its flush,
-// then passes it on. Nothing else observes a flush: the disk's cache is not modelled.
+// The flush of the PC's disk cache at the end of a write-back asked for (sync(), the
+// "/dev/fs" shutdown request, and the end of the image's use): the calls that wait for the disk are
+// taken over by this test program, which notes each one on the image file and what the file held at
+// its flush, then passes it on. Nothing else observes a flush: the disk's cache is not modelled.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/nandfs/fs_service.h"
 #include "tests/nandfs/support.h"
 
 namespace {
@@ -163,6 +164,24 @@ TEST_F(DiskFlush, TheEndOfTheImagesUseEndsWithOneFlush) {
     auto again = FileSystem::openImage(image(), error);
     ASSERT_TRUE(again) << error;
     EXPECT_EQ(readFile(*again, "/f"), std::string(5000, 'b'));
+}
+
+// The "/dev/fs" shutdown request writes the image to its file, flushed as a sync is.
+TEST_F(DiskFlush, TheShutdownRequestEndsWithOneFlush) {
+    putFile(*fs_, "/f", std::string(4000, 'd'));
+    std::unique_ptr<tarn::Service> service = makeFsService(*fs_);
+    const tarn::Caller caller{5, 0, 0};
+    std::unique_ptr<tarn::Resource> device;
+    ASSERT_EQ(service->open(caller, "/dev/fs", 0, device), kOk);
+    ASSERT_EQ(device->ioctl(caller, kReqShutdown, tarn::UserBuffer(), tarn::UserBuffer()), kOk);
+    expectEndedWithOneFlush("shutdown");
+    // The file holds it: a copy of it, as a crash of the PC leaves it, mounts with /f.
+    std::filesystem::path copy = dir_ / "copy.img";
+    std::filesystem::copy_file(image(), copy);
+    std::string error;
+    auto crashed = FileSystem::openImage(copy.string(), error);
+    ASSERT_TRUE(crashed) << error;
+    EXPECT_EQ(readFile(*crashed, "/f"), std::string(4000, 'd'));
 }
 
 // A write-back the flash forces (a data block the disk still shows programmed, given

@@ -240,9 +240,10 @@ TEST_F(FsTest, StatisticsAddUp) {
     ASSERT_EQ(fs->getStats(s), kOk);
     EXPECT_EQ(s.blockSize, 8192u);
     EXPECT_EQ(s.badBlocks, 3u);
-    EXPECT_EQ(s.reservedBlocks, 4u);
+    // The metadata ring and the anchor's two copies.
+    EXPECT_EQ(s.reservedBlocks, 6u);
     EXPECT_EQ(s.occupiedBlocks, 0u);
-    EXPECT_EQ(s.freeBlocks, 64u - 3u - 4u);
+    EXPECT_EQ(s.freeBlocks, 64u - 3u - 6u);
     EXPECT_EQ(s.freeInodes, 63u);
     EXPECT_EQ(s.occupiedInodes, 1u);
 }
@@ -263,10 +264,10 @@ TEST_F(FsTest, FullVolumeRefusesWritesAndStaysConsistent) {
     uint32_t length, offset;
     ASSERT_EQ(fs->fileStats(fd, length, offset), kOk);
     EXPECT_EQ(length, written);
-    // Bad and metadata blocks stay out of use: everything else holds data.
+    // Bad, metadata and anchor blocks stay out of use: everything else holds data.
     Stats s;
     ASSERT_EQ(fs->getStats(s), kOk);
-    EXPECT_EQ(s.occupiedBlocks + s.freeBlocks, 64u - 3u - 4u);
+    EXPECT_EQ(s.occupiedBlocks + s.freeBlocks, 64u - 3u - 6u);
     EXPECT_LE(s.freeBlocks, 1u);
     ASSERT_EQ(fs->close(fd), kOk);
     EXPECT_EQ(fs->check(), std::vector<std::string>{});
@@ -275,7 +276,7 @@ TEST_F(FsTest, FullVolumeRefusesWritesAndStaysConsistent) {
     EXPECT_EQ(readFile(*fs, "/big"), std::string(written, 0x42));
     ASSERT_EQ(fs->remove(kRoot, "/big"), kOk);
     ASSERT_EQ(fs->getStats(s), kOk);
-    EXPECT_EQ(s.freeBlocks, 64u - 3u - 4u - 1u);
+    EXPECT_EQ(s.freeBlocks, 64u - 3u - 6u - 1u);
 }
 
 TEST_F(FsTest, NodeTableIsBounded) {
@@ -346,7 +347,7 @@ TEST(FsImage, PersistsInItsFileAndRefusesWhatIsNoFileSystem) {
         Stats s;
         ASSERT_EQ(fs->getStats(s), kOk);
         EXPECT_EQ(s.blockSize, Geometry{}.blockSize());
-        EXPECT_EQ(s.freeBlocks, Geometry{}.blockCount - 4);
+        EXPECT_EQ(s.freeBlocks, Geometry{}.blockCount - 6);
     }
     std::remove(path.c_str());
 }

@@ -243,13 +243,14 @@ TEST(WearLevelling, ColdDataMovesSoThatEveryBlockWears) {
             putFile(*fs, path, std::string(g.blockSize() - 7 * i, char('A' + i % 26)));
             cold[path] = readFile(*fs, path);
         }
-        // The data blocks: the metadata ring wears on its own terms (it is not levelled).
-        const std::vector<uint32_t> ring = metadataBlocks(*flash);
+        // Every block but the anchor's two, which are written only when the ring moves: the
+        // metadata ring's blocks wear with the data blocks.
+        const std::vector<uint32_t> anchor = anchorPlaces(*flash);
         auto spreadNow = [&](uint32_t& most) {
             uint32_t least = UINT32_MAX;
             most = 0;
             for (uint32_t b = 0; b < g.blockCount; b++) {
-                if (std::find(ring.begin(), ring.end(), b) != ring.end()) {
+                if (std::find(anchor.begin(), anchor.end(), b) != anchor.end()) {
                     continue;
                 }
                 least = std::min(least, flash->wear(b));
@@ -369,6 +370,12 @@ TEST(GrownBad, ManyFailuresOnFullVolumesLoseNothingCommitted) {
             ASSERT_TRUE(rc == kOk || rc == kErrNoSpace) << rc << " closing " << path;
         }
         flash->setFailures(0, 0);
+        // A run of failures within one request may have taken the last free block: room
+        // for the commit below.
+        for (Stats st{}; fs->getStats(st) == kOk && st.freeBlocks == 0 && !committed.empty();) {
+            ASSERT_EQ(fs->remove(kRoot, committed.begin()->first), kOk);
+            committed.erase(committed.begin());
+        }
         // A failed copy of a commit's last page retires its block with the next commit.
         putFile(*fs, "/after", "1");
         committed["/after"] = "1";
@@ -406,14 +413,14 @@ namespace {
 
 using namespace test;
 
-// A volume full of one-block files but for three free blocks.
-std::unique_ptr<FileSystem> nearlyFull(std::shared_ptr<Flash>& flash) {
+// A volume full of one-block files but for free blocks (three unless said).
+std::unique_ptr<FileSystem> nearlyFull(std::shared_ptr<Flash>& flash, uint32_t free = 3) {
     auto fs = freshFs(flash);
     const Geometry& g = flash->geometry();
     for (uint32_t i = 0;; i++) {
         Stats s{};
         EXPECT_EQ(fs->getStats(s), kOk);
-        if (s.freeBlocks == 3) {
+        if (s.freeBlocks == free) {
             break;
         }
         putFile(*fs, "/c" + std::to_string(i), std::string(g.blockSize(), char('A' + i % 26)));
@@ -498,6 +505,47 @@ TEST(GrownBad, ARequestRefusedForRoomKeepsTheBlocksThatFailedUnderIt) {
         ASSERT_EQ(fs->check(), std::vector<std::string>{});
     }
     EXPECT_GE(refused, 3u * 16);
+}
+
+// A program that fails in a block holding a file's committed pages (an append into its
+// erased pages) retires it only once those pages are copied: with one free block the
+// append succeeds with the block retired; with none it is refused, and the block, which
+// still holds the file's pages, is not marked (that would lose them).
+TEST(GrownBad, AFailedBlockHoldingCommittedPagesIsRetiredOnlyWithRoomForThem) {
+    for (uint32_t free : {0u, 1u}) {
+        SCOPED_TRACE(std::to_string(free) + " free blocks");
+        std::shared_ptr<Flash> flash;
+        auto fs = nearlyFull(flash, free + 1);
+        const std::string first(512, 'a'), more(512, 'b');
+        putFile(*fs, "/a", first);  // one page; the rest of its block erased
+        Stats s{};
+        ASSERT_EQ(fs->getStats(s), kOk);
+        ASSERT_EQ(s.freeBlocks, free);
+        const std::map<std::string, std::string> tree = dumpTree(*fs);
+        int32_t fd = fs->openFile(kRoot, "/a", kOpenReadWrite);
+        ASSERT_EQ(fs->seek(fd, 0, 2), 512);
+        flash->armFailure(1);
+        int32_t rc = fs->write(fd, reinterpret_cast<const uint8_t*>(more.data()), 512);
+        ASSERT_EQ(fs->close(fd), kOk);
+        ASSERT_EQ(flash->failures(), 1u);
+        const uint32_t failed = flash->lastFailedPage() / flash->geometry().pagesPerBlock;
+        for (bool again : {false, true}) {
+            if (again) {
+                fs = remount(flash);
+                ASSERT_TRUE(fs);
+            }
+            if (free == 0) {
+                ASSERT_EQ(rc, kErrNoSpace);
+                ASSERT_EQ(dumpTree(*fs), tree);
+                ASSERT_EQ(fs->grownBadBlocks(), std::vector<uint32_t>{});
+            } else {
+                ASSERT_EQ(rc, 512);
+                ASSERT_EQ(readFile(*fs, "/a"), first + more);
+                ASSERT_EQ(fs->grownBadBlocks(), std::vector<uint32_t>{failed});
+            }
+            ASSERT_EQ(fs->check(), std::vector<std::string>{});
+        }
+    }
 }
 
 // A power cut at each program and erase of such a refused write, its failure at the

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <set>
 
 #include "tests/nandfs/steps.h"
 #include "tests/nandfs/support.h"
@@ -360,6 +361,63 @@ TEST(PowerCutSweeps, NearlyFullVolumeReusesWhatTheRequestFrees) {
         }
         Counts n = sweep(v, Tear{CutMode::kTorn}, soak() ? SIZE_MAX : 1);
         expectAllFired(n, ("nearly full volume, " + std::to_string(spare) + " free").c_str());
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+// The ring's moves and the anchor's writes: the ring blocks worn ahead so that the
+// checkpoints of the steps hand their roles to fresh blocks, with the anchor's copies full
+// so that one move erases them; on a volume with room and on one full but for two blocks.
+// Every write cut: the old ring or the new one, nothing committed lost, check clean.
+TEST(PowerCutSweeps, RingMovesAndAnchorWrites) {
+    const Geometry roomy = [] {
+        Geometry g = smallGeometry();
+        g.endurance = 200;  // moves past 12 erases ahead
+        return g;
+    }();
+    Volume withRoom;
+    withRoom.geometry = roomy;
+    withRoom.fill = [](FileSystem& fs) {
+        // One move per round fills the anchor's copies (16 pages each) to their last page.
+        for (uint32_t round = 0; round < 15; round++) {
+            wearRingAhead(fs, 13);
+            for (uint32_t k = 0; k < 8; k++) {
+                putFile(fs, "/w" + std::to_string(k), text(100 + round, 'w'));
+            }
+        }
+        wearRingAhead(fs, 13);
+    };
+    withRoom.steps = mixedSteps();
+    Volume full = nearlyFull(2);
+    full.geometry.endurance = 200;
+    full.fill = [fill = full.fill](FileSystem& fs) {
+        fill(fs);
+        wearRingAhead(fs, 13);
+    };
+    for (const Volume* v : {&withRoom, &full}) {
+        // The uncut run moves the ring, and the anchor follows.
+        std::set<uint64_t> anchors;
+        {
+            std::shared_ptr<Flash> flash;
+            auto fs = freshFs(flash, v->geometry, v->bad);
+            v->fill(*fs);
+            Anchor a;
+            ASSERT_TRUE(readAnchor(*flash, a));
+            const uint64_t before = a.seq;
+            Context c;
+            for (const Step& step : v->steps) {
+                (void)step(*fs, c);
+                ASSERT_TRUE(readAnchor(*flash, a));
+                if (a.seq != before) {
+                    anchors.insert(a.seq);
+                }
+            }
+            EXPECT_GE(anchors.size(), 2u) << "ring moves in the steps";
+        }
+        Counts n = sweep(*v, Tear{CutMode::kTorn}, soak() ? SIZE_MAX : 1);
+        expectAllFired(n, v == &full ? "ring moves, nearly full volume" : "ring moves");
         if (HasFailure()) {
             return;
         }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/nandfs/flash.h"
+#include "sim/nandfs/metadata.h"
 #include "sim/nandfs/nandfs.h"
 
 namespace nandfs::test {
@@ -140,6 +141,23 @@ inline std::map<std::string, std::string> dumpTree(FileSystem& fs) {
         }
     }
     return tree;
+}
+
+// Wears the ring blocks that hold no part of the live state ahead of the free blocks by
+// more than the levelling threshold, so that the next checkpoints move them. Only blocks
+// of older states are erased, as a checkpoint would erase them.
+inline void wearRingAhead(FileSystem& fs, uint32_t by) {
+    Flash& flash = fs.flash();
+    State state;
+    MetaPosition pos;
+    std::string error;
+    const std::vector<uint32_t> ring = findMetadata(flash);
+    ASSERT_TRUE(loadState(flash, ring, state, pos, error)) << error;
+    for (uint32_t b : ring) {
+        for (uint32_t k = 0; b != ring[pos.ring] && k < by; k++) {
+            ASSERT_EQ(flash.erase(b), FlashResult::kOk);
+        }
+    }
 }
 
 }  // namespace nandfs::test

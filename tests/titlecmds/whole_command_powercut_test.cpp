@@ -38,6 +38,7 @@
 #include "sim/titles/es_service.h"
 #include "sim/titles/signing.h"
 #include "sim/titles/title_db.h"
+#include "tests/titlecmds/model_device.h"
 #include "tests/titlecmds/title_fixture.h"
 #include "titles/titles.h"
 #include "tools/cli.h"
@@ -45,10 +46,9 @@
 
 namespace {
 
-using titletest::deviceMemory;
+using titletest::Device;
 
 const nandfs::Identity kSys{0, 0};
-constexpr uint32_t kPid = 5;
 
 // 64 blocks of 32 pages of 2 KiB: room for the sample titles and an import's staging.
 nandfs::Geometry geometry() {
@@ -109,91 +109,6 @@ std::string differences(const Tree& want, const Tree& got) {
     }
     return s;
 }
-
-// One boot of the device model on a flash, with the monitor started as at power-on.
-class Device {
-  public:
-    explicit Device(std::shared_ptr<nandfs::Flash> flash) : flash_(std::move(flash)) {
-        std::string error;
-        fs_ = nandfs::FileSystem::mount(flash_, error);
-        if (!fs_) {
-            ADD_FAILURE() << "the image does not mount: " << error;
-            return;
-        }
-        board::Memory& memory = deviceMemory();
-        native::clearDeviceMemory(memory);
-        fsService_ = nandfs::makeFsService(*fs_);
-        esService_ = titles::makeEsService(*fs_, 0x0403ac68);
-        tarn::Kernel::Config config;
-        config.bigEndian = false;
-        config.pid = kPid;
-        config.uid = 1000;
-        config.gid = 1000;
-        config.heapBase = VARDO_HEAP_BASE;
-        config.heapHost = memory.heap;
-        config.heapSize = VARDO_HEAP_DEFAULT_SIZE;
-        kernel_ = std::make_unique<tarn::Kernel>(config);
-        kernel_->registerDevice("/dev/fs", *fsService_);
-        kernel_->registerDevice("/dev/es", *esService_);
-        kernel_->setFileService(*fsService_);
-        native::mapStaging(*kernel_, memory);
-        EXPECT_TRUE(native::mapProcessImage(kernel_->memory(), error)) << error;
-        EXPECT_TRUE(native::mapThreadStack(kernel_->memory(), error)) << error;
-        native::setKernel(kernel_.get());
-        console_ = std::make_unique<host::ScriptedConsole>("");
-        host_ = std::make_unique<host::Semihost>(*console_);
-        native::state().host = host_.get();
-        native::state().ticks.step = 1;
-        __esFd = -1;
-        __esBuf = __esInternalBuf;
-        __isfsFd = -1;
-        __isfsBuf = __isfsInternalBuf;
-        titleIdCount = 0;
-        std::memset(titleIds, 0, sizeof titleIds);
-        started_ = vardoCmdInit() == 0;
-    }
-    ~Device() {
-        native::state().host = nullptr;
-        native::setKernel(nullptr);
-        kernel_.reset();
-        esService_.reset();
-        fsService_.reset();
-        fs_.reset();
-    }
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
-
-    bool started() const { return fs_ && started_; }
-    nandfs::FileSystem& fs() { return *fs_; }
-    nandfs::Flash& flash() { return *flash_; }
-    const std::string& output() const { return console_->output(); }
-
-    // Runs one console line through the monitor's command table.
-    int run(const std::string& text) {
-        std::vector<char> line(text.begin(), text.end());
-        line.push_back('\0');
-        return parseCommand(line.data(), commands);
-    }
-    // The index `list` gives a title, or -1.
-    int indexOf(uint64_t id) {
-        (void)run("list");
-        for (uint32_t i = 0; i < titleIdCount; i++) {
-            if (titleIds[i] == id) {
-                return int(i);
-            }
-        }
-        return -1;
-    }
-
-  private:
-    std::shared_ptr<nandfs::Flash> flash_;
-    std::unique_ptr<nandfs::FileSystem> fs_;
-    std::unique_ptr<tarn::Service> fsService_, esService_;
-    std::unique_ptr<tarn::Kernel> kernel_;
-    std::unique_ptr<host::ScriptedConsole> console_;
-    std::unique_ptr<host::Semihost> host_;
-    bool started_ = false;
-};
 
 // What a command's line is when the title it names is not listed.
 constexpr const char* kNotListed = "(not listed)";

@@ -116,11 +116,16 @@ TEST(TitlePackage, DamagedPackagesAreRefusedWithTheFirstProblem) {
         {"contentOffset past the end",
          [](Bytes& f, const PackageHeader&) { setBe32(&f[4], uint32_t(f.size() + 32)); },
          "past the end"},
+        // The contents moved 16 bytes on with the offset: in the file, but not sendable.
         {"contentOffset not a multiple of 32",
-         [](Bytes& f, const PackageHeader& h) { setBe32(&f[4], h.contentOffset + 16); },
+         [](Bytes& f, const PackageHeader& h) {
+             f.insert(f.begin() + h.contentOffset, 16, 0);
+             setBe32(&f[4], h.contentOffset + 16);
+         },
          "multiple of 32"},
+        // The import sends what lies there: chain bytes, refused as the first content's.
         {"contentOffset inside the sections",
-         [](Bytes& f, const PackageHeader&) { setBe32(&f[4], 64); }, "inside the sections"},
+         [](Bytes& f, const PackageHeader&) { setBe32(&f[4], 64); }, "content 0"},
         {"ticketSize off by one",
          [](Bytes& f, const PackageHeader& h) { setBe32(&f[12], h.ticketSize - 1); }, "ticket"},
         {"TMD count above its length",
@@ -148,9 +153,11 @@ TEST(TitlePackage, DamagedPackagesAreRefusedWithTheFirstProblem) {
          "no certificate chain"},
         {"TMD format version unknown", [=](Bytes& f, const PackageHeader&) { f[tmdAt + 384] = 2; },
          "TMD format version 2", true},
+        // A format version other than 0 has an extension, which this ticket's section
+        // does not hold: the import cannot tell the ticket's length.
         {"ticket format version unknown",
          [](Bytes& f, const PackageHeader& h) { f[h.hdrSize + h.certSize + 444] = 7; },
-         "formatVersion 7", true},
+         "ticketSize 676 is shorter", true},
         {"bootIndex past the contents",
          [=](Bytes& f, const PackageHeader&) { setBe16(&f[tmdAt + 480], 3); }, "bootIndex 3", true},
         {"content index past the contents",
@@ -178,8 +185,8 @@ TEST(TitlePackage, DamagedPackagesAreRefusedWithTheFirstProblem) {
 
 // Packages whose every record checks but which the import cannot send as they are: the
 // TMD checker refuses a content of 0 bytes (a data request of 0 bytes is refused by the
-// client before it is made), and the boot import sends the ticket's 676-byte record
-// without its extension.
+// client before it is made; the boot import's one request is refused so by the client,
+// -1017), and the boot import sends the ticket's 676-byte record without its extension.
 TEST(TitlePackage, WhatTheImportCannotSendIsRefused) {
     struct Case {
         const char* name;
@@ -201,7 +208,7 @@ TEST(TitlePackage, WhatTheImportCannotSendIsRefused) {
              boot(r);
              r.contents[0].data.clear();
          },
-         "content 0 (ID 0x00000001) of 0 bytes", kErrBadRecord},
+         "content is sent as 0 bytes", kErrInvalid},
         {"a boot program whose ticket has an extension",
          [&](PackageRecipe& r) {
              boot(r);
@@ -240,17 +247,39 @@ TEST(TitlePackage, WhatTheImportToleratesIsANamedWarning) {
     struct Case {
         const char* name;
         std::function<void(Bytes&)> apply;
-        const char* warning;
+        std::vector<std::string> warnings;
     };
     const Case cases[] = {
-        {"trailing bytes", [](Bytes& f) { f.resize(f.size() + 16); }, "trailing-bytes"},
-        {"CRL past the file", [](Bytes& f) { setBe32(&f[28], 0x10000); }, "crl-past-file"},
-        {"metadata past the file", [](Bytes& f) { setBe32(&f[20], 0x7fffff00); },
-         "metadata-past-file"},
+        {"trailing bytes", [](Bytes& f) { f.resize(f.size() + 16); }, {"trailing-bytes"}},
+        {"CRL past the file", [](Bytes& f) { setBe32(&f[28], 0x10000); }, {"crl-past-file"}},
+        {"metadata past the file",
+         [](Bytes& f) { setBe32(&f[20], 0x7fffff00); },
+         {"metadata-past-file"}},
         // Sections the import never reads, of 32 bytes, so that the contents start inside.
-        {"contents over the metadata", [](Bytes& f) { setBe32(&f[20], 32); },
-         "contents-over-sections"},
-        {"contents over the CRL", [](Bytes& f) { setBe32(&f[28], 32); }, "contents-over-sections"},
+        {"contents over the metadata",
+         [](Bytes& f) { setBe32(&f[20], 32); },
+         {"contents-over-sections"}},
+        {"contents over the CRL",
+         [](Bytes& f) { setBe32(&f[28], 32); },
+         {"contents-over-sections"}},
+        // A 28-byte header: the chain starts at 28, its first word read as crlSize too.
+        {"a header of 28 bytes",
+         [](Bytes& f) {
+             uint32_t contentOffset = be32(&f[4]);
+             f.erase(f.begin() + 28, f.begin() + 32);
+             f.insert(f.begin() + contentOffset - 4, 4, 0);
+             setBe32(&f[0], 28);
+         },
+         {"short-header", "crl-past-file"}},
+        // 32 bytes after the ticket in its section, the TMD after them.
+        {"a ticket section longer than its ticket",
+         [](Bytes& f) {
+             uint32_t tmdAt = be32(&f[0]) + be32(&f[8]) + be32(&f[12]);
+             f.insert(f.begin() + tmdAt, 32, 0xa5);
+             setBe32(&f[12], be32(&f[12]) + 32);
+             setBe32(&f[4], be32(&f[4]) + 32);
+         },
+         {"ticket-section-longer"}},
     };
     for (const Case& c : cases) {
         Bytes f = good;
@@ -259,8 +288,11 @@ TEST(TitlePackage, WhatTheImportToleratesIsANamedWarning) {
         DecodeError e;
         std::vector<PackageWarning> warnings;
         ASSERT_TRUE(parsePackage(f, p, e, {}, &warnings)) << c.name << ": " << e.what;
-        ASSERT_EQ(warnings.size(), 1u) << c.name << ": " << warnings[0].name;
-        EXPECT_EQ(warnings[0].name, c.warning) << c.name;
+        std::vector<std::string> names;
+        for (const PackageWarning& w : warnings) {
+            names.push_back(w.name);
+        }
+        EXPECT_EQ(names, c.warnings) << c.name;
     }
     std::vector<PackageWarning> none;
     Package p;

@@ -927,6 +927,52 @@ TEST(EsServiceWriteError, AnOlderVersionIsRefusedOverACommitNotYetInPlace) {
     }
 }
 
+// A long piece (hashed on a second thread beside its write) whose write fails: the data
+// request answers the file system's code and ends the import; nothing of the piece is
+// kept (the NAND as before the import), and the same content sent again in a new import,
+// in the same pieces, installs with the hash its record says.
+TEST(EsServiceWriteError, AFailedLongPieceAddsNothingToTheContentsHash) {
+    const size_t at = size_t(kHashBesideMin);
+    Package p = parsed(appRecipe(7, {{0x31, 0, kContentNormal, fill(2 * at + 20, 5)}}));
+    Bytes d = p.contents[0];
+    d.resize(roundUp16(d.size()));
+    const std::vector<Bytes> pieces = {Bytes(d.begin(), d.begin() + 16),
+                                       Bytes(d.begin() + 16, d.begin() + 16 + ptrdiff_t(at)),
+                                       Bytes(d.begin() + 16 + ptrdiff_t(at), d.end())};
+    MemFs fs;
+    auto service = makeEsService(fs, kDeviceId);
+    EsCaller es(*service, false);
+    ASSERT_TRUE(es.open());
+    const Dump before = dumpTree(fs);
+    auto begin = [&] {
+        EXPECT_EQ(es.call(1, {es.bytes(p.ticketRaw), es.bytes(p.certChain), es.none()}, {}), 0);
+        EXPECT_EQ(initOnly(es, p), 0);
+        return es.call(3, {es.slot64(kApp), es.slot32(0x31)}, {});
+    };
+    auto data = [&](int32_t h, const Bytes& piece) {
+        return es.call(4, {es.slot32(uint32_t(h)), es.bytes(piece)}, {});
+    };
+    int32_t h = begin();
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(data(h, pieces[0]), 0);
+    fs.failAfter(0);  // the long piece's write
+    EXPECT_EQ(data(h, pieces[1]), nandfs::kErrIo);
+    // A sender that goes on finds no import to take the piece again.
+    EXPECT_EQ(data(h, pieces[1]), kErrBadHandle);
+    EXPECT_EQ(es.call(5, {es.slot32(uint32_t(h))}, {}), kErrBadHandle);
+    EXPECT_EQ(es.call(6, {}, {}), kErrImportOrder);
+    EXPECT_EQ(dumpTree(fs), before);
+
+    h = begin();
+    ASSERT_GE(h, 0);
+    for (const Bytes& piece : pieces) {
+        EXPECT_EQ(data(h, piece), 0);
+    }
+    EXPECT_EQ(es.call(5, {es.slot32(uint32_t(h))}, {}), 0);
+    EXPECT_EQ(es.call(6, {}, {}), 0);
+    EXPECT_EQ(fileBytes(fs, contentPath(kApp, 0x31)), p.contents[0]);
+}
+
 // A title deleted while a committed import of it waits to be moved into place stays
 // deleted: the next start does not bring the committed version back.
 TEST(EsServiceWriteError, ADeletedTitleDoesNotComeBackFromACommitNotYetInPlace) {

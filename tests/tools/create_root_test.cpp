@@ -11,10 +11,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <nlohmann/json.hpp>
 
 #include "sim/titles/signing.h"
@@ -26,31 +22,16 @@
 namespace tools::test {
 namespace {
 
-// The PEM text of an RSA public key whose modulus has exactly `bits` bits.
+// The PEM text of an RSA public key whose modulus has exactly `bits` bits: 2^(bits-1)+1
+// (a public key is all a root file holds; no pair is needed to be refused).
 std::string rsaPublicPem(int bits) {
-    BIGNUM* n = BN_new();
-    BIGNUM* e = BN_new();
-    BN_set_bit(n, bits - 1);
-    BN_set_bit(n, 0);
-    BN_set_word(e, 65537);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 ||
-        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
-        key = nullptr;
-    }
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(n);
-    BN_free(e);
-    EXPECT_NE(key, nullptr);
-    EXPECT_EQ(key == nullptr ? 0 : EVP_PKEY_get_bits(key), bits);
-    return key == nullptr ? "" : titles::Key::adopt(key)->publicPem();
+    titles::Bytes modulus(size_t(bits + 7) / 8, 0);
+    modulus.front() = uint8_t(1u << ((bits - 1) % 8));
+    modulus.back() |= 1;
+    titles::KeyRef key = titles::rsaPublicKey(modulus, 65537);
+    EXPECT_TRUE(key);
+    EXPECT_EQ(key ? key->bits() : 0, bits);
+    return key ? key->publicPem() : "";
 }
 
 TEST(CreateRoot, AFileThatIsNoUsableRootIsRefusedAndNothingIsMade) {
@@ -58,8 +39,7 @@ TEST(CreateRoot, AFileThatIsNoUsableRootIsRefusedAndNothingIsMade) {
     writeFile(dir / "text.pem", "root:x:0:0:root:/root:/bin/bash\n");
     writeFile(dir / "ec.pem", titles::devDeviceSignerKey()->publicPem());
     writeFile(dir / "empty.pem", "");
-    // RSA public keys one bit either side of the root's size: a modulus of 2^(bits-1)+1
-    // (a public key is all a root file holds; no pair is needed to be refused).
+    // RSA public keys one bit either side of the root's size.
     for (int bits : {2047, 2049}) {
         writeFile(dir / ("rsa" + std::to_string(bits) + ".pem"), rsaPublicPem(bits));
     }
@@ -161,6 +141,70 @@ TEST(CreateRoot, InfoOfAnImageWithoutARootSaysImportsAreRefused) {
         << r.out;
     nlohmann::json j = nlohmann::json::parse(nand({"info", "--json", image}).out);
     EXPECT_EQ(j["trust"]["root"], "missing");
+}
+
+// An image without a root (one made before images held their keys, or whose root file
+// was removed) checks as it did with its root: the same status and the same lines, clean
+// or damaged. Trusting no root is the title service's matter (it refuses imports), not
+// damage of the image.
+TEST(CreateRoot, CheckOfAnImageWithoutARootChecksAsBefore) {
+    ScratchDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::string> damage;  // a vardo-nand command on the image, or none
+        int status;
+    };
+    const Case cases[] = {
+        {"clean", {}, 0},
+        {"a half-deleted title", {"mkdir", "-p", "IMAGE", "/meta/00010001/56415244"}, 4},
+    };
+    const std::vector<std::string> roots[] = {{"rm", "IMAGE", "/sys/keys/root.pem"},
+                                              {"rm", "-r", "IMAGE", "/sys"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = [&](const std::string& name) {
+            std::string image = dir / name;
+            EXPECT_EQ(nand({"create", image}).status, 0);
+            if (!c.damage.empty()) {
+                std::vector<std::string> args = c.damage;
+                std::replace(args.begin(), args.end(), std::string("IMAGE"), image);
+                EXPECT_EQ(nand(args).status, 0);
+            }
+            return image;
+        };
+        auto checked = [](const std::string& image, bool json) {
+            RunResult r = json ? nand({"check", "--json", image}) : nand({"check", image});
+            // The image's own name aside, the lines must be the same.
+            for (std::string* text : {&r.out, &r.err}) {
+                for (size_t at; (at = text->find(image)) != std::string::npos;) {
+                    text->replace(at, image.size(), "IMAGE");
+                }
+            }
+            return r;
+        };
+        const std::string with = made("with-root.img");
+        RunResult plain = checked(with, false);
+        RunResult json = checked(with, true);
+        ASSERT_EQ(plain.status, c.status) << plain.out << plain.err;
+        for (const std::vector<std::string>& drop : roots) {
+            SCOPED_TRACE(drop[1]);
+            const std::string without = made("without-root.img");
+            std::vector<std::string> args = drop;
+            std::replace(args.begin(), args.end(), std::string("IMAGE"), without);
+            ASSERT_EQ(nand(args).status, 0);
+            ASSERT_NE(nand({"info", without}).out.find("none, imports are refused"),
+                      std::string::npos);
+            RunResult p = checked(without, false);
+            EXPECT_EQ(p.status, plain.status);
+            EXPECT_EQ(p.out, plain.out);
+            EXPECT_EQ(p.err, plain.err);
+            RunResult j = checked(without, true);
+            EXPECT_EQ(j.status, json.status);
+            EXPECT_EQ(j.out, json.out);
+            std::filesystem::remove(without);
+        }
+        std::filesystem::remove(with);
+    }
 }
 
 }  // namespace

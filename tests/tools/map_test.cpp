@@ -134,7 +134,7 @@ class NandMap : public ::testing::Test {
 };
 
 TEST_F(NandMap, RenderedCellsShowEachBlocksStateAndWear) {
-    ASSERT_TRUE(grown > 3 && grown != 10) << grown;
+    ASSERT_TRUE(grown > 5 && grown != 10) << grown;
     RunResult r = nand({"map", image, "-o", dir / "m.svg"});
     ASSERT_EQ(r.status, 0) << r.err;
     RunResult png = run("/usr/bin/rsvg-convert", {"-f", "png", "-o", dir / "m.png", dir / "m.svg"});
@@ -145,9 +145,11 @@ TEST_F(NandMap, RenderedCellsShowEachBlocksStateAndWear) {
     ASSERT_GT(pic.width, last.x + last.dx + kMapCell);
     ASSERT_GT(pic.height, last.y + kMapCell);
 
-    // Blocks 0 to 3 hold the ring; 10 is bad; the worn blocks were never allocated.
+    // Blocks 0 to 3 hold the ring, 4 and 5 the anchor; 10 is bad; the worn blocks were
+    // never allocated.
     const std::pair<uint32_t, uint32_t> expect[] = {
-        {10, 0x000000}, {grown, 0xe15759}, {0, 0x59a14f}, {3, 0x59a14f}, {63, 0xdddddd},
+        {10, 0x000000}, {grown, 0xe15759}, {0, 0x59a14f}, {3, 0x59a14f},
+        {63, 0xdddddd}, {4, 0xf28e2b},     {5, 0xf28e2b},
     };
     for (const auto& [block, rgb] : expect) {
         EXPECT_TRUE(near(cellColour(pic, g, block, false), rgb))
@@ -156,19 +158,21 @@ TEST_F(NandMap, RenderedCellsShowEachBlocksStateAndWear) {
     }
     // Every cell of the state panel is one of the state colours, as many of each as the
     // file system's statistics count.
-    uint32_t data = 0, freeCells = 0, bad = 0, meta = 0;
+    uint32_t data = 0, freeCells = 0, bad = 0, meta = 0, anchor = 0;
     for (uint32_t b = 0; b < g.blockCount; b++) {
         uint32_t c = cellColour(pic, g, b, false);
         data += near(c, 0x4e79a7);
         freeCells += near(c, 0xdddddd);
         bad += near(c, 0xe15759) || near(c, 0x000000);
         meta += near(c, 0x59a14f);
+        anchor += near(c, 0xf28e2b);
     }
     EXPECT_EQ(data, occupied);
     EXPECT_EQ(freeCells, free);
     EXPECT_EQ(bad, 2u);
     EXPECT_EQ(meta, 4u);
-    EXPECT_EQ(data + freeCells + bad + meta, g.blockCount);
+    EXPECT_EQ(anchor, 2u);
+    EXPECT_EQ(data + freeCells + bad + meta + anchor, g.blockCount);
 
     // The wear panel: fresh pale yellow, red at the endurance, factory bad black; a block
     // one erase short of the endurance is nearly as red, one at a tenth nearly as pale.
@@ -187,6 +191,7 @@ TEST_F(NandMap, RenderedCellsShowEachBlocksStateAndWear) {
     std::string text(svg.begin(), svg.end());
     EXPECT_NE(text.find(">grown bad: 1<"), std::string::npos);
     EXPECT_NE(text.find(">factory bad: 1<"), std::string::npos);
+    EXPECT_NE(text.find(">anchor: 2<"), std::string::npos);
     EXPECT_NE(text.find(">data: " + std::to_string(occupied) + "<"), std::string::npos);
     EXPECT_NE(text.find("max 200 erases (100.0% of the endurance)"), std::string::npos);
 }
@@ -257,14 +262,18 @@ TEST_F(NandMap, AnImageWhoseMetadataNoLongerReadsIsStillDrawn) {
     ASSERT_EQ(png.status, 0) << png.err;
     Picture pic = readPng(dir / "m.png");
     ASSERT_FALSE(pic.rgb.empty());
+    // The anchor reads by itself: its copies are drawn, the blocks it names are not known.
     for (uint32_t b = 0; b < g.blockCount; b++) {
-        const uint32_t want = b == 10 ? 0x000000 : b == grown ? 0xe15759 : 0x9c755f;
+        const uint32_t want = b == 10            ? 0x000000
+                              : b == grown       ? 0xe15759
+                              : b == 4 || b == 5 ? 0xf28e2b
+                                                 : 0x9c755f;
         EXPECT_TRUE(near(cellColour(pic, g, b, false), want))
             << "block " << b << ": " << hexColour(cellColour(pic, g, b, false));
     }
     EXPECT_TRUE(near(cellColour(pic, g, 63, true), 0xbd0026));
     std::vector<uint8_t> svg = readFile(dir / "m.svg");
-    EXPECT_NE(std::string(svg.begin(), svg.end()).find(">not known: 62<"), std::string::npos);
+    EXPECT_NE(std::string(svg.begin(), svg.end()).find(">not known: 60<"), std::string::npos);
 }
 
 }  // namespace

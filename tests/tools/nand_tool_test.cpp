@@ -343,8 +343,9 @@ TEST_F(NandImage, CreateTakesGeometryAndBadBlocks) {
     for (const char* want :
          {"  Page size:        512 + 16 spare bytes\n", "  Pages per block:  16\n",
           "  Blocks:           64\n", "  Bad blocks:       3 (0, 9, 33)\n",
-          "  Free blocks:      53\n",  // 64 - 3 bad - 4 metadata - 4 key files
-          "  Reserved blocks:  4\n", "  Blocks:           1 2 3 4\n",
+          "  Free blocks:      51\n",  // 64 - 3 bad - 4 metadata - 2 anchor - 4 key files
+          "  Reserved blocks:  6\n", "  Blocks:           1 2 3 4\n",
+          "  Anchor blocks:    5 6 (it names the blocks above; the ring moves as it wears)\n",
           "  Node table:       64 nodes\n", "  Free nodes:       57\n"}) {  // 7 for the keys
         EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
     }
@@ -529,7 +530,8 @@ TEST_F(NandImage, JsonShowsWhatTheTextShowsWithIdsInHexadecimal) {
     nlohmann::json info = nlohmann::json::parse(r.out);
     EXPECT_EQ(info["geometry"]["pageSize"], 512);
     EXPECT_EQ(info["geometry"]["blocks"], 64);
-    EXPECT_EQ(info["statistics"]["reservedBlocks"], 4);
+    EXPECT_EQ(info["statistics"]["reservedBlocks"], 6);  // the ring and the anchor's two copies
+    EXPECT_EQ(info["metadata"]["anchor"]["blocks"], nlohmann::json::array({4, 5}));
     // The root, /sys, /sys/keys and its four files, /d and its two files.
     EXPECT_EQ(info["statistics"]["occupiedNodes"], 10);
     EXPECT_EQ(info["metadata"]["nodes"], 64);
