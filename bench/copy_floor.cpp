@@ -1,10 +1,11 @@
 // The least work a copy of a file inside a NAND image can do, for measures.sh cp: the
 // same bytes read and written through the PC's page cache as the board moves, in the
 // monitor's 16 KiB requests, each page's codes and checksum checked on the way in and
-// made on the way out, and the image synced at the end. It keeps no metadata, commits
-// nothing, reserves no space and marks no page programmed, so no copy that keeps the
-// device's promises can be faster: paired against the PC's cp && sync it bounds the
-// board's cp from above.
+// its spare area made again on the way out, and the image synced at the end. The page
+// data starts at offset 0, on a boundary of the PC's page cache, as in the image file.
+// It keeps no metadata, commits nothing, reserves no space and marks no page programmed,
+// so no copy that keeps the device's promises can be faster: paired against the PC's cp
+// && sync it bounds the board's cp from above.
 // Usage: copy_floor make FILE MIB     (an image file: MIB MiB of pages with their spares,
 //                                      room for as many more, unwritten)
 //        copy_floor copy FILE MIB     (copies the first MIB MiB of pages into the room)
@@ -37,32 +38,51 @@ void die(const char* what) {
 }
 
 // The spare bytes of a page in the current format: a checksum, then each sector's
-// multi-bit code (the file system's tag and its other fields are left out, which only
-// makes the floor lower).
-void seal(const uint8_t* page, uint8_t* spare) {
-    const nandfs::SectorCode& code = nandfs::SectorCode::ofStrength(kStrength);
-    std::memset(spare, 0xff, kSpare);
-    uint32_t crc = nandfs::checksum(page, kPage);
-    std::memcpy(spare, &crc, 4);
-    for (size_t s = 0; s < kSectors; ++s) {
-        code.encode(page + s * kSector, kSector, spare + 16 + code.checkBytes() * s);
-    }
+// multi-bit code, the last one over spare bytes 0-15 too (the file system's tag and its
+// other fields are left out, which only makes the floor lower). One pass over the page
+// makes the codes and the checksum, as the file system's pages do.
+const nandfs::SectorCode& strongCode() {
+    return nandfs::SectorCode::ofStrength(kStrength);
 }
 
-void check(uint8_t* page, uint8_t* spare) {
-    const nandfs::SectorCode& code = nandfs::SectorCode::ofStrength(kStrength);
-    for (size_t s = 0; s < kSectors; ++s) {
-        if (code.correct(page + s * kSector, kSector, spare + 16 + code.checkBytes() * s) != 0) {
-            std::fprintf(stderr, "copy_floor: a page needed correcting\n");
-            std::exit(1);
-        }
+uint32_t dataChecksum(const nandfs::SectorCode::RunSums& sums, const uint8_t* page) {
+    return sums.crcMade ? nandfs::checksumOfRuns(sums.crc, kSectors, kSector)
+                        : nandfs::checksum(page, kPage);
+}
+
+void sealFrom(nandfs::SectorCode::RunSums& sums, uint32_t crc, uint8_t* spare) {
+    std::memset(spare, 0xff, kSpare);
+    std::memcpy(spare, &crc, 4);
+    strongCode().finishEncode(sums, spare, spare + 16);
+}
+
+void seal(const uint8_t* page, uint8_t* spare) {
+    nandfs::SectorCode::RunSums sums;
+    strongCode().foldRuns(page, kSector, kSectors, 16, true, sums);
+    sealFrom(sums, dataChecksum(sums, page), spare);
+}
+
+// Checks a page read and seals it again for its copy: the same bytes, so the codes of
+// its sectors and its checksum are those the check made (as the file system reuses
+// them for a page written with the bytes of a page just read).
+void checkAndReseal(uint8_t* page, uint8_t* spare) {
+    nandfs::SectorCode::RunSums sums;
+    strongCode().foldRuns(page, kSector, kSectors, 16, true, sums);
+    nandfs::SectorCode::RunSums folded = sums;
+    const nandfs::SectorCode::RunsChecked checked =
+        strongCode().finishCheck(sums, page, spare, spare + 16);
+    if (checked.corrected != 0 || checked.uncorrectable) {
+        std::fprintf(stderr, "copy_floor: a page needed correcting\n");
+        std::exit(1);
     }
     uint32_t crc;
     std::memcpy(&crc, spare, 4);
-    if (nandfs::checksum(page, kPage) != crc) {
+    const uint32_t made = dataChecksum(folded, page);
+    if (made != crc) {
         std::fprintf(stderr, "copy_floor: a page failed its checksum\n");
         std::exit(1);
     }
+    sealFrom(folded, made, spare);
 }
 
 void writeAll(int fd, const uint8_t* p, size_t n, off_t at) {
@@ -123,8 +143,7 @@ int main(int argc, char** argv) {
         readAll(fd, data.data(), kChunk, static_cast<off_t>(p * kPage));
         readAll(fd, spare.data(), spare.size(), spares + static_cast<off_t>(p * kSpare));
         for (size_t i = 0; i < kChunkPages; ++i) {
-            check(&data[i * kPage], &spare[i * kSpare]);
-            seal(&data[i * kPage], &spare[i * kSpare]);
+            checkAndReseal(&data[i * kPage], &spare[i * kSpare]);
         }
         const size_t to = pages + p;
         writeAll(fd, data.data(), kChunk, static_cast<off_t>(to * kPage));

@@ -4,8 +4,10 @@
 # Usage: measures.sh BIN_DIR [--runs N] [--baseline VARDO] [--sync file|all] [MEASURE]...
 #   MEASURE: import, script, cp, growth, signatures, levelling (default: all six)
 #   --sync all        the PC's side ends with `sync` of the whole machine, not of its copy
-#   --baseline VARDO  an earlier build of the native board for the script measure
-#                     (bench/baseline.sh builds one from a commit)
+#   --baseline VARDO  an earlier build of the native board, paired with this one on the
+#                     script, the 64 MiB import and the 64 MiB cp (bench/baseline.sh
+#                     builds one from a commit; each side's images are made by its own
+#                     vardo-nand, which lies beside it)
 # The work files lie in a fresh folder under BENCH_DIR (default: the build folder), so
 # that both sides of every pair read and write the same disk.
 #
@@ -87,6 +89,16 @@ import_pair() {
 run_import() {
     import_pair 64 goal
     import_pair 95 goal
+    if [[ -n $baseline ]]; then
+        local old_image="rm -f \$PAIR_WORK/img && $(dirname "$baseline")/vardo-nand create \$PAIR_WORK/img >/dev/null && sync"
+        measure --name "import-64MiB-vs-baseline" --ratio speed --bytes $((64 * 1048576)) \
+            --a-label "this build" --a-setup "$fresh_image" \
+            --a "$board --nand \$PAIR_WORK/img <import64.in >\$PAIR_WORK/out && grep -q 'Importing title -> OK' \$PAIR_WORK/out" \
+            --a-flush "write-back of the image and fdatasync at exit" \
+            --b-label "baseline" --b-setup "$old_image" \
+            --b "$baseline --ticks-step 1 --nand \$PAIR_WORK/img <import64.in >\$PAIR_WORK/out && grep -q 'Importing title -> OK' \$PAIR_WORK/out" \
+            --b-flush "write-back of the image and fdatasync at exit" --goal-min 0.95
+    fi
     # What bounds the import from below: the PC's own tools doing its unavoidable work,
     # hashing the package once while writing it once to the same disk, and waiting for
     # that disk (no codes, no checksums, no file system).
@@ -180,6 +192,19 @@ run_cp() {
         --b-label "cp && sync" --b-setup "sync" --b "$(sync_copy big.bin)" \
         --b-cleanup "rm -f \$PAIR_WORK/copy" --b-flush "$sync_said" \
         --same-disk "$work/big.bin" --same-disk "\$PAIR_WORK/c.img" --same-disk "\$PAIR_WORK/copy"
+    if [[ -n $baseline ]]; then
+        local old_nand
+        old_nand=$(dirname "$baseline")/vardo-nand
+        "$old_nand" create cp-b.img >/dev/null
+        "$old_nand" put cp-b.img big.bin /big >/dev/null
+        measure --name "cp-64MiB-vs-baseline" --ratio speed --bytes 67108864 --goal-min 0.95 \
+            --a-label "this build" --a-setup "cp cp.img \$PAIR_WORK/c.img && sync" \
+            --a "$board --nand \$PAIR_WORK/c.img <cp.in >\$PAIR_WORK/out && grep -q 'Copied file to /big2' \$PAIR_WORK/out" \
+            --a-flush "write-back of the image and fdatasync at exit" \
+            --b-label "baseline" --b-setup "cp cp-b.img \$PAIR_WORK/c.img && sync" \
+            --b "$baseline --ticks-step 1 --nand \$PAIR_WORK/c.img <cp.in >\$PAIR_WORK/out && grep -q 'Copied file to /big2' \$PAIR_WORK/out" \
+            --b-flush "write-back of the image and fdatasync at exit"
+    fi
     # The bound: the pages' bytes and codes alone, no metadata, no commits.
     "$bin/copy_floor" make floor.img 64
     measure --name "cp-64MiB-floor-vs-cp-sync" --ratio speed --bytes 67108864 \

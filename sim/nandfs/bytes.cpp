@@ -29,7 +29,6 @@ uint32_t crcTable(const uint8_t* p, size_t n, uint32_t crc) {
     return crc;
 }
 
-#if defined(__x86_64__)
 // What feeding a run of zero bytes does to a CRC register, as four byte tables: the
 // register is linear in its start value, so a stream begun at 0 can be joined to the one
 // before it by moving that one's value over the stream's length.
@@ -77,6 +76,11 @@ constexpr ZeroRun kOnce = makeZeroRun(kStride);
 constexpr ZeroRun kTwice = makeZeroRun(2 * kStride);
 static_assert(kOnce.apply(0x80000001u) == feedZeros(0x80000001u, kStride));
 static_assert(kTwice.apply(0x1234abcdu) == feedZeros(0x1234abcdu, 2 * kStride));
+// A sector's worth, for the checksums made beside the sector codes.
+constexpr size_t kSectorRun = 512;
+constexpr ZeroRun kSector = makeZeroRun(kSectorRun);
+
+#if defined(__x86_64__)
 
 __attribute__((target("sse4.2"))) uint32_t crcHardware(const uint8_t* p, size_t n, uint32_t crc) {
     uint64_t c = crc;
@@ -115,6 +119,21 @@ __attribute__((target("sse4.2"))) uint32_t crcHardware(const uint8_t* p, size_t 
 #endif
 
 }  // namespace
+
+uint32_t checksumOfRuns(const uint32_t* registers, uint32_t runs, size_t len, uint32_t crc) {
+    uint32_t c = ~crc;
+    for (uint32_t i = 0; i < runs; i++) {
+        if (len == kSectorRun) {
+            c = kSector.apply(c);
+        } else {
+            for (size_t n = 0; n < len; n += kStride) {
+                c = kOnce.apply(c);
+            }
+        }
+        c ^= registers[i];
+    }
+    return ~c;
+}
 
 uint32_t checksumPortable(const uint8_t* data, size_t len, uint32_t crc) {
     return ~crcTable(data, len, ~crc);

@@ -30,6 +30,11 @@ inline void store64(uint8_t* p, uint64_t v) {
 
 // CRC-32C (the Castagnoli polynomial), continuing from crc (0 to start); bytes.cpp.
 uint32_t checksum(const uint8_t* data, size_t len, uint32_t crc = 0);
+// The checksum of runs laid one after the other, each len bytes (a multiple of 128),
+// continuing from crc, from each run's own CRC-32C register: the register (not inverted
+// before or after) fed the run's bytes from zero. What a caller that reads the runs side
+// by side for other work (the sector codes) makes on the way.
+uint32_t checksumOfRuns(const uint32_t* registers, uint32_t runs, size_t len, uint32_t crc = 0);
 // The same by table only, whatever the processor offers.
 uint32_t checksumPortable(const uint8_t* data, size_t len, uint32_t crc = 0);
 

@@ -34,11 +34,7 @@ uint32_t Flash::badBlockCount() const {
 
 // A wear count keeps the block's erases in its low 31 bits; the top bit is set once an
 // erase of the block failed.
-constexpr uint32_t kWornOut = 0x80000000u;
-
-uint32_t Flash::wear(uint32_t block) const {
-    return block < geometry_.blockCount ? load32(&wear_[4 * size_t(block)]) & ~kWornOut : 0;
-}
+constexpr uint32_t kWornOut = Flash::kWornOutBit;
 
 bool Flash::wornOut(uint32_t block) const {
     return block < geometry_.blockCount && (load32(&wear_[4 * size_t(block)]) & kWornOut) != 0;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/nandfs/bytes.h"
+
 namespace nandfs {
 
 struct Geometry {
@@ -87,6 +89,8 @@ struct FlashCounters {
 
 class Flash {
   public:
+    // The top bit of a block's wear count: an erase of it failed.
+    static constexpr uint32_t kWornOutBit = 0x80000000u;
     // Factory bad blocks an image's header lists at most.
     static constexpr uint32_t kMaxFactoryBad = 1013;
 
@@ -124,7 +128,10 @@ class Flash {
     const Geometry& geometry() const { return geometry_; }
     bool isBad(uint32_t block) const;
     uint32_t badBlockCount() const;
-    uint32_t wear(uint32_t block) const;
+    // Defined here: the leveller looks at every block's count on each request.
+    uint32_t wear(uint32_t block) const {
+        return block < geometry_.blockCount ? load32(&wear_[4 * size_t(block)]) & ~kWornOutBit : 0;
+    }
     // An erase of the block failed: it is worn out for good (kept in the image file).
     bool wornOut(uint32_t block) const;
     // The erases this block lasts: the geometry's endurance and a little more, fixed per

@@ -27,8 +27,11 @@ namespace {
 
 constexpr uint8_t kMagic[8] = {'V', 'R', 'D', 'O', 'N', 'A', 'N', 'D'};
 // Version 2 keeps the blocks' endurance at kEnduranceOffset, which version 1's bad-block
-// list may reach (version 1 images still open, rated at the default endurance).
-constexpr uint32_t kVersion = 2, kVersionFirst = 1;
+// list may reach (version 1 images still open, rated at the default endurance). Version 3
+// starts the page data at a multiple of the block size in the file: a run of pages then
+// fills whole units of the PC's page cache, which takes each unit of a write in one piece
+// (the data of versions 1 and 2 follows the bitmap at once; they still open).
+constexpr uint32_t kVersion = 3, kVersionEndurance = 2, kVersionFirst = 1;
 constexpr uint32_t kHeaderSize = 4096;
 constexpr uint32_t kBadListOffset = 36;
 constexpr uint32_t kEnduranceOffset = kHeaderSize - 8;
@@ -41,14 +44,16 @@ uint64_t roundUp(uint64_t v) {
 }
 
 struct Layout {
-    uint64_t wearOffset, bitmapOffset, dataOffset, spareOffset, total;
+    uint64_t wearOffset, bitmapOffset, bitmapEnd, dataOffset, spareOffset, total;
 };
 
-Layout layoutOf(const Geometry& g) {
+Layout layoutOf(const Geometry& g, uint32_t version = kVersion) {
     Layout l;
     l.wearOffset = kHeaderSize;
     l.bitmapOffset = l.wearOffset + roundUp(uint64_t(g.blockCount) * 4);
-    l.dataOffset = l.bitmapOffset + roundUp((uint64_t(g.pageCount()) + 7) / 8);
+    l.bitmapEnd = l.bitmapOffset + roundUp((uint64_t(g.pageCount()) + 7) / 8);
+    const uint64_t block = g.blockSize();  // a power of two, at least 4096
+    l.dataOffset = version >= kVersion ? (l.bitmapEnd + block - 1) / block * block : l.bitmapEnd;
     l.spareOffset = l.dataOffset + uint64_t(g.pageCount()) * g.pageSize;
     l.total = l.spareOffset + roundUp(uint64_t(g.pageCount()) * g.spareSize);
     return l;
@@ -225,12 +230,13 @@ bool Flash::attach(const uint8_t* header, uint64_t size, std::string& error) {
         return false;
     }
     const uint32_t version = load32(h + 8);
-    if ((version != kVersion && version != kVersionFirst) || load32(h + 12) != kHeaderSize) {
+    if (version < kVersionFirst || version > kVersion || load32(h + 12) != kHeaderSize) {
         error = "NAND image of an unsupported version";
         return false;
     }
     Geometry g{load32(h + 16), load32(h + 20), load32(h + 24), load32(h + 28)};
-    if (version == kVersion) {
+    const bool endurance = version >= kVersionEndurance;
+    if (endurance) {
         g.endurance = load32(h + kEnduranceOffset);
     }
     if (!validGeometry(g, error)) {
@@ -238,7 +244,7 @@ bool Flash::attach(const uint8_t* header, uint64_t size, std::string& error) {
         return false;
     }
     uint32_t badCount = load32(h + 32);
-    if (badCount > (version == kVersion ? kMaxBad : kMaxBadFirst)) {
+    if (badCount > (endurance ? kMaxBad : kMaxBadFirst)) {
         error = "NAND image header: invalid bad-block list";
         return false;
     }
@@ -246,11 +252,11 @@ bool Flash::attach(const uint8_t* header, uint64_t size, std::string& error) {
     for (uint32_t i = 0; i < badCount; i++) {
         bad.push_back(load32(h + kBadListOffset + 4 * i));
     }
-    if (!validBadList(bad, g, error, version == kVersion ? kMaxBad : kMaxBadFirst)) {
+    if (!validBadList(bad, g, error, endurance ? kMaxBad : kMaxBadFirst)) {
         error = "NAND image header: " + error;
         return false;
     }
-    Layout l = layoutOf(g);
+    Layout l = layoutOf(g, version);
     if (size != l.total) {
         error = "NAND image size does not match its geometry";
         return false;
@@ -264,7 +270,7 @@ bool Flash::attach(const uint8_t* header, uint64_t size, std::string& error) {
     dataOffset_ = l.dataOffset;
     spareOffset_ = l.spareOffset;
     wear_.resize(l.bitmapOffset - l.wearOffset);
-    bitmap_.resize(l.dataOffset - l.bitmapOffset);
+    bitmap_.resize(l.bitmapEnd - l.bitmapOffset);
     readBytes(l.wearOffset, wear_.data(), wear_.size());
     readBytes(l.bitmapOffset, bitmap_.data(), bitmap_.size());
     wearOnDisk_ = wear_;
@@ -414,7 +420,7 @@ std::unique_ptr<Flash> Flash::open(const std::string& path, std::string& error, 
         // The tables are rewritten at each write-back: their space is taken up front, so
         // a full disk refuses page writes rather than a write-back.
         (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(flash->wearOffset_),
-                        off_t(layoutOf(flash->geometry_).dataOffset - flash->wearOffset_));
+                        off_t(flash->bitmapOffset_ + flash->bitmap_.size() - flash->wearOffset_));
     }
     return flash;
 }

@@ -215,18 +215,29 @@ void Flash::writeSteps(const std::vector<uint8_t>& target, bool durable) {
 // invisible until their bits land. True when one of them lies beyond the bitmap's front
 // sector.
 bool Flash::writeHeld() {
-    const uint32_t ps = geometry_.pageSize;
+    const uint32_t ps = geometry_.pageSize, ss = geometry_.spareSize;
+    auto writable = [&](uint32_t page) { return !(bitmapOnDisk_[page / 8] >> (page % 8) & 1); };
     bool beyond = false;
+    // Neighbouring pages go in one write of their data and one of their spare areas.
+    std::vector<uint8_t> data, spares;
     for (auto it = held_.begin(); it != held_.end();) {
-        uint32_t page = it->first;
-        if (bitmapOnDisk_[page / 8] >> (page % 8) & 1) {
+        const uint32_t first = it->first;
+        if (!writable(first)) {
             ++it;
             continue;
         }
-        writeFile(dataAt(page), it->second.data(), ps);
-        writeFile(spareAt(page), it->second.data() + ps, geometry_.spareSize);
-        beyond |= page / 8 >= kSector;
-        it = held_.erase(it);
+        data.clear();
+        spares.clear();
+        uint32_t next = first;
+        auto end = it;
+        for (; end != held_.end() && end->first == next && writable(next); ++end, ++next) {
+            data.insert(data.end(), end->second.begin(), end->second.begin() + ps);
+            spares.insert(spares.end(), end->second.begin() + ps, end->second.begin() + ps + ss);
+        }
+        writeFile(dataAt(first), data.data(), data.size());
+        writeFile(spareAt(first), spares.data(), spares.size());
+        beyond |= (next - 1) / 8 >= kSector;
+        it = held_.erase(it, end);
     }
     return beyond;
 }

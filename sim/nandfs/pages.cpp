@@ -1,6 +1,7 @@
 #include "sim/nandfs/pages.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -152,17 +153,56 @@ uint32_t strongCodeBytes(const Geometry& g) {
 
 namespace {
 
-constexpr size_t kStrongLastRun = kEccSectorBytes + kStrongSpareHead;
-
-uint32_t strongCrc(const Geometry& g, const uint8_t* data, const uint8_t* spare,
-                   const uint32_t* place) {
-    uint32_t crc = checksum(spare + 4, kStrongSpareHead - 4, checksum(data, g.pageSize));
+// The page's checksum from that of its data (dataCrc).
+uint32_t strongCrc(uint32_t dataCrc, const uint8_t* spare, const uint32_t* place) {
+    uint32_t crc = checksum(spare + 4, kStrongSpareHead - 4, dataCrc);
     if (place != nullptr) {
         uint8_t at[4];
         store32(at, *place);
         crc = checksum(at, sizeof at, crc);
     }
     return crc;
+}
+
+// The codes of the pages read last, whole and clean: a page sealed with the same bytes (a
+// copy inside the flash) takes its sectors' remainders and its data's checksum from here
+// rather than from a second pass over them. Only the bytes decide, compared whole.
+struct ReadBack {
+    uint32_t t = 0;
+    std::vector<uint8_t> data;
+    std::array<Poly256, kSectorCodeMaxRuns> rem{};  // the last run's before its tail
+    uint32_t dataCrc = 0;
+};
+// A request's worth of pages read (16 KiB) and as many again.
+constexpr size_t kReadBacks = 16;
+struct ReadBacks {
+    std::array<ReadBack, kReadBacks> entries;
+    size_t next = 0, hint = 0;
+};
+thread_local ReadBacks readBacks;
+
+void remember(uint32_t t, const uint8_t* data, size_t size, const Poly256* rem, uint32_t runs,
+              uint32_t dataCrc) {
+    ReadBack& e = readBacks.entries[readBacks.next];
+    readBacks.next = (readBacks.next + 1) % kReadBacks;
+    e.t = t;
+    e.data.assign(data, data + size);
+    std::copy(rem, rem + runs, e.rem.begin());
+    e.dataCrc = dataCrc;
+}
+
+const ReadBack* recall(uint32_t t, const uint8_t* data, size_t size) {
+    // Pages are written again in the order they were read: the one after the last found
+    // is looked at first.
+    for (size_t k = 0; k < kReadBacks; k++) {
+        const size_t i = (readBacks.hint + k) % kReadBacks;
+        const ReadBack& e = readBacks.entries[i];
+        if (e.t == t && e.data.size() == size && std::memcmp(e.data.data(), data, size) == 0) {
+            readBacks.hint = (i + 1) % kReadBacks;
+            return &e;
+        }
+    }
+    return nullptr;
 }
 
 void sealStrong(const Geometry& g, const uint8_t* data, const PageTag& tag, uint8_t* spare,
@@ -178,17 +218,24 @@ void sealStrong(const Geometry& g, const uint8_t* data, const PageTag& tag, uint
     spare[10] = tag.page;
     spare[11] = tag.kind;
     store32(spare + 12, stamp);
-    store32(spare, strongCrc(g, data, spare, place));
+    // One pass over the data makes the codes and the checksum; the last sector's run goes
+    // on over spare bytes 0-15, which hold that checksum, kept where they are.
     const uint32_t sectors = g.pageSize / kEccSectorBytes;
-    uint8_t* codes = spare + kStrongSpareHead;
-    const uint32_t each = code.checkBytes();
-    for (uint32_t s = 0; s + 1 < sectors; s++) {
-        code.encode(data + s * kEccSectorBytes, kEccSectorBytes, codes + each * s);
+    SectorCode::RunSums sums;
+    uint32_t dataCrc;
+    if (const ReadBack* known = recall(t, data, g.pageSize)) {
+        sums.runs = sectors;
+        sums.len = kEccSectorBytes;
+        sums.tailLen = kStrongSpareHead;
+        std::copy(known->rem.begin(), known->rem.begin() + sectors, sums.rem);
+        dataCrc = known->dataCrc;
+    } else {
+        code.foldRuns(data, kEccSectorBytes, sectors, kStrongSpareHead, true, sums);
+        dataCrc = sums.crcMade ? checksumOfRuns(sums.crc, sectors, kEccSectorBytes)
+                               : checksum(data, g.pageSize);
     }
-    uint8_t last[kStrongLastRun];
-    std::memcpy(last, data + (sectors - 1) * kEccSectorBytes, kEccSectorBytes);
-    std::memcpy(last + kEccSectorBytes, spare, kStrongSpareHead);
-    code.encode(last, sizeof last, codes + each * (sectors - 1));
+    store32(spare, strongCrc(dataCrc, spare, place));
+    code.finishEncode(sums, spare, spare + kStrongSpareHead);
 }
 
 // expected: the stamp the page must carry (nullptr: any, reported in the result).
@@ -201,31 +248,26 @@ PageCheck openStrong(const Geometry& g, uint8_t* data, uint8_t* spare, const uin
     }
     const SectorCode& code = SectorCode::ofStrength(t);
     const uint32_t sectors = g.pageSize / kEccSectorBytes;
-    uint8_t* codes = spare + kStrongSpareHead;
-    const uint32_t each = code.checkBytes();
-    bool correctable = true;
-    auto tally = [&](int fixed) {
-        if (fixed < 0) {
-            correctable = false;
-        } else {
-            result.corrected += uint32_t(fixed);
-        }
-    };
-    for (uint32_t s = 0; s + 1 < sectors; s++) {
-        tally(code.correct(data + s * kEccSectorBytes, kEccSectorBytes, codes + each * s));
-    }
-    uint8_t last[kStrongLastRun];
-    uint8_t* tail = data + (sectors - 1) * kEccSectorBytes;
-    std::memcpy(last, tail, kEccSectorBytes);
-    std::memcpy(last + kEccSectorBytes, spare, kStrongSpareHead);
-    tally(code.correct(last, sizeof last, codes + each * (sectors - 1)));
-    std::memcpy(tail, last, kEccSectorBytes);
-    std::memcpy(spare, last + kEccSectorBytes, kStrongSpareHead);
+    SectorCode::RunSums sums;
+    code.foldRuns(data, kEccSectorBytes, sectors, kStrongSpareHead, true, sums);
+    std::array<Poly256, kSectorCodeMaxRuns> folded;
+    std::copy(sums.rem, sums.rem + sectors, folded.begin());
+    const SectorCode::RunsChecked checked =
+        code.finishCheck(sums, data, spare, spare + kStrongSpareHead);
+    // The checksum made on the way is that of the data as read: a correction changes it.
+    const uint32_t dataCrc = sums.crcMade && checked.corrected == 0
+                                 ? checksumOfRuns(sums.crc, sectors, kEccSectorBytes)
+                                 : checksum(data, g.pageSize);
+    result.corrected = checked.corrected;
+    const bool correctable = !checked.uncorrectable;
     result.uncorrectable = !correctable;
     const uint32_t carried = load32(spare + 12);
     result.stamp = carried;
     result.intact = correctable && (expected == nullptr || carried == *expected) &&
-                    load32(spare) == strongCrc(g, data, spare, place);
+                    load32(spare) == strongCrc(dataCrc, spare, place);
+    if (result.intact && checked.corrected == 0) {
+        remember(t, data, g.pageSize, folded.data(), sectors, dataCrc);
+    }
     return result;
 }
 

@@ -1,13 +1,12 @@
 #include "sim/nandfs/sector_code.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "sim/nandfs/sector_fold.h"
 
 namespace nandfs {
 namespace {
@@ -66,124 +65,6 @@ Poly256 timesX(Poly256 p, const Poly256& g, uint32_t r) {
     }
     return p;
 }
-
-uint64_t loadBig64(const uint8_t* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    w = __builtin_bswap64(w);
-#endif
-    return w;
-}
-
-#if defined(__x86_64__)
-// The run as a sum of 64-bit words, each times x^(64 d + r) mod g (d the words after it):
-// independent carry-less products, so the processor overlaps them all; the sum is then
-// at most 64 bits above r, reduced by byte tables.
-// Two words to a vector: pairs[(d - 1) * 4 + l] holds limb l of the constants of the
-// words d (low lane) and d - 1 (high lane) before the end; the words are byte-swapped in
-// their lanes and each lane multiplied by its own constant.
-template <uint32_t kLimbs>
-__attribute__((target("pclmul,ssse3,sse4.1"))) void foldWords(const uint8_t* data, size_t words,
-                                                              const Poly256* fold,
-                                                              const uint64_t* pairs,
-                                                              uint64_t out[5]) {
-    __m128i acc[kLimbs];
-    for (uint32_t l = 0; l < kLimbs; l++) {
-        acc[l] = _mm_setzero_si128();
-    }
-    const __m128i swap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
-    size_t j = 0;
-    for (; j + 2 <= words; j += 2) {
-        __m128i w;
-        std::memcpy(&w, data + 8 * j, sizeof w);
-        w = _mm_shuffle_epi8(w, swap);
-        const uint64_t* k = pairs + (words - 2 - j) * 8;
-        for (uint32_t l = 0; l < kLimbs; l++) {
-            __m128i c;
-            std::memcpy(&c, k + 2 * l, sizeof c);
-            acc[l] = _mm_xor_si128(acc[l], _mm_clmulepi64_si128(w, c, 0x00));
-            acc[l] = _mm_xor_si128(acc[l], _mm_clmulepi64_si128(w, c, 0x11));
-        }
-    }
-    for (; j < words; j++) {
-        const __m128i w = _mm_cvtsi64_si128(int64_t(loadBig64(data + 8 * j)));
-        const Poly256& k = fold[words - 1 - j];
-        for (uint32_t l = 0; l < kLimbs; l++) {
-            const __m128i c = _mm_cvtsi64_si128(int64_t(k[l]));
-            acc[l] = _mm_xor_si128(acc[l], _mm_clmulepi64_si128(w, c, 0x00));
-        }
-    }
-    for (uint32_t l = 0; l < 5; l++) {
-        out[l] = 0;
-    }
-    for (uint32_t l = 0; l < kLimbs; l++) {
-        out[l] ^= uint64_t(_mm_cvtsi128_si64(acc[l]));
-        out[l + 1] ^= uint64_t(_mm_extract_epi64(acc[l], 1));
-    }
-}
-
-// Four words to a vector where the processor multiplies two pairs at once: quads[(d - 3) *
-// 16 + 4 l ..] holds limb l of the constants of the words d, d - 1, d - 2, d - 3 before
-// the end.
-template <uint32_t kLimbs>
-__attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1"))) void foldWordsWide(const uint8_t* data,
-                                                                            size_t words,
-                                                                            const Poly256* fold,
-                                                                            const uint64_t* quads,
-                                                                            uint64_t out[5]) {
-    __m256i acc[kLimbs];
-    for (uint32_t l = 0; l < kLimbs; l++) {
-        acc[l] = _mm256_setzero_si256();
-    }
-    const __m256i swap = _mm256_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
-                                         10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
-    size_t j = 0;
-    for (; j + 4 <= words; j += 4) {
-        __m256i w;
-        std::memcpy(&w, data + 8 * j, sizeof w);
-        w = _mm256_shuffle_epi8(w, swap);
-        const uint64_t* k = quads + (words - 4 - j) * 16;
-        for (uint32_t l = 0; l < kLimbs; l++) {
-            __m256i c;
-            std::memcpy(&c, k + 4 * l, sizeof c);
-            acc[l] = _mm256_xor_si256(acc[l], _mm256_clmulepi64_epi128(w, c, 0x00));
-            acc[l] = _mm256_xor_si256(acc[l], _mm256_clmulepi64_epi128(w, c, 0x11));
-        }
-    }
-    for (uint32_t l = 0; l < 5; l++) {
-        out[l] = 0;
-    }
-    for (uint32_t l = 0; l < kLimbs; l++) {
-        const __m128i both =
-            _mm_xor_si128(_mm256_castsi256_si128(acc[l]), _mm256_extracti128_si256(acc[l], 1));
-        out[l] ^= uint64_t(_mm_cvtsi128_si64(both));
-        out[l + 1] ^= uint64_t(_mm_extract_epi64(both, 1));
-    }
-    for (; j < words; j++) {
-        const uint64_t w = loadBig64(data + 8 * j);
-        const Poly256& k = fold[words - 1 - j];
-        for (uint32_t l = 0; l < kLimbs; l++) {
-            const __m128i p = _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(w)),
-                                                   _mm_cvtsi64_si128(int64_t(k[l])), 0x00);
-            out[l] ^= uint64_t(_mm_cvtsi128_si64(p));
-            out[l + 1] ^= uint64_t(_mm_extract_epi64(p, 1));
-        }
-    }
-}
-
-bool hasWideClmul() {
-    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("vpclmulqdq") &&
-                                                       __builtin_cpu_supports("avx2"));
-    return has;
-}
-
-bool hasClmul() {
-    static const bool has = (__builtin_cpu_init(),
-                             __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"));
-    return has;
-}
-#endif
 
 }  // namespace
 
@@ -268,6 +149,57 @@ SectorCode::SectorCode(uint32_t t) : t_(t), r_(kSectorCodeFieldBits * t), limbs_
             pairWords_[(d - 1) * 8 + 2 * l + 1] = wordFold_[d - 1][l];
         }
     }
+    // mu = x^(r + 64) / g by long division, for the reduction after a fold: its
+    // leading term x^64 is implied.
+    // After its first step: x^(r + 64) - x^64 g, that is x^64 (g - x^r).
+    std::array<uint64_t, 5> rest{};
+    for (size_t w = 0; w < 4; w++) {
+        rest[w + 1] = low[w];
+    }
+    for (uint32_t i = r_ + 64; i-- > r_;) {
+        if (((rest[i / 64] >> (i % 64)) & 1) == 0) {
+            continue;
+        }
+        muLow_ |= uint64_t(1) << (i - r_);
+        for (uint32_t b = 0; b <= r_; b++) {
+            if (bit(g_, b)) {
+                const uint32_t at = b + i - r_;
+                rest[at / 64] ^= uint64_t(1) << (at % 64);
+            }
+        }
+    }
+#if defined(__x86_64__)
+    clmul_ = sectorfold::hasClmul();
+    wideClmul_ = clmul_ && sectorfold::hasWideClmul();
+    foldFour_[0] = sectorfold::foldFour(limbs_, false);
+    foldFour_[1] = sectorfold::foldFour(limbs_, true);
+    fourTable_ = quadWords_.data();
+    if (limbs_ == 2) {
+        // the pairs whose lower words lie b + 2 (low lane) and b (high lane) before the end
+        pairChunks_.assign(kMaxWords * 8, 0);
+        for (size_t b = 0; b + 2 < kMaxWords; b++) {
+            const Poly256 &low = wordFold_[b + 2], &high = wordFold_[b];
+            uint64_t* at = &pairChunks_[b * 8];
+            at[0] = low[0], at[1] = low[1], at[2] = high[0], at[3] = high[1];
+            at[4] = low[0] ^ low[1], at[6] = high[0] ^ high[1];
+        }
+        fourTable_ = pairChunks_.data();
+    }
+#endif
+    // syndromeTable_[(j / 2) 256 + v]: the sum of alpha^(j k) over the bits k of v.
+    const Field& f = sectorField();
+    syndromeTable_.assign(size_t(t_) * 256, 0);
+    for (uint32_t j = 1; j < 2 * t_; j += 2) {
+        for (uint32_t v = 0; v < 256; v++) {
+            uint32_t sum = 0;
+            for (uint32_t k = 0; k < 8; k++) {
+                if (v & (1u << k)) {
+                    sum ^= f.exp[(j * k) % f.n];
+                }
+            }
+            syndromeTable_[size_t(j / 2) * 256 + v] = uint16_t(sum);
+        }
+    }
     topTable_.assign(8 * 256, Poly256{});
     for (uint32_t k = 0; k < 8; k++) {
         for (uint32_t v = 0; v < 256; v++) {
@@ -303,61 +235,16 @@ Poly256 SectorCode::remainderPortable(const uint8_t* data, size_t len) const {
     return s;
 }
 
-Poly256 SectorCode::remainder(const uint8_t* data, size_t len, Engine engine) const {
+// The remainder of the run of whole words data followed by after words more (folded by
+// the caller): its sum before the reduction.
+void SectorCode::fold(const uint8_t* data, size_t words, size_t after, bool wide,
+                      uint64_t sum[5]) const {
 #if defined(__x86_64__)
-    if (len % 8 == 0 && engine != Engine::kBytes && hasClmul()) {
-        uint64_t sum[5];
-        const size_t words = len / 8;
-        if (engine == Engine::kBest && hasWideClmul()) {
-            switch (limbs_) {
-                case 1:
-                    foldWordsWide<1>(data, words, wordFold_.data(), quadWords_.data(), sum);
-                    break;
-                case 2:
-                    foldWordsWide<2>(data, words, wordFold_.data(), quadWords_.data(), sum);
-                    break;
-                case 3:
-                    foldWordsWide<3>(data, words, wordFold_.data(), quadWords_.data(), sum);
-                    break;
-                default:
-                    foldWordsWide<4>(data, words, wordFold_.data(), quadWords_.data(), sum);
-                    break;
-            }
-        } else
-            switch (limbs_) {
-                case 1:
-                    foldWords<1>(data, words, wordFold_.data(), pairWords_.data(), sum);
-                    break;
-                case 2:
-                    foldWords<2>(data, words, wordFold_.data(), pairWords_.data(), sum);
-                    break;
-                case 3:
-                    foldWords<3>(data, words, wordFold_.data(), pairWords_.data(), sum);
-                    break;
-                default:
-                    foldWords<4>(data, words, wordFold_.data(), pairWords_.data(), sum);
-                    break;
-            }
-        // sum = high x^r + low, high below 2^64
-        const uint32_t word = r_ / 64, shift = r_ % 64;
-        uint64_t high = sum[word] >> shift;
-        if (shift != 0) {
-            high |= sum[word + 1] << (64 - shift);
-        }
-        Poly256 s{sum[0], sum[1], sum[2], sum[3]};
-        for (uint32_t w = word; w < 4; w++) {
-            s[w] = 0;
-        }
-        if (word < 4 && shift != 0) {
-            s[word] = sum[word] & ((uint64_t(1) << shift) - 1);
-        }
-        for (uint32_t k = 0; k < 8 && high != 0; k++, high >>= 8) {
-            xorInto(s, topTable_[k * 256 + (high & 0xff)]);
-        }
-        return s;
-    }
+    sectorfold::foldRun(limbs_, wide, data, words, after, wordFold_.data(), pairWords_.data(),
+                        quadWords_.data(), sum);
+#else
+    (void)data, (void)words, (void)after, (void)wide, (void)sum;
 #endif
-    return remainderPortable(data, len);
 }
 
 namespace {
@@ -366,66 +253,212 @@ namespace {
 // byte first, the padding bits ones.
 void storeCheck(const Poly256& rem, uint32_t r, uint8_t* out) {
     const uint32_t bytes = (r + 7) / 8, pad = 8 * bytes - r;
-    uint64_t v[4];
+    uint8_t all[32];
     for (size_t w = 0; w < 4; w++) {
-        v[w] = rem[w] << pad | (pad != 0 && w > 0 ? rem[w - 1] >> (64 - pad) : 0);
+        uint64_t v = rem[w] << pad | (pad != 0 && w > 0 ? rem[w - 1] >> (64 - pad) : 0);
+        if (w == 0) {
+            v |= (uint64_t(1) << pad) - 1;
+        }
+        storeBig64(all + 8 * (3 - w), v);
     }
-    v[0] |= (uint64_t(1) << pad) - 1;
-    for (uint32_t i = 0; i < bytes; i++) {
-        const uint32_t k = bytes - 1 - i;  // byte of the padded value
-        out[i] = uint8_t(v[k / 8] >> (8 * (k % 8)));
-    }
+    std::memcpy(out, all + 32 - bytes, bytes);
 }
 
 Poly256 loadCheck(const uint8_t* in, uint32_t r) {
     const uint32_t bytes = (r + 7) / 8, pad = 8 * bytes - r;
+    uint8_t all[32] = {};
+    std::memcpy(all + 32 - bytes, in, bytes);
+    uint64_t v[4];
+    for (size_t w = 0; w < 4; w++) {
+        v[w] = loadBig64(all + 8 * (3 - w));
+    }
     Poly256 p{};
-    for (uint32_t q = 0; q < r; q++) {
-        const uint32_t at = q + pad;
-        if ((in[bytes - 1 - at / 8] >> (at % 8)) & 1) {
-            flip(p, q);
-        }
+    for (size_t w = 0; w < 4; w++) {
+        p[w] = v[w] >> pad | (pad != 0 && w < 3 ? v[w + 1] << (64 - pad) : 0);
     }
     return p;
 }
 
 }  // namespace
 
+void SectorCode::foldRuns(const uint8_t* data, size_t len, uint32_t runs, size_t tailLen,
+                          bool withCrc, RunSums& out) const {
+    assert(runs <= kSectorCodeMaxRuns && len + tailLen <= kSectorCodeMaxBytes);
+    out.runs = runs;
+    out.len = len;
+    out.tailLen = tailLen;
+    out.crcMade = false;
+    uint32_t i = 0;
+#if defined(__x86_64__)
+    const size_t words = len / 8;
+    if (wideClmul_ && len % 32 == 0 && tailLen % 8 == 0 && words >= 4 && runs % 4 == 0) {
+        out.crcMade = withCrc && len % 128 == 0;
+        for (; i < runs; i += 4) {
+            size_t after[4] = {0, 0, 0, 0};
+            if (i + 4 == runs) {
+                after[3] = tailLen / 8;
+            }
+            uint32_t* crc = out.crcMade ? out.crc + i : nullptr;
+            foldFour_[out.crcMade](data + i * len, len, words, after, fourTable_, r_, muLow_,
+                                   wordFold_.data(), out.rem + i, crc);
+        }
+    }
+#endif
+    // Elsewhere run by run; the last one as if zeros stood for its tail.
+    static const uint8_t zeros[kSectorCodeMaxBytes] = {};
+    for (; i < runs; i++) {
+        const bool last = i + 1 == runs;
+        out.rem[i] = remainder(data + i * len, len, last ? zeros : nullptr, last ? tailLen : 0,
+                               Engine::kBest);
+    }
+}
+
+void SectorCode::finishEncode(RunSums& sums, const uint8_t* tail, uint8_t* checks) const {
+    if (sums.tailLen != 0) {
+        xorInto(sums.rem[sums.runs - 1], remainder(tail, sums.tailLen, nullptr, 0, Engine::kBest));
+    }
+    for (uint32_t k = 0; k < sums.runs; k++) {
+        storeCheck(sums.rem[k], r_, checks + k * checkBytes());
+    }
+}
+
+SectorCode::RunsChecked SectorCode::finishCheck(RunSums& sums, uint8_t* data, uint8_t* tail,
+                                                uint8_t* checks) const {
+    if (sums.tailLen != 0) {
+        xorInto(sums.rem[sums.runs - 1], remainder(tail, sums.tailLen, nullptr, 0, Engine::kBest));
+    }
+    RunsChecked result;
+    for (uint32_t k = 0; k < sums.runs; k++) {
+        uint8_t* check = checks + k * checkBytes();
+        if (clean(sums.rem[k], check)) {
+            continue;
+        }
+        const bool withTail = k + 1 == sums.runs;
+        const int fixed = correct(data + k * sums.len, sums.len, withTail ? tail : nullptr,
+                                  withTail ? sums.tailLen : 0, check);
+        if (fixed < 0) {
+            result.uncorrectable = true;
+        } else {
+            result.corrected += uint32_t(fixed);
+        }
+    }
+    return result;
+}
+
+void SectorCode::encodeRuns(const uint8_t* data, size_t len, uint32_t runs, const uint8_t* tail,
+                            size_t tailLen, uint8_t* checks) const {
+    RunSums sums;
+    foldRuns(data, len, runs, tailLen, false, sums);
+    finishEncode(sums, tail, checks);
+}
+
+SectorCode::RunsChecked SectorCode::correctRuns(uint8_t* data, size_t len, uint32_t runs,
+                                                uint8_t* tail, size_t tailLen,
+                                                uint8_t* checks) const {
+    RunSums sums;
+    foldRuns(data, len, runs, tailLen, false, sums);
+    return finishCheck(sums, data, tail, checks);
+}
+
+Poly256 SectorCode::remainder(const uint8_t* data, size_t len, const uint8_t* tail, size_t tailLen,
+                              Engine engine) const {
+#if defined(__x86_64__)
+    if (len % 8 == 0 && tailLen % 8 == 0 && engine != Engine::kBytes && clmul_) {
+        const bool wide = engine == Engine::kBest && wideClmul_;
+        uint64_t sum[5];
+        fold(data, len / 8, tailLen / 8, wide, sum);
+        if (tailLen != 0) {
+            uint64_t more[5];
+            fold(tail, tailLen / 8, 0, wide, more);
+            for (size_t w = 0; w < 5; w++) {
+                sum[w] ^= more[w];
+            }
+        }
+        return sectorfold::reduce(sum, r_, limbs_, muLow_, wordFold_[0]);
+    }
+#endif
+    if (tailLen == 0) {
+        return remainderPortable(data, len);
+    }
+    uint8_t run[kSectorCodeMaxBytes];
+    std::memcpy(run, data, len);
+    std::memcpy(run + len, tail, tailLen);
+    return remainderPortable(run, len + tailLen);
+}
+
 void SectorCode::encode(const uint8_t* data, size_t len, uint8_t* check) const {
     assert(len <= kSectorCodeMaxBytes);
-    storeCheck(remainder(data, len), r_, check);
+    storeCheck(remainder(data, len, nullptr, 0, Engine::kBest), r_, check);
+}
+
+void SectorCode::encode(const uint8_t* data, size_t len, const uint8_t* tail, size_t tailLen,
+                        uint8_t* check) const {
+    assert(len + tailLen <= kSectorCodeMaxBytes);
+    storeCheck(remainder(data, len, tail, tailLen, Engine::kBest), r_, check);
 }
 
 void SectorCode::encodeWith(Engine engine, const uint8_t* data, size_t len, uint8_t* check) const {
     assert(len <= kSectorCodeMaxBytes);
-    storeCheck(remainder(data, len, engine), r_, check);
+    storeCheck(remainder(data, len, nullptr, 0, engine), r_, check);
+}
+
+bool SectorCode::clean(const Poly256& rem, const uint8_t* check) const {
+    uint8_t now[32];
+    storeCheck(rem, r_, now);
+    const uint32_t bytes = checkBytes(), pad = 8 * bytes - r_;
+    const uint8_t padMask = uint8_t((1u << pad) - 1);
+    return std::memcmp(now, check, bytes - 1) == 0 &&
+           ((now[bytes - 1] ^ check[bytes - 1]) & ~padMask) == 0;
+}
+
+int SectorCode::correct(uint8_t* data, size_t len, uint8_t* tail, size_t tailLen,
+                        uint8_t* check) const {
+    assert(len + tailLen <= kSectorCodeMaxBytes);
+    // Clean, as nearly every read: told without joining the pieces.
+    if (clean(remainder(data, len, tail, tailLen, Engine::kBest), check)) {
+        return 0;
+    }
+    if (tailLen == 0) {
+        return correct(data, len, check);
+    }
+    uint8_t run[kSectorCodeMaxBytes];
+    std::memcpy(run, data, len);
+    std::memcpy(run + len, tail, tailLen);
+    const int fixed = correct(run, len + tailLen, check);
+    std::memcpy(data, run, len);
+    std::memcpy(tail, run + len, tailLen);
+    return fixed;
 }
 
 int SectorCode::correct(uint8_t* data, size_t len, uint8_t* check) const {
     assert(len <= kSectorCodeMaxBytes);
-    Poly256 e = remainder(data, len);
+    Poly256 e = remainder(data, len, nullptr, 0, Engine::kBest);
     // A clean run, by far the most common read: its check bytes as they would be stored
     // match the stored ones but for the padding bits.
-    uint8_t now[32];
-    storeCheck(e, r_, now);
-    const uint32_t bytes = checkBytes(), pad = 8 * bytes - r_;
-    const uint8_t padMask = uint8_t((1u << pad) - 1);
-    if (std::memcmp(now, check, bytes - 1) == 0 &&
-        ((now[bytes - 1] ^ check[bytes - 1]) & ~padMask) == 0) {
+    if (clean(e, check)) {
         return 0;
     }
     xorInto(e, loadCheck(check, r_));
     const Field& f = sectorField();
     // Syndromes S_j = e(alpha^j), j = 1 .. 2t; the even ones are squares of earlier ones.
     std::array<uint32_t, 2 * kSectorCodeMaxStrength + 1> syn{};
+    // A byte at a time from the top (Horner's rule in alpha^(8 j)), each byte's part
+    // from a table, the syndromes side by side so that their chains of lookups overlap:
+    // a bit at a time cost more than the rest of a refusal.
+    std::array<uint32_t, 2 * kSectorCodeMaxStrength + 1> step{};
     for (uint32_t j = 1; j <= 2 * t_; j += 2) {
-        uint32_t s = 0;
-        for (uint32_t q = 0; q < r_; q++) {
-            if (bit(e, q)) {
-                s ^= f.exp[(uint64_t(j) * q) % f.n];
+        step[j] = (8 * j) % f.n;
+    }
+    const uint32_t topByte = (r_ + 7) / 8;
+    for (uint32_t b = topByte; b-- > 0;) {
+        const uint32_t v = (e[b / 8] >> (8 * (b % 8))) & 0xff;
+        for (uint32_t j = 1; j <= 2 * t_; j += 2) {
+            uint32_t s = syn[j];
+            if (s != 0) {
+                s = f.exp[f.log[s] + step[j]];
             }
+            syn[j] = s ^ syndromeTable_[size_t(j / 2) * 256 + v];
         }
-        syn[j] = s;
     }
     for (uint32_t j = 2; j <= 2 * t_; j += 2) {
         syn[j] = f.mul(syn[j / 2], syn[j / 2]);
@@ -503,7 +536,7 @@ int SectorCode::correct(uint8_t* data, size_t len, uint8_t* check) const {
     for (uint32_t k = 0; k < roots; k++) {
         const uint32_t p = found[k];
         if (p < r_) {
-            const uint32_t at = p + pad;
+            const uint32_t at = p + 8 * checkBytes() - r_;  // past the padding bits
             check[checkBytes() - 1 - at / 8] ^= uint8_t(1u << (at % 8));
         } else {
             const uint32_t q = p - r_;

@@ -213,14 +213,12 @@ TEST(AgingFlash, WearOutAndEnduranceLiveInTheImageFile) {
 }
 
 // The header an image file of version 1 has: no endurance, and room for one bad block
-// more in its list.
+// more in its list; its pages in that version's layout.
 std::vector<uint8_t> asVersionOne(std::vector<uint8_t> image, bool clearEndurance = true) {
-    store32(&image[8], 1);
     if (clearEndurance) {
         store32(&image[4088], 0);
     }
-    store32(&image[4092], checksum(image.data(), 4092));
-    return image;
+    return test::inEarlierLayout(image, 1);
 }
 
 TEST(AgingFlash, ImagesOfTheFirstVersionStillOpenAtTheDefaultEndurance) {

@@ -543,8 +543,9 @@ TEST_F(ImageFile, ACheckpointWhoseCopyThePcRefusesIsCommittedAndTheNextRequestsF
     const uint32_t parts = checkpointPages(g.pageSize, 64, g.blockCount, kFormatVersion);
     const uint32_t next = meta[(pos.ring + 1) % meta.size()];
     const uint32_t copy = next * g.pagesPerBlock + parts;  // the copy of the last part
-    // The header, the wear table and the bitmap take 4096 bytes each here; then the pages.
-    const uint64_t spares = 3 * 4096 + uint64_t(g.pageCount()) * g.pageSize;
+    // The header, the wear table and the bitmap take 4096 bytes each here; then the pages,
+    // from the next multiple of the block size (8 KiB).
+    const uint64_t spares = 4 * 4096 + uint64_t(g.pageCount()) * g.pageSize;
 
     struct rlimit old {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "sim/nandfs/bytes.h"
@@ -171,6 +172,65 @@ TEST(PageSeal, SealedPagesOpenAndSingleFlipsAnywhereAreMended) {
         // An erased page is no sealed page.
         std::vector<uint8_t> erased(pageSize, 0xff), erasedSpare(g.spareSize, 0xff);
         EXPECT_FALSE(openPage(g, erased.data(), erasedSpare.data()).intact);
+    }
+}
+
+// A page sealed with the bytes of a page just read (a copy inside the flash) gets the
+// spare area a seal with nothing read before gives, whatever that read was: the same
+// bytes, bytes that differ in one byte only, bytes a correction mended, a page of another
+// strength. Each runs in a thread of its own, which has read nothing else.
+TEST(PageSeal, APageSealedWithTheBytesOfAPageJustReadGetsTheSpareOfAFreshSeal) {
+    const Geometry g;  // format 5 gives it t = 7
+    Geometry other = g;
+    other.spareSize = 128;  // t = 16
+    const std::vector<uint8_t> a = randomBytes(g.pageSize, 41);
+    PageBinding readAt{900, true, 77}, writeAt{4100, true, 78};
+    readAt.strong = writeAt.strong = true;
+    const PageTag tag{kPageData, 3, 12, 5};
+    auto sealAlone = [&](const Geometry& geometry, std::vector<uint8_t> data, PageBinding at) {
+        std::vector<uint8_t> spare(geometry.spareSize);
+        std::thread([&] { sealPage(geometry, data.data(), tag, spare.data(), at); }).join();
+        return spare;
+    };
+    struct Case {
+        const char* what;
+        const Geometry* readGeometry;
+        size_t flipBit;     // a bit of the page read flipped (~0: none)
+        size_t changeByte;  // a byte of the page written changed (~0: none)
+        bool readIntact;    // what the read found
+    };
+    const size_t none = ~size_t(0);
+    const Case cases[] = {
+        {"the same bytes", &g, none, none, true},
+        {"the last byte differs", &g, none, g.pageSize - 1, true},
+        {"the first byte differs", &g, none, 0, true},
+        {"a byte of the third sector differs", &g, none, 1100, true},
+        {"the read was mended", &g, 8 * 600 + 3, none, true},
+        {"the read was of another strength", &other, none, none, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> written = a;
+        if (c.changeByte != none) {
+            written[c.changeByte] ^= 0x40;
+        }
+        const std::vector<uint8_t> want = sealAlone(g, written, writeAt);
+        std::vector<uint8_t> got(g.spareSize);
+        bool intact = false;
+        std::thread([&] {
+            const Geometry& rg = *c.readGeometry;
+            std::vector<uint8_t> d = a, sp(rg.spareSize);
+            sealPage(rg, d.data(), tag, sp.data(), readAt);
+            if (c.flipBit != none) {
+                d[c.flipBit / 8] ^= uint8_t(1u << (c.flipBit % 8));
+            }
+            intact = openPage(rg, d.data(), sp.data(), readAt).intact;
+            sealPage(g, written.data(), tag, got.data(), writeAt);
+        }).join();
+        EXPECT_EQ(intact, c.readIntact);
+        EXPECT_EQ(got, want);
+        std::vector<uint8_t> back = written;
+        EXPECT_TRUE(openPage(g, back.data(), got.data(), writeAt).intact);
     }
 }
 

@@ -358,5 +358,60 @@ TEST(Checksum, IsCrc32cOnEveryPath) {
     }
 }
 
+// Image files of version 2 (the page data right after the bitmap) still open, read the
+// pages they hold and keep their layout when written; a new file starts its page data on
+// a block boundary.
+TEST(ImageLayout, FilesOfTheEarlierLayoutStillOpenAndKeepIt) {
+    const Geometry g{2048, 64, 64, 24};  // tables of 12 KiB, blocks of 128 KiB
+    auto made = Flash::createInMemory(g, {5});
+    ASSERT_TRUE(made);
+    const std::vector<uint8_t> data = pattern(g.pageSize, 3), spare = pattern(g.spareSize, 4);
+    ASSERT_EQ(made->erase(2), FlashResult::kOk);
+    ASSERT_EQ(made->program(2 * g.pagesPerBlock + 1, data.data(), spare.data()), FlashResult::kOk);
+    const std::vector<uint8_t> now = made->imageBytes();
+    EXPECT_EQ(now.size(), 128 * 1024 + uint64_t(g.pageCount()) * (g.pageSize + g.spareSize));
+    const std::vector<uint8_t> earlier = test::inEarlierLayout(now, 2);
+    ASSERT_EQ(earlier.size() + 116 * 1024, now.size());
+    std::string error;
+    auto old = Flash::fromBytes(earlier, error);
+    ASSERT_TRUE(old) << error;
+    EXPECT_TRUE(old->isBad(5));
+    std::vector<uint8_t> d(g.pageSize), sp(g.spareSize);
+    ASSERT_EQ(old->read(2 * g.pagesPerBlock + 1, d.data(), sp.data()), FlashResult::kOk);
+    EXPECT_EQ(d, data);
+    EXPECT_EQ(sp, spare);
+    const std::vector<uint8_t> more = pattern(g.pageSize, 5);
+    ASSERT_EQ(old->program(2 * g.pagesPerBlock + 2, more.data(), spare.data()), FlashResult::kOk);
+    const std::vector<uint8_t> after = old->imageBytes();
+    ASSERT_EQ(after.size(), earlier.size());
+    const uint64_t at = 12 * 1024 + uint64_t(2 * g.pagesPerBlock + 2) * g.pageSize;
+    EXPECT_TRUE(std::equal(more.begin(), more.end(), after.begin() + ptrdiff_t(at)));
+    // The same bytes read as the current version do not fit its layout: refused.
+    std::vector<uint8_t> misread = earlier;
+    store32(&misread[8], 3);
+    store32(&misread[4092], checksum(misread.data(), 4092));
+    EXPECT_FALSE(Flash::fromBytes(misread, error));
+}
+
+// Runs checksummed each on its own from a zero register, as the sector codes' pass makes
+// them, join into the checksum of all their bytes, from any start value.
+TEST(Checksum, RunsCheckedApartJoinIntoTheChecksumOfAll) {
+    std::vector<uint8_t> big = pattern(5 * 1024, 91);
+    for (size_t len : {128u, 256u, 512u, 1024u}) {
+        for (uint32_t runs : {1u, 2u, 4u, 5u}) {
+            for (uint32_t from : {0u, 0x12345678u}) {
+                std::vector<uint32_t> registers(runs);
+                for (uint32_t i = 0; i < runs; i++) {
+                    // the register fed from zero: not inverted before or after
+                    registers[i] = ~checksumPortable(big.data() + i * len, len, 0xffffffffu);
+                }
+                EXPECT_EQ(checksumOfRuns(registers.data(), runs, len, from),
+                          checksum(big.data(), runs * len, from))
+                    << runs << " runs of " << len << " from " << from;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nandfs

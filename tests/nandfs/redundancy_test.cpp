@@ -121,7 +121,8 @@ struct FileLayout {
 FileLayout fileLayout(const Geometry& g) {
     auto round = [](uint64_t v) { return (v + 4095) / 4096 * 4096; };
     const uint64_t pages = uint64_t(g.pageCount());
-    const uint64_t data = 4096 + round(uint64_t(g.blockCount) * 4) + round((pages + 7) / 8);
+    const uint64_t tables = 4096 + round(uint64_t(g.blockCount) * 4) + round((pages + 7) / 8);
+    const uint64_t data = (tables + g.blockSize() - 1) / g.blockSize() * g.blockSize();
     return {data, data + pages * g.pageSize};
 }
 

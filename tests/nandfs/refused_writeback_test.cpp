@@ -19,7 +19,7 @@ namespace {
 using namespace test;
 
 // The image file of this geometry: the header, the wear table, the bitmap of programmed
-// pages, then the pages; each table rounded up to 4 KiB.
+// pages, each rounded up to 4 KiB, then the pages from the next multiple of the block size.
 uint64_t up(uint64_t v) {
     return (v + 4095) / 4096 * 4096;
 }
@@ -27,7 +27,8 @@ uint64_t bitmapOffset(const Geometry& g) {
     return 4096 + up(uint64_t(g.blockCount) * 4);
 }
 uint64_t dataOffset(const Geometry& g) {
-    return bitmapOffset(g) + up((uint64_t(g.pageCount()) + 7) / 8);
+    const uint64_t tables = bitmapOffset(g) + up((uint64_t(g.pageCount()) + 7) / 8);
+    return (tables + g.blockSize() - 1) / g.blockSize() * g.blockSize();  // on a block boundary
 }
 
 // fs->sync() with every write at or past limit refused by the PC.

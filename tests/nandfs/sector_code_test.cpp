@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "sim/nandfs/bytes.h"
+
 using namespace nandfs;
 
 namespace {
@@ -175,6 +177,134 @@ TEST(SectorCode, CorrectsBelowTheStrengthAndDetectsUpToOneAbove) {
             }
             std::vector<uint8_t> d = data, c = check;
             EXPECT_EQ(code.correct(d.data(), len, c.data()), 0);
+        }
+    }
+}
+
+namespace {
+
+// The bits of a run in two pieces and its check bytes, numbered as the run's bits: the
+// data from byte 0, then the tail, then the check bits past their padding.
+void flipRunBit(uint8_t* data, size_t len, uint8_t* tail, uint8_t* check, const SectorCode& code,
+                size_t tailLen, uint32_t p) {
+    const uint32_t bits = uint32_t(8 * (len + tailLen));
+    if (p < 8 * len) {
+        data[p / 8] ^= uint8_t(1u << (p % 8));
+    } else if (p < bits) {
+        tail[p / 8 - len] ^= uint8_t(1u << (p % 8));
+    } else {
+        const uint32_t q = p - bits + 8 * code.checkBytes() - code.checkBits();
+        check[code.checkBytes() - 1 - q / 8] ^= uint8_t(1u << (q % 8));
+    }
+}
+
+}  // namespace
+
+// A page's sectors coded side by side, the last one continued over bytes kept elsewhere
+// (the spare area's head), give each run's check bits as long division of the joined run
+// gives them; the groups of four, what is left after them and the lengths the wide fold
+// does not take all agree.
+TEST(SectorCode, RunsSideBySideGiveTheCheckBitsOfEachRunAlone) {
+    std::mt19937 rng(23);
+    struct Case {
+        uint32_t t, runs;
+        size_t len, tailLen;
+    };
+    const Case cases[] = {{7, 4, 512, 16}, {7, 1, 512, 16},  {7, 3, 512, 16}, {7, 5, 512, 16},
+                          {7, 8, 512, 16}, {7, 32, 512, 16}, {7, 32, 64, 8},  {4, 4, 512, 0},
+                          {1, 4, 512, 16}, {16, 4, 512, 16}, {10, 6, 64, 16}, {7, 4, 8, 16},
+                          {7, 4, 520, 0},  {13, 2, 1008, 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "t " << c.t << " runs " << c.runs << " len " << c.len
+                                        << " tail " << c.tailLen);
+        const SectorCode& code = SectorCode::ofStrength(c.t);
+        std::vector<uint8_t> data(c.runs * c.len), tail(c.tailLen);
+        for (auto& b : data) {
+            b = uint8_t(rng());
+        }
+        for (auto& b : tail) {
+            b = uint8_t(rng());
+        }
+        std::vector<uint8_t> want;
+        for (uint32_t i = 0; i < c.runs; i++) {
+            std::vector<uint8_t> run(data.begin() + ptrdiff_t(i * c.len),
+                                     data.begin() + ptrdiff_t((i + 1) * c.len));
+            if (i + 1 == c.runs) {
+                run.insert(run.end(), tail.begin(), tail.end());
+            }
+            const std::vector<uint8_t> one = checkByDivision(code, run.data(), run.size());
+            want.insert(want.end(), one.begin(), one.end());
+        }
+        std::vector<uint8_t> got(want.size(), 0);
+        code.encodeRuns(data.data(), c.len, c.runs, tail.data(), c.tailLen, got.data());
+        ASSERT_EQ(got, want);
+        // In two steps, with the runs' checksum made on the way where the processor can.
+        SectorCode::RunSums sums;
+        code.foldRuns(data.data(), c.len, c.runs, c.tailLen, true, sums);
+        if (sums.crcMade) {
+            EXPECT_EQ(checksumOfRuns(sums.crc, c.runs, c.len), checksum(data.data(), data.size()));
+        }
+        std::fill(got.begin(), got.end(), 0);
+        code.finishEncode(sums, tail.data(), got.data());
+        ASSERT_EQ(got, want);
+        std::vector<uint8_t> last(code.checkBytes());
+        code.encode(data.data() + (c.runs - 1) * c.len, c.len, tail.data(), c.tailLen, last.data());
+        ASSERT_EQ(last, std::vector<uint8_t>(want.end() - code.checkBytes(), want.end()));
+    }
+}
+
+// Checked side by side, every run with up to t - 1 flips (in its data, the tail or its
+// check bytes) is mended; a run with t or t + 1 flips is refused and left as read, while
+// the runs around it are still mended.
+TEST(SectorCode, RunsSideBySideCorrectEachRunAndRefuseOnlyTheOneBeyond) {
+    std::mt19937 rng(29);
+    for (uint32_t t : {2u, 7u, 16u}) {
+        for (uint32_t runs : {1u, 4u, 6u, 8u}) {
+            const size_t len = 512, tailLen = 16;
+            const SectorCode& code = SectorCode::ofStrength(t);
+            std::vector<uint8_t> data(runs * len), tail(tailLen);
+            for (auto& b : data) {
+                b = uint8_t(rng());
+            }
+            for (auto& b : tail) {
+                b = uint8_t(rng());
+            }
+            std::vector<uint8_t> checks(runs * code.checkBytes());
+            code.encodeRuns(data.data(), len, runs, tail.data(), tailLen, checks.data());
+            for (uint32_t beyond = 0; beyond <= runs; beyond++) {  // runs: none beyond
+                SCOPED_TRACE(testing::Message()
+                             << "t " << t << " runs " << runs << " beyond " << beyond);
+                std::vector<uint8_t> d = data, tl = tail, ch = checks;
+                uint32_t flipped = 0;
+                std::vector<uint8_t> readD, readTl, readCh;
+                for (uint32_t i = 0; i < runs; i++) {
+                    const bool last = i + 1 == runs;
+                    const size_t extra = last ? tailLen : 0;
+                    const uint32_t flips = i == beyond ? t + rng() % 2 : t - 1;
+                    std::set<uint32_t> at;
+                    const uint32_t bits = uint32_t(8 * (len + extra)) + code.checkBits();
+                    while (at.size() < flips) {
+                        at.insert(uint32_t(rng() % bits));
+                    }
+                    for (uint32_t p : at) {
+                        flipRunBit(&d[i * len], len, tl.data(), &ch[i * code.checkBytes()], code,
+                                   extra, p);
+                    }
+                    flipped += i == beyond ? 0 : flips;
+                }
+                readD = d, readTl = tl, readCh = ch;
+                const SectorCode::RunsChecked r =
+                    code.correctRuns(d.data(), len, runs, tl.data(), tailLen, ch.data());
+                EXPECT_EQ(r.uncorrectable, beyond < runs);
+                EXPECT_EQ(r.corrected, flipped);
+                for (uint32_t i = 0; i < runs; i++) {
+                    const auto from = ptrdiff_t(i * len), to = ptrdiff_t((i + 1) * len);
+                    const auto& expect = i == beyond ? readD : data;
+                    EXPECT_TRUE(std::equal(d.begin() + from, d.begin() + to, expect.begin() + from))
+                        << "run " << i;
+                }
+                EXPECT_EQ(tl, beyond == runs - 1 ? readTl : tail);
+            }
         }
     }
 }

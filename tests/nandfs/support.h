@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/nandfs/bytes.h"
 #include "sim/nandfs/flash.h"
 #include "sim/nandfs/metadata.h"
 #include "sim/nandfs/nandfs.h"
@@ -47,6 +48,32 @@ inline void overwrite(Flash& flash, uint32_t page, const RawPage& with) {
                           uint8_t(now.spare[i] ^ with.spare[i]));
         }
     }
+}
+
+// The bytes of an image file made now, laid out as the image files of versions 1 and 2
+// were (the page data right after the bitmap, not on a block boundary), the header's
+// version set to version; the rest of the header as it was.
+inline std::vector<uint8_t> inEarlierLayout(const std::vector<uint8_t>& image, uint32_t version) {
+    auto word = [&](size_t at) {
+        return uint32_t(image[at]) | uint32_t(image[at + 1]) << 8 | uint32_t(image[at + 2]) << 16 |
+               uint32_t(image[at + 3]) << 24;
+    };
+    const uint64_t pageSize = word(16), spareSize = word(20), perBlock = word(24);
+    const uint64_t pages = perBlock * word(28), block = pageSize * perBlock;
+    auto round = [](uint64_t v) { return (v + 4095) / 4096 * 4096; };
+    const uint64_t tables = 4096 + round(word(28) * 4) + round((pages + 7) / 8);
+    const uint64_t data = (tables + block - 1) / block * block;
+    std::vector<uint8_t> old(tables + pages * pageSize + round(pages * spareSize));
+    std::copy(image.begin(), image.begin() + ptrdiff_t(tables), old.begin());
+    std::copy(image.begin() + ptrdiff_t(data), image.end(), old.begin() + ptrdiff_t(tables));
+    for (int i = 0; i < 4; i++) {
+        old[8 + i] = uint8_t(version >> (8 * i));
+    }
+    const uint32_t sum = checksum(old.data(), 4092);
+    for (int i = 0; i < 4; i++) {
+        old[4092 + i] = uint8_t(sum >> (8 * i));
+    }
+    return old;
 }
 
 // 64 blocks of 16 pages of 512 bytes: 8 KiB blocks, quick to sweep.
