@@ -31,6 +31,7 @@ constexpr size_t kSectors = kPage / kSector;
 constexpr uint32_t kStrength = 7;  // what the default spare area holds
 constexpr size_t kChunk = 16384;
 constexpr size_t kChunkPages = kChunk / kPage;
+constexpr size_t kWriteOutBatch = 4u << 20;
 
 void die(const char* what) {
     std::perror(what);
@@ -148,6 +149,13 @@ int main(int argc, char** argv) {
         const size_t to = pages + p;
         writeAll(fd, data.data(), kChunk, static_cast<off_t>(to * kPage));
         writeAll(fd, spare.data(), spare.size(), spares + static_cast<off_t>(to * kSpare));
+        // The disk starts on each 4 MiB of pages written, as the image file does, so that
+        // the sync at the end has little left to wait for.
+        const size_t done = (p + kChunkPages) * kPage;
+        if (done % kWriteOutBatch == 0) {
+            (void)sync_file_range(fd, static_cast<off_t>(pages * kPage + done - kWriteOutBatch),
+                                  kWriteOutBatch, SYNC_FILE_RANGE_WRITE);
+        }
     }
     if (fdatasync(fd) != 0 || close(fd) != 0) {
         die("copy");

@@ -75,7 +75,8 @@ Titles installed(nandfs::FileSystem& fs) {
 // verify's verdict with the board's device and root is the import's outcome, but where the
 // import met the state of the device rather than the package: an installed newer version
 // (-1036), a full or failing volume (file-system codes), a heap that could not supply a
-// section's copy (-22).
+// section's copy (-22). Those stop the import where verify goes on, so verify may then
+// accept the package or refuse it at a later step: a content's data or end.
 void expectVerifyAgrees(const uint8_t* data, size_t size, const std::string& console) {
     titles::Package package;
     titles::DecodeError error;
@@ -88,11 +89,16 @@ void expectVerifyAgrees(const uint8_t* data, size_t size, const std::string& con
     if (board == verify) {
         return;
     }
-    if (verify == "accepted" && board.starts_with("code ")) {
-        int code = std::stoi(board.substr(5));
-        if (code == titles::kErrDowngrade || code == -22 || (code <= -100 && code > -1000)) {
-            return;
-        }
+    auto code = [](const std::string& outcome) {
+        return outcome.starts_with("code ") ? std::stoi(outcome.substr(5)) : 0;
+    };
+    int met = code(board);
+    bool state = met == titles::kErrDowngrade || met == -22 || (met <= -100 && met > -1000);
+    int later = code(verify);
+    if (state &&
+        (verify == "accepted" || later == titles::kErrInvalid || later == titles::kErrBadRecord ||
+         later == titles::kErrHashMismatch || later == titles::kErrLengthMismatch)) {
+        return;
     }
     fuzzing::fail("verify (" + verify + ") and the import (" + board + ") disagree\n" + console);
 }

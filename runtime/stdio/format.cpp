@@ -54,16 +54,42 @@ INLINE void flushPiece(Sink* sink) {
 }
 
 // Console output of n characters: text[0..n), or n copies of fill when text is null.
-// Characters gather in a register and go into the piece four at a time.
+// Characters gather in a register and go into the piece four at a time. The piece is
+// filled in stretches up to its end; within one, whole words are assembled four
+// characters at a time by straight-line code, as the recompiling engine of the target
+// ends a translated block at every conditional instruction.
 INLINE void toPiece(Sink* sink, const char* text, char fill, int n) {
     char* piece = sink->piece;
     int pending = sink->pending;
     uint32_t word = sink->word;
-    for (int i = 0; i < n; i++) {
-        word = word << 8 | (unsigned char)(text != nullptr ? text[i] : fill);
-        pending++;
-        if ((pending & 3) == 0) {
-            storeWord(piece + pending - 4, word);
+    while (n > 0) {
+        int room = PIECE_CHARS - pending;
+        int m = n < room ? n : room;
+        n -= m;
+        // Up to a word boundary one at a time (a run that follows an unfinished word).
+        for (; m > 0 && (pending & 3) != 0; m--) {
+            word = word << 8 | (unsigned char)(text != nullptr ? *text++ : fill);
+            pending++;
+            if ((pending & 3) == 0) {
+                storeWord(piece + pending - 4, word);
+            }
+        }
+        for (; m >= 4; m -= 4) {
+            if (text != nullptr) {
+                word = (uint32_t)(unsigned char)text[0] << 24 |
+                       (uint32_t)(unsigned char)text[1] << 16 |
+                       (uint32_t)(unsigned char)text[2] << 8 | (unsigned char)text[3];
+                text += 4;
+            } else {
+                word = (unsigned char)fill * 0x01010101u;
+            }
+            storeWord(piece + pending, word);
+            pending += 4;
+        }
+        // The rest wait in the register for the next characters or the piece's end.
+        for (; m > 0; m--) {
+            word = word << 8 | (unsigned char)(text != nullptr ? *text++ : fill);
+            pending++;
         }
         if (pending == PIECE_CHARS) {
             emitPiece(piece, PIECE_CHARS, word);
@@ -85,11 +111,13 @@ INLINE void toBuffer(Sink* sink, const char* text, char fill, size_t n) {
 }
 
 // Appends n characters: text[0..n), or n copies of fill when text is null.
+template <bool kConsole>
 INLINE void putChars(Sink* sink, const char* text, char fill, int n) {
     if (n <= 0) {
         return;
     }
-    if (sink->buf == nullptr) {
+    // each entry point holds only its own output's code
+    if constexpr (kConsole) {
         toPiece(sink, text, fill, n);
     } else if (sink->count < sink->size) {
         toBuffer(sink, text, fill, (size_t)n);
@@ -97,12 +125,14 @@ INLINE void putChars(Sink* sink, const char* text, char fill, int n) {
     sink->count += (size_t)n;
 }
 
+template <bool kConsole>
 INLINE void put(Sink* sink, char c) {
-    putChars(sink, nullptr, c, 1);
+    putChars<kConsole>(sink, nullptr, c, 1);
 }
 
+template <bool kConsole>
 INLINE void putRepeated(Sink* sink, char c, int n) {
-    putChars(sink, nullptr, c, n);
+    putChars<kConsole>(sink, nullptr, c, n);
 }
 
 // One conversion after the '%': flags, width, precision, length.
@@ -117,18 +147,20 @@ struct Conversion {
 };
 
 // Writes text of length n, padded with spaces to the width.
+template <bool kConsole>
 INLINE void putText(Sink* sink, const Conversion& conv, const char* text, int n) {
     int fill = conv.width > n ? conv.width - n : 0;
     if (!conv.leftAlign) {
-        putRepeated(sink, ' ', fill);
+        putRepeated<kConsole>(sink, ' ', fill);
     }
-    putChars(sink, text, 0, n);
+    putChars<kConsole>(sink, text, 0, n);
     if (conv.leftAlign) {
-        putRepeated(sink, ' ', fill);
+        putRepeated<kConsole>(sink, ' ', fill);
     }
 }
 
 // Writes an unsigned magnitude in the given base with its sign or prefix and padding.
+template <bool kConsole>
 INLINE void putNumber(Sink* sink, const Conversion& conv, uint64_t value, unsigned base, bool upper,
                       const char* prefix) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -171,13 +203,13 @@ INLINE void putNumber(Sink* sink, const Conversion& conv, uint64_t value, unsign
         fill = 0;
     }
     if (!conv.leftAlign) {
-        putRepeated(sink, ' ', fill);
+        putRepeated<kConsole>(sink, ' ', fill);
     }
-    putChars(sink, prefix, 0, prefixLen);
-    putRepeated(sink, '0', zeros);
-    putChars(sink, text + at, 0, n);
+    putChars<kConsole>(sink, prefix, 0, prefixLen);
+    putRepeated<kConsole>(sink, '0', zeros);
+    putChars<kConsole>(sink, text + at, 0, n);
     if (conv.leftAlign) {
-        putRepeated(sink, ' ', fill);
+        putRepeated<kConsole>(sink, ' ', fill);
     }
 }
 
@@ -237,6 +269,7 @@ INLINE int readCount(const char** format, va_list* args) {
 }
 
 // Expands one conversion starting after its '%'; returns the format position behind it.
+template <bool kConsole>
 INLINE const char* convert(Sink* sink, const char* format, va_list* args) {
     const char* start = format - 1;  // the '%'
     Conversion conv = {false, false, false, false, false, 0, -1};
@@ -292,28 +325,28 @@ INLINE const char* convert(Sink* sink, const char* format, va_list* args) {
             int64_t value = signedArg(length, args);
             uint64_t magnitude = value < 0 ? 0 - (uint64_t)value : (uint64_t)value;
             const char* sign = value < 0 ? "-" : conv.plus ? "+" : conv.space ? " " : "";
-            putNumber(sink, conv, magnitude, 10, false, sign);
+            putNumber<kConsole>(sink, conv, magnitude, 10, false, sign);
             break;
         }
         case 'u':
-            putNumber(sink, conv, unsignedArg(length, args), 10, false, "");
+            putNumber<kConsole>(sink, conv, unsignedArg(length, args), 10, false, "");
             break;
         case 'x':
         case 'X': {
             uint64_t value = unsignedArg(length, args);
             // the prefix is left out for zero, which prints as a bare "0"
             const char* prefix = (conv.alternate && value != 0) ? (c == 'x' ? "0x" : "0X") : "";
-            putNumber(sink, conv, value, 16, c == 'X', prefix);
+            putNumber<kConsole>(sink, conv, value, 16, c == 'X', prefix);
             break;
         }
         case 'p': {
             uintptr_t value = (uintptr_t)va_arg(*args, void*);
-            putNumber(sink, conv, value, 16, false, "0x");
+            putNumber<kConsole>(sink, conv, value, 16, false, "0x");
             break;
         }
         case 'c': {
             char ch = (char)va_arg(*args, int);
-            putText(sink, conv, &ch, 1);
+            putText<kConsole>(sink, conv, &ch, 1);
             break;
         }
         case 's': {
@@ -322,38 +355,48 @@ INLINE const char* convert(Sink* sink, const char* format, va_list* args) {
                 text = "(null)";
             }
             int n = 0;
-            while (text[n] != '\0' && (conv.precision < 0 || n < conv.precision)) {
-                n++;
+            if (conv.precision < 0) {
+                while (text[n] != '\0') {
+                    n++;
+                }
+            } else {
+                while (n < conv.precision && text[n] != '\0') {
+                    n++;
+                }
             }
-            putText(sink, conv, text, n);
+            putText<kConsole>(sink, conv, text, n);
             break;
         }
         case '%':
-            put(sink, '%');
+            put<kConsole>(sink, '%');
             break;
         default:
             // not a conversion we know: show it as written, consuming no argument
-            putChars(sink, start, 0, (int)(format - start));
+            putChars<kConsole>(sink, start, 0, (int)(format - start));
             if (c == '\0') {
                 return format;
             }
-            put(sink, c);
+            put<kConsole>(sink, c);
             break;
     }
     return format + 1;
 }
 
+template <bool kConsole>
 INLINE void expand(Sink* sink, const char* format, va_list* args) {
     while (*format != '\0') {
         if (*format == '%') {
-            format = convert(sink, format + 1, args);
+            format = convert<kConsole>(sink, format + 1, args);
         } else {
-            // a run of plain characters in one go
+            // a run of plain characters in one go; one test finds either end, as the
+            // product is zero only for a NUL or a '%' (a conditional compare would end
+            // the recompiler's block for each character)
             const char* run = format;
-            while (*format != '\0' && *format != '%') {
-                format++;
+            unsigned c = (unsigned char)*format;
+            while (c * (c ^ '%') != 0) {
+                c = (unsigned char)*++format;
             }
-            putChars(sink, run, 0, (int)(format - run));
+            putChars<kConsole>(sink, run, 0, (int)(format - run));
         }
     }
 }
@@ -363,7 +406,7 @@ INLINE int toConsole(const char* format, va_list* args) {
     // needs no clearing: only pending characters are read
     alignas(4) char piece[PIECE_CHARS + 1];
     Sink sink = {nullptr, 0, 0, piece, 0, 0};
-    expand(&sink, format, args);
+    expand<true>(&sink, format, args);
     flushPiece(&sink);
     return (int)sink.count;
 }
@@ -399,7 +442,7 @@ int vsnprintf(char* buf, size_t size, const char* format, va_list args) {
     Sink sink = {size != 0 ? buf : nothing, size, 0, nullptr, 0, 0};
     va_list copy;
     va_copy(copy, args);
-    expand(&sink, format, &copy);
+    expand<false>(&sink, format, &copy);
     va_end(copy);
     if (size != 0) {
         buf[sink.count < size ? sink.count : size - 1] = '\0';

@@ -2,6 +2,7 @@
 #include "sim/emu/cpu.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
@@ -95,6 +96,20 @@ std::unique_ptr<Cpu> makeCpu(Engine engine, bool countInstructions) {
 #endif
     }
     return makeUnicornCpu(countInstructions);
+}
+
+CpuOrder orderCpu(Engine engine, bool countInstructions) {
+    return std::async(std::launch::async, [engine, countInstructions] {
+        // An engine's set-up may give the thread that makes it an alternate signal stack
+        // of its own; this thread ends with the set-up, so it gets back the one it had
+        // (whoever gave it that one frees it when the thread ends).
+        struct Restore {
+            stack_t had{};
+            Restore() { sigaltstack(nullptr, &had); }
+            ~Restore() { sigaltstack(&had, nullptr); }
+        } restore;
+        return makeCpu(engine, countInstructions);
+    });
 }
 
 }  // namespace emu

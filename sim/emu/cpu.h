@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ constexpr uint32_t kCpsrThumb = 1u << 5;
 constexpr uint32_t kCpsrBigEndian = 1u << 9;
 // User mode, data big-endian: the monitor runs as a process of the kernel.
 constexpr uint32_t kInitialCpsr = 0x10u | kCpsrBigEndian;
+
+// A kernel trap word: an ARM instruction of the undefined space, bits 19-5 the call number.
+constexpr bool isTrapWord(uint32_t word) {
+    return (word & 0xFFF0001Fu) == 0xE6000010u;
+}
 
 struct CpuStop {
     enum Kind {
@@ -137,5 +143,11 @@ class Cpu {
 
 // Throws std::runtime_error when the engine cannot be created.
 std::unique_ptr<Cpu> makeCpu(Engine engine, bool countInstructions);
+
+// An engine being made on a thread of its own (the recompiler's set-up is most of a start:
+// the rest of a board's set-up goes on meanwhile). get() gives it, or throws what
+// makeCpu threw.
+using CpuOrder = std::future<std::unique_ptr<Cpu>>;
+CpuOrder orderCpu(Engine engine, bool countInstructions);
 
 }  // namespace emu

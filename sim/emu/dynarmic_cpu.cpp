@@ -45,6 +45,10 @@ constexpr uint64_t kManyTicks = uint64_t(1) << 40;
 
 // The SVC number that stands in for a conditional instruction the core lacks.
 constexpr uint32_t kRefusedSvc = 0xFFFFFFu;
+// And the one that stands in for a kernel trap word: the engine returns from an SVC
+// through its return prediction, where an undefined instruction goes back through its
+// block lookup.
+constexpr uint32_t kTrapSvc = 0xFFFFFEu;
 
 constexpr HaltReason kStopHalt = HaltReason::UserDefined1;     // a stop for the machine
 constexpr HaltReason kOutsideHalt = HaltReason::UserDefined2;  // requestStop()
@@ -504,6 +508,11 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
             if (!stepping_ && breakpoints_.count(vaddr) != 0) {
                 return kArmUndefined;
             }
+            if (isTrapWord(word)) {
+                traps_.insert(vaddr);
+                return 0xEF000000u | kTrapSvc;
+            }
+            traps_.erase(vaddr);
             uint32_t run = armv5Instruction(word);
             if (run != word && (run & 0x0FFFFFFFu) == (kArmUndefined & 0x0FFFFFFFu) &&
                 (run >> 28) != 0xE) {
@@ -536,8 +545,8 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     void MemoryWrite32(uint32_t a, uint32_t v) override { write(a, 4, v); }
     void MemoryWrite64(uint32_t a, uint64_t v) override { write(a, 8, v); }
 
-    void InterpreterFallback(uint32_t pc, size_t) override {
-        // An instruction the engine cannot translate: undefined to the guest.
+    // An undefined instruction at pc, not run: the guest stops on it.
+    void undefinedAt(uint32_t pc) {
         CpuStop s;
         s.kind = CpuStop::Undefined;
         s.pc = pc;
@@ -545,14 +554,16 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
         halt(s);
     }
 
+    void InterpreterFallback(uint32_t pc, size_t) override {
+        undefinedAt(pc);  // an instruction the engine cannot translate
+    }
+
     void CallSVC(uint32_t swi) override {
         uint32_t at = jit_->Regs()[15] - 4;
-        if (swi == kRefusedSvc && refused_.count(at) != 0) {
-            CpuStop u;
-            u.kind = CpuStop::Undefined;
-            u.pc = at;
-            jit_->Regs()[15] = at;
-            halt(u);
+        // A trap word, or a conditional instruction the core lacks, as the core meets it.
+        if ((swi == kTrapSvc && traps_.count(at) != 0) ||
+            (swi == kRefusedSvc && refused_.count(at) != 0)) {
+            undefinedAt(at);
             return;
         }
         CpuStop s;
@@ -659,6 +670,7 @@ class DynarmicCpu final : public Cpu, private A32::UserCallbacks {
     std::set<uint32_t> breakpoints_;
     Watchpoints watches_;
     std::set<uint32_t> refused_;  // conditional instructions the core lacks, by address
+    std::set<uint32_t> traps_;    // kernel trap words, by address
 };
 
 }  // namespace

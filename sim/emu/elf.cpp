@@ -3,7 +3,6 @@
 #include "sim/emu/elf.h"
 
 #include <fstream>
-#include <iterator>
 
 namespace emu {
 namespace {
@@ -144,13 +143,20 @@ bool parseElf(std::span<const uint8_t> file, ElfImage& image, std::string& error
 }
 
 bool loadElf(const std::string& path, ElfImage& image, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         error = "cannot open " + path;
         return false;
     }
-    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+    // In one read: the image carries its debugging sections, and a read byte by byte
+    // cost every start about a millisecond.
+    std::streamoff size = in.tellg();
+    std::vector<uint8_t> file(size > 0 ? size_t(size) : 0);
+    in.seekg(0);
+    if (size < 0 || !in.read(reinterpret_cast<char*>(file.data()), size)) {
+        error = "cannot read " + path;
+        return false;
+    }
     if (!parseElf(file, image, error)) {
         error = path + ": " + error;
         return false;

@@ -32,10 +32,21 @@ std::string hex(uint32_t v) {
 
 }  // namespace
 
+namespace {
+
+CpuOrder madeHere(const Machine::Config& config) {
+    std::promise<std::unique_ptr<Cpu>> made;
+    made.set_value(makeCpu(config.engine, config.countInstructions || config.budget != 0));
+    return made.get_future();
+}
+
+}  // namespace
+
 Machine::Machine(const ElfImage& image, const Config& config)
-    : config_(config), entry_(image.entry) {
-    cpu_ = makeCpu(config_.engine, config_.countInstructions || config_.budget != 0);
-    cpu_->serveInside([this](const CpuStop& stop) { return serveInside(stop); });
+    : Machine(image, config, madeHere(config)) {}
+
+Machine::Machine(const ElfImage& image, const Config& config, CpuOrder cpu)
+    : order_(std::move(cpu)), config_(config), entry_(image.entry) {
     mapImage(image);
     auto stack = image.symbols.find("_initStack");
     if (stack != image.symbols.end()) {
@@ -45,6 +56,10 @@ Machine::Machine(const ElfImage& image, const Config& config)
 }
 
 Machine::~Machine() {
+    if (!cpu_ && order_.valid()) {
+        order_.wait();  // an engine never taken goes before the memory it never mapped
+    }
+    order_ = CpuOrder();
     cpu_.reset();
     for (const Owned& o : owned_) {
         munmap(o.data, o.size);
@@ -101,16 +116,41 @@ void Machine::addRegion(const std::string& name, uint32_t base, uint32_t size, u
             throw std::runtime_error(name + " overlaps " + r.name);
         }
     }
-    cpu_->map(base, size, host,
-              (readable ? kAccessRead : 0) | (writable ? kAccessWrite : 0) |
-                  (executable ? kAccessExec : 0));
-    regions_.push_back(GuestRegion{name, base, size, host, writable, executable});
+    regions_.push_back(GuestRegion{name, base, size, host, writable, executable, readable});
+    if (cpu_) {
+        mapInto(regions_.back());
+    }
+}
+
+void Machine::mapInto(const GuestRegion& r) {
+    cpu_->map(r.base, r.size, r.host,
+              (r.readable ? kAccessRead : 0) | (r.writable ? kAccessWrite : 0) |
+                  (r.executable ? kAccessExec : 0));
 }
 
 void Machine::addTickCounter(uint32_t address, TickRead tick) {
-    cpu_->mapTickCounter(address, std::move(tick));
     tickAddress_ = address;
     hasTick_ = true;
+    if (cpu_) {
+        cpu_->mapTickCounter(address, std::move(tick));
+    } else {
+        tick_ = std::move(tick);
+    }
+}
+
+void Machine::takeCpu() {
+    cpu_ = order_.get();
+    cpu_->serveInside([this](const CpuStop& stop) { return serveInside(stop); });
+    for (const GuestRegion& r : regions_) {
+        mapInto(r);
+    }
+    if (hasTick_) {
+        cpu_->mapTickCounter(tickAddress_, std::move(tick_));
+    }
+    ready_.store(cpu_.get());
+    if (stopAsked_.load()) {
+        cpu_->requestStop();
+    }
 }
 
 uint8_t* Machine::translate(uint32_t addr, uint32_t len, bool write) const {
@@ -182,7 +222,7 @@ std::string Machine::cpuState(uint32_t pc) const {
 
 bool Machine::handleTrap(uint32_t pc, RunResult& result) {
     uint32_t word = 0;
-    if (!read32(pc, word) || (word & 0xFFF0001Fu) != 0xE6000010u) {
+    if (!read32(pc, word) || !isTrapWord(word)) {
         result.report = "undefined instruction " + hex(word) + " at " + hex(pc) + "\n";
         return false;
     }
@@ -228,11 +268,12 @@ std::string Machine::accessText(Access access, uint32_t addr) const {
 }
 
 bool Machine::handleSvc(const CpuStop& stop, RunResult& result, bool& ended) {
-    bool thumb = cpu_->reg(kRegCpsr) & kCpsrThumb;
-    uint32_t at = stop.pc - (thumb ? 2 : 4);
-    // 0xAB is the request in Thumb state; ARM-state code may also use 0x123456.
-    bool request = stop.imm == kSemihostSvc || (!thumb && stop.imm == kSemihostArmSvc);
+    // 0xAB is the request in Thumb state; ARM-state code may also use 0x123456, which no
+    // Thumb SVC can carry: the state is read only for a report.
+    bool request = stop.imm == kSemihostSvc || stop.imm == kSemihostArmSvc;
     if (!request || !host_) {
+        bool thumb = cpu_->reg(kRegCpsr) & kCpsrThumb;
+        uint32_t at = stop.pc - (thumb ? 2 : 4);
         result.report = "unknown SVC " + hex(stop.imm) + " at " + hex(at) + "\n";
         return false;
     }
@@ -279,6 +320,7 @@ bool Machine::serveInside(const CpuStop& stop) {
 }
 
 RunResult Machine::run(uint32_t entryArg) {
+    cpu();
     uint8_t* stack = stackSize_ != 0 ? translate(stackBase_, stackSize_, true) : nullptr;
     if (config_.measureStack && stack != nullptr) {
         std::memset(stack, kStackPaint, stackSize_);

@@ -2,6 +2,7 @@
 // process image and the device regions mapped onto host buffers, and the loop that
 // serves kernel traps and semihosting requests until the guest exits or faults.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@ struct GuestRegion {
     uint8_t* host = nullptr;
     bool writable = true;
     bool executable = false;
+    bool readable = true;
 };
 
 // What a semihosting request asks of the run.
@@ -101,6 +103,10 @@ class Machine {
     // Maps the image's segments (each on pages of its own). Throws std::runtime_error
     // when the image cannot be mapped.
     Machine(const ElfImage& image, const Config& config);
+    // The same on an engine ordered before (of config's engine and counting): the machine
+    // takes it at its first use, and the regions added until then are mapped into it
+    // there. A failure to make or map it is thrown there, as std::runtime_error.
+    Machine(const ElfImage& image, const Config& config, CpuOrder cpu);
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
@@ -117,10 +123,21 @@ class Machine {
     // Runs from the image's entry with r0 = entryArg until the guest exits or faults.
     RunResult run(uint32_t entryArg = 0);
     // Ends the run after the request in flight; safe from a signal handler or a thread.
-    void requestStop() { cpu_->requestStop(); }
+    // Asked before the engine is there, it ends the run at its start.
+    void requestStop() {
+        stopAsked_.store(true);
+        if (Cpu* cpu = ready_.load()) {
+            cpu->requestStop();
+        }
+    }
     // Attaches a debugger session for the next run (null detaches).
     void attach(Debugger* debugger) { debugger_ = debugger; }
-    Cpu& cpu() { return *cpu_; }
+    Cpu& cpu() {
+        if (!cpu_) {
+            takeCpu();
+        }
+        return *cpu_;
+    }
     Engine engine() const { return config_.engine; }
 
     // Host pointer for [addr, addr + len) inside one region (writable when write); or null.
@@ -138,6 +155,8 @@ class Machine {
     const RunStats& stats() const { return stats_; }
 
   private:
+    void takeCpu();
+    void mapInto(const GuestRegion& r);
     void mapImage(const ElfImage& image);
     void addRegion(const std::string& name, uint32_t base, uint32_t size, uint8_t* host,
                    bool writable, bool executable, bool readable);
@@ -150,10 +169,14 @@ class Machine {
     bool serve(const CpuStop& stop, RunResult& result, bool& ended);
     bool serveInside(const CpuStop& stop);
 
-    std::unique_ptr<Cpu> cpu_;
+    std::unique_ptr<Cpu> cpu_;  // once taken from order_
+    CpuOrder order_;
+    std::atomic<Cpu*> ready_{nullptr};
+    std::atomic<bool> stopAsked_{false};
     Debugger* debugger_ = nullptr;
     uint32_t tickAddress_ = 0;
     bool hasTick_ = false;
+    TickRead tick_;
     Config config_;
     uint32_t entry_ = 0;
     uint32_t stackBase_ = 0, stackSize_ = 0;

@@ -54,12 +54,6 @@ bool defaultElf(std::string& elf) {
 }
 
 int runBoard(const board::Options& options) {
-    emu::ElfImage image;
-    std::string error;
-    if (!emu::loadElf(options.elf, image, error)) {
-        std::fprintf(stderr, "vardo-emu: %s\n", error.c_str());
-        return 1;
-    }
     emu::Machine::Config config;
     config.budget = options.instructionBudget;
     config.countInstructions = options.stats;
@@ -71,7 +65,17 @@ int runBoard(const board::Options& options) {
                      options.cpu.c_str());
         return 2;
     }
-    emu::Machine machine(image, config);
+    // The engine is made while the program is read and the device boots; the run waits
+    // for it. A failure to make it is reported when the run begins.
+    emu::CpuOrder cpu =
+        emu::orderCpu(config.engine, config.countInstructions || config.budget != 0);
+    emu::ElfImage image;
+    std::string error;
+    if (!emu::loadElf(options.elf, image, error)) {
+        std::fprintf(stderr, "vardo-emu: %s\n", error.c_str());
+        return 1;
+    }
+    emu::Machine machine(image, config, std::move(cpu));
 
     uint32_t heapSize = options.heapSize != 0 ? options.heapSize : VARDO_HEAP_DEFAULT_SIZE;
     if (heapSize > VARDO_HEAP_MAX_SIZE) {

@@ -35,6 +35,14 @@ std::string hex(uint32_t v) {
 }  // namespace
 
 bool SemihostServer::words(uint32_t addr, uint32_t* out, int count, HostAnswer& answer) const {
+    // A block inside one region (every block a guest builds on its stack or in its data)
+    // is found with one lookup.
+    if (const uint8_t* p = machine_.translate(addr, 4 * uint32_t(count), false)) {
+        for (int i = 0; i < count; i++, p += 4) {
+            out[i] = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        }
+        return true;
+    }
     for (int i = 0; i < count; i++) {
         if (!machine_.read32(addr + 4 * uint32_t(i), out[i])) {
             answer = fault("semihosting block at " + hex(addr) + " lies outside guest memory");

@@ -7,7 +7,7 @@
 namespace nandfs {
 namespace {
 
-constexpr uint32_t kPoly = 0x82f63b78;  // reflected Castagnoli polynomial
+constexpr uint32_t kPoly = 0x82f63b78;  // 0x1edc6f41 reflected
 
 constexpr std::array<uint32_t, 256> makeTable() {
     std::array<uint32_t, 256> t{};

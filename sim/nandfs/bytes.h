@@ -28,7 +28,7 @@ inline void store64(uint8_t* p, uint64_t v) {
     store32(p + 4, uint32_t(v >> 32));
 }
 
-// CRC-32C (the Castagnoli polynomial), continuing from crc (0 to start); bytes.cpp.
+// CRC-32C (polynomial 0x1edc6f41), continuing from crc (0 to start); bytes.cpp.
 uint32_t checksum(const uint8_t* data, size_t len, uint32_t crc = 0);
 // The checksum of runs laid one after the other, each len bytes (a multiple of 128),
 // continuing from crc, from each run's own CRC-32C register: the register (not inverted

@@ -8,7 +8,10 @@
 namespace nandfs::detail {
 
 bool Volume::levelRing(uint32_t ring) {
-    if (anchors_.empty() || anchorFailed_[0] || anchorFailed_[1]) {
+    // No free block can be that far behind a block worn less than the threshold: most
+    // checkpoints look no further.
+    if (anchors_.empty() || anchorFailed_[0] || anchorFailed_[1] ||
+        flash_->wear(meta_[ring]) <= levelSpread()) {
         return false;
     }
     uint32_t least = kFatEnd;

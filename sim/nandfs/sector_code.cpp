@@ -442,7 +442,7 @@ int SectorCode::correct(uint8_t* data, size_t len, uint8_t* check) const {
     const Field& f = sectorField();
     // Syndromes S_j = e(alpha^j), j = 1 .. 2t; the even ones are squares of earlier ones.
     std::array<uint32_t, 2 * kSectorCodeMaxStrength + 1> syn{};
-    // A byte at a time from the top (Horner's rule in alpha^(8 j)), each byte's part
+    // A byte at a time from the top (times alpha^(8 j), then the byte's part), that part
     // from a table, the syndromes side by side so that their chains of lookups overlap:
     // a bit at a time cost more than the rest of a refusal.
     std::array<uint32_t, 2 * kSectorCodeMaxStrength + 1> step{};
@@ -463,7 +463,7 @@ int SectorCode::correct(uint8_t* data, size_t len, uint8_t* check) const {
     for (uint32_t j = 2; j <= 2 * t_; j += 2) {
         syn[j] = f.mul(syn[j / 2], syn[j / 2]);
     }
-    // Berlekamp-Massey: the shortest error locator that explains the syndromes.
+    // The shortest error locator that explains the syndromes, grown one syndrome at a time.
     std::array<uint32_t, 2 * kSectorCodeMaxStrength + 2> lambda{}, prev{}, keep{};
     lambda[0] = prev[0] = 1;
     uint32_t errors = 0, gap = 1, last = 1;

@@ -1,6 +1,6 @@
 // The carry-less folds behind the sector codes (sector_code.h): each 64-bit word of a run
-// times the constant of its place, the products summed, the sum reduced by a Barrett
-// step. The processor overlaps the independent products; where it multiplies two pairs
+// times the constant of its place, the products summed, the sum reduced by a precomputed
+// quotient. The processor overlaps the independent products; where it multiplies two pairs
 // at once, four words go to an instruction, and the four sectors of a page side by side.
 #include "sim/nandfs/sector_fold.h"
 
@@ -109,8 +109,8 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i product(uint64_t a, uint
     return _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(a)), _mm_cvtsi64_si128(int64_t(b)), 0x00);
 }
 
-// The sum a fold leaves (below x^(r + 64)) modulo g, by a Barrett step: with mu = x^(r +
-// 64) / g, the quotient of the part above x^r is (high mu) / x^64, and the remainder is
+// The sum a fold leaves (below x^(r + 64)) modulo g, by a precomputed quotient: with mu
+// = x^(r + 64) / g, the quotient of the part above x^r is (high mu) / x^64, and the remainder is
 // the low r bits of the sum and of that quotient times g. Three products where byte
 // tables took eight lookups of the whole width.
 __attribute__((target("pclmul,sse4.1"), always_inline)) inline Poly256 reduceInline(

@@ -174,7 +174,7 @@ KeyRef ecFromPoint(const uint8_t point[56]) {
 
 // A chain names the same few signers import after import, and making the key library's
 // object of a modulus costs more than the check it is made for (the object also keeps
-// what its checks work out once, such as the modulus's Montgomery form). The keys last
+// what its checks work out once, such as the modulus's reduction constants). The keys last
 // made are kept by modulus and exponent: the same numbers make the same key.
 class RsaKeyMemo {
   public:

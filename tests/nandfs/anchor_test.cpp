@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "sim/nandfs/metadata.h"
 #include "tests/nandfs/old_formats.h"
@@ -214,6 +215,75 @@ TEST(Anchor, ACopyCutShortIsMendedByTheNextCommit) {
         fs.reset();
         ASSERT_TRUE(readAnchor(*flash, a));
     }
+}
+
+// A program or erase that fails during a ring move or an anchor write, at each of them in
+// turn: the failed block is retired (a ring block's role or an anchor place given to
+// another block), nothing committed is lost, and check is clean, before and after a
+// remount.
+TEST(Anchor, AFailureDuringARingMoveOrAnAnchorWriteIsRetiredWithoutLoss) {
+    std::shared_ptr<Flash> flash;
+    auto fs = movedRing(flash, 15);  // the anchor's copies full: the next move erases them
+    wearRingAhead(*fs, 13);
+    fs.reset();
+    const std::vector<uint8_t> start = flash->imageBytes();
+    auto workload = [](FileSystem& fs) {
+        for (uint32_t k = 0; k < 24; k++) {
+            putFile(fs, "/g" + std::to_string(k % 6), std::string(300 + k, char('A' + k % 6)));
+        }
+    };
+    // The uncut run: its writes, and the moves in it.
+    uint64_t writes = 0;
+    std::map<std::string, std::string> tree;
+    {
+        std::string error;
+        std::shared_ptr<Flash> f = Flash::fromBytes(start, error);
+        ASSERT_TRUE(f) << error;
+        auto run = FileSystem::mount(f, error);
+        ASSERT_TRUE(run) << error;
+        Anchor before;
+        ASSERT_TRUE(readAnchor(*f, before));
+        const uint64_t base = f->writeOperations();
+        workload(*run);
+        writes = f->writeOperations() - base;
+        tree = dumpTree(*run);
+        Anchor after;
+        ASSERT_TRUE(readAnchor(*f, after));
+        ASSERT_NE(after.seq, before.seq) << "no ring move in the workload";
+    }
+    uint32_t anchorFailures = 0;
+    for (uint64_t k = 1; k <= writes; k++) {
+        std::string error;
+        std::shared_ptr<Flash> f = Flash::fromBytes(start, error);
+        ASSERT_TRUE(f) << error;
+        auto run = FileSystem::mount(f, error);
+        ASSERT_TRUE(run) << error;
+        Anchor a;
+        ASSERT_TRUE(readAnchor(*f, a));
+        Stats s{};
+        ASSERT_EQ(run->getStats(s), kOk);
+        const uint32_t badBefore = s.badBlocks;
+        f->armFailure(k);
+        workload(*run);
+        ASSERT_EQ(f->failures(), 1u) << "failure at " << k;
+        const uint32_t failed = f->lastFailedPage() / f->geometry().pagesPerBlock;
+        anchorFailures += std::find(a.places.begin(), a.places.end(), failed) != a.places.end();
+        // A failed copy is given up with the next checkpoint: a commit after the workload.
+        putFile(*run, "/after", "1");
+        for (bool again : {false, true}) {
+            if (again) {
+                run = remount(f);
+                ASSERT_TRUE(run);
+            }
+            auto now = dumpTree(*run);
+            now.erase("/after");
+            ASSERT_EQ(now, tree) << "failure at " << k;
+            ASSERT_EQ(run->check(), std::vector<std::string>{}) << "failure at " << k;
+        }
+        ASSERT_EQ(run->getStats(s), kOk);
+        ASSERT_EQ(s.badBlocks, badBefore + 1) << "failure at " << k << " in block " << failed;
+    }
+    EXPECT_GE(anchorFailures, 2u) << "failures in the anchor's blocks";
 }
 
 // Volumes of every format written before anchors mount as they are and keep their fixed

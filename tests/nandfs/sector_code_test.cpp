@@ -58,7 +58,7 @@ TEST(SectorCode, GeneratorsOfPublishedSmallCodes) {
         uint32_t t;
         uint64_t generator;
     } cases[] = {
-        {1, 0x13},   // x^4 + x + 1: the Hamming code (15, 11)
+        {1, 0x13},   // x^4 + x + 1: the single-error code (15, 11)
         {2, 0x1d1},  // x^8 + x^7 + x^6 + x^4 + 1: (15, 7)
         {3, 0x537},  // x^10 + x^8 + x^5 + x^4 + x^2 + x + 1: (15, 5)
     };

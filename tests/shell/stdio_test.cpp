@@ -163,6 +163,33 @@ TEST_F(PrintfTest, OutputReachesTheConsoleInPiecesOfFifteen) {
     EXPECT_TRUE(pieces().empty());
 }
 
+// Text, padding and text again, each starting at every position of a word and of a
+// piece, and each as long as a piece or a word and one either side: the output is the
+// produced text cut into pieces of fifteen, whatever the stretches it came in.
+TEST_F(PrintfTest, PiecesAreTheTextCutEveryFifteenWhereverItsPartsStartAndEnd) {
+    std::string letters;
+    for (int i = 0; i < 40; i++) {
+        letters.push_back(static_cast<char>('A' + i % 26));
+    }
+    for (int before = 0; before <= 16; before++) {
+        for (int pad = 0; pad <= 9; pad++) {
+            for (int after = 0; after <= 33; after++) {
+                std::string head = letters.substr(0, size_t(before));
+                std::string tail = letters.substr(size_t(40 - after));
+                clearOutput();
+                int n = vardo_printf("%s%*s%s", head.c_str(), pad, "", tail.c_str());
+                std::string produced = head + std::string(size_t(pad), ' ') + tail;
+                ASSERT_EQ(n, int(produced.size()));
+                std::vector<std::string> cut;
+                for (size_t at = 0; at < produced.size(); at += 15) {
+                    cut.push_back(produced.substr(at, 15));
+                }
+                ASSERT_EQ(pieces(), cut) << before << " + " << pad << " + " << after;
+            }
+        }
+    }
+}
+
 TEST_F(PrintfTest, PiecesCountConvertedCharacters) {
     // pieces follow the produced text, not the format
     EXPECT_EQ(vardo_printf("Device ID: 0x%08x\n", 0x0403ac68u), 22);

@@ -4,6 +4,9 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,15 +31,21 @@ struct GuestRun {
     };
     std::vector<Call> calls;
 
-    explicit GuestRun(const std::string& name, emu::Engine engine,
-                      emu::Machine::Config config = {}) {
+    // ahead: the engine is ordered first and made while the machine is set up.
+    explicit GuestRun(const std::string& name, emu::Engine engine, emu::Machine::Config config = {},
+                      bool ahead = false) {
         config.engine = engine;
+        emu::CpuOrder cpu;
+        if (ahead) {
+            cpu = emu::orderCpu(engine, false);
+        }
         std::string error;
         if (!emu::loadElf(kGuests + "/" + name + ".elf", image, error)) {
             ADD_FAILURE() << error;
             return;
         }
-        machine = std::make_unique<emu::Machine>(image, config);
+        machine = ahead ? std::make_unique<emu::Machine>(image, config, std::move(cpu))
+                        : std::make_unique<emu::Machine>(image, config);
         machine->onKernelCall([this](uint32_t n, const uint32_t args[6], bool& known) {
             calls.push_back(Call{n, std::vector<uint32_t>(args, args + 6)});
             known = n != 99;
@@ -351,7 +360,28 @@ const FaultCase kFaultCases[] = {
     {16, "guest fault: undefined instruction 0xe8cd0003 at 0x"},
     {17, "guest fault: write to unmapped address 0x18100000 at 0x"},
     {18, "guest fault: read from unmapped address 0x18100000 at 0x"},
+    {20, "guest fault: unknown SVC 0x00fffffe at 0x"},
+    {21, "guest fault: unknown SVC 0x00ffffff at 0x"},
 };
+
+// An engine ordered ahead gets the regions added before it was there (without heap 0 the
+// store below would fault on its first byte), and a stop asked for before it was there
+// ends the run at its start.
+TEST_P(EmuCore, AnEngineOrderedAheadTakesWhatWasSetUpBeforeIt) {
+    GuestRun run("faults", GetParam(), {}, /*ahead=*/true);
+    ASSERT_TRUE(run.machine);
+    run.machine->addRegion("heap 0", VARDO_HEAP_BASE, VARDO_HEAP_DEFAULT_SIZE, true);
+    emu::RunResult r = run.machine->run(17);
+    EXPECT_EQ(r.report.rfind("guest fault: write to unmapped address 0x18100000 at 0x", 0), 0u)
+        << r.report;
+    GuestRun stopped("faults", GetParam(), {}, /*ahead=*/true);
+    ASSERT_TRUE(stopped.machine);
+    stopped.machine->requestStop();
+    emu::RunResult s = stopped.machine->run(19);
+    EXPECT_TRUE(s.interrupted);
+    EXPECT_EQ(s.status, emu::kInterruptStatus);
+    EXPECT_EQ(stopped.output, "");
+}
 
 TEST_P(EmuCore, EachGuestFaultEndsTheRunWithItsReport) {
     for (const FaultCase& c : kFaultCases) {
@@ -387,6 +417,34 @@ TEST_P(EmuCore, StatusRegisterWritesKeepTheDataBigEndian) {
     EXPECT_EQ(r.status, 0) << r.report;
     EXPECT_EQ(run.output, "before the fault\nbig-endian\n");
 }
+
+#ifdef VARDO_RECOMPILER_STAND_IN
+// The recompiler engine takes the stand-in for its library's disassembler dependency from
+// its own folder, and no library of that name from anywhere else (which would cost every
+// start the large one's load).
+TEST(EmuEngines, TheRecompilerLoadsTheDisassemblerStandInFromItsOwnFolder) {
+    std::unique_ptr<emu::Cpu> cpu = emu::makeCpu(emu::Engine::Dynarmic, false);
+    ASSERT_TRUE(cpu);
+    std::ifstream maps("/proc/self/maps");
+    std::string line, module;
+    std::set<std::string> standIns;
+    while (std::getline(maps, line)) {
+        size_t slash = line.find('/');
+        if (slash == std::string::npos) {
+            continue;
+        }
+        std::string path = line.substr(slash);
+        std::string dir = path.substr(0, path.rfind('/')), base = path.substr(path.rfind('/') + 1);
+        if (base == "vardo-emu-dynarmic.so") {
+            module = dir;
+        } else if (base == VARDO_RECOMPILER_STAND_IN) {
+            standIns.insert(dir);
+        }
+    }
+    ASSERT_FALSE(module.empty()) << "the engine module is not loaded";
+    EXPECT_EQ(standIns, std::set<std::string>{module});
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Engines, EmuCore,
                          ::testing::Values(emu::Engine::Unicorn, emu::Engine::Dynarmic),

@@ -3,10 +3,12 @@
 # page that shows its commands, the bash completion of the two tools completes, and the
 # installed target board runs the installed monitor program from any folder.
 # Usage: install_test.sh BUILD "PROGRAM;..." [yes: the target board is built]
+#        [file name of the recompiler's disassembler stand-in, when the build makes one]
 set -euo pipefail
 build=$1
 IFS=';' read -r -a programs <<<"$2"
 target_board=${3:-}
+stand_in=${4:-}
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 fail() {
@@ -110,6 +112,28 @@ if [ "$target_board" = yes ]; then
     grep -q 'Enter command' target.out || fail "the installed vardo-emu shows no prompt"
     cmp -s native.out target.out ||
         fail "the installed boards differ: $(diff native.out target.out | head -20)"
+    # The recompiler engine loads the installed stand-in for its library's disassembler
+    # dependency from the installed engine module's folder, and no other of that name:
+    # the process's maps, read while it waits at its prompt.
+    if [ -n "$stand_in" ]; then
+        module=$(find "$prefix" -name vardo-emu-dynarmic.so)
+        [ -n "$module" ] || fail "the recompiler engine module is not installed"
+        folder=$(cd "$(dirname "$module")" && pwd -P)
+        mkfifo console.fifo
+        "$prefix/bin/vardo-emu" --cpu dynarmic --nand stand-in.nand <console.fifo >stand-in.out 2>&1 &
+        pid=$!
+        exec 3>console.fifo
+        for _ in $(seq 200); do
+            grep -q 'Enter command' stand-in.out && break
+            sleep 0.05
+        done
+        loaded=$(awk -v n="/$stand_in" 'substr($NF, length($NF) - length(n) + 1) == n {print $NF}' \
+            "/proc/$pid/maps" | sort -u)
+        exec 3>&-
+        wait "$pid" || true
+        [ "$loaded" = "$folder/$stand_in" ] ||
+            fail "the installed recompiler engine loads '${loaded:-nothing}', not $folder/$stand_in"
+    fi
     : >"$elf"
     if printf 'help\n' | "$prefix/bin/vardo-emu" --nand damaged.nand >damaged.out 2>&1; then
         fail "vardo-emu ran with its installed monitor program emptied"

@@ -8,6 +8,7 @@
 #include "sim/titles/es_service.h"
 #include "sim/titles/signing.h"
 #include "sim/titles/title_db.h"
+#include "tests/nandfs/support.h"
 #include "tests/tools/run.h"
 #include "tools/cli.h"
 #include "tools/nand_tool.h"
@@ -74,6 +75,45 @@ TEST(NandRepairTool, ExitStatusesAndOneLinePerChange) {
     EXPECT_EQ(notImage.status, kCheckNotRun);
     EXPECT_NE(notImage.err.find("cannot repair"), std::string::npos) << notImage.err;
     EXPECT_EQ(readFile(dir / "junk"), std::vector<uint8_t>(8192, 'j'));
+}
+
+// A copy of the anchor damaged (its pages zeroed, as a zeroed stretch of the image file
+// leaves them): the image still opens, check reports the lost redundancy (exit 4), the
+// repair writes the anchor again (exit 1), and the image then checks clean.
+TEST(NandRepairTool, ALostAnchorCopyIsLostRedundancyThatTheRepairRestores) {
+    ScratchDir dir;
+    std::string image = dir / "a.img";
+    std::vector<std::string> args{"create", image};
+    for (const std::string& o : smallImageOptions()) {
+        args.push_back(o);
+    }
+    ASSERT_EQ(nand(args).status, 0);
+    {
+        std::string error;
+        std::shared_ptr<Flash> flash = Flash::open(image, error);
+        ASSERT_TRUE(flash) << error;
+        nandfs::Anchor a;
+        ASSERT_TRUE(nandfs::readAnchor(*flash, a));
+        const uint32_t ppb = flash->geometry().pagesPerBlock;
+        for (uint32_t p = 0; p < a.next[1]; p++) {
+            nandfs::test::RawPage zeros = nandfs::test::readRaw(*flash, a.places[1] * ppb + p);
+            std::fill(zeros.data.begin(), zeros.data.end(), 0);
+            std::fill(zeros.spare.begin(), zeros.spare.end(), 0);
+            nandfs::test::overwrite(*flash, a.places[1] * ppb + p, zeros);
+        }
+        ASSERT_TRUE(flash->sync());
+    }
+    const std::string lost =
+        "metadata redundancy lost: the anchor readable in one copy only, the other damaged";
+    RunResult check = nand({"check", image});
+    EXPECT_EQ(check.status, kCheckDamage) << check.err;
+    EXPECT_NE(check.out.find(lost), std::string::npos) << check.out;
+    EXPECT_EQ(nand({"ls", image, "/"}).status, 0);
+    RunResult fixed = nand({"check", "--repair", image});
+    EXPECT_EQ(fixed.status, kCheckCorrected) << fixed.err;
+    EXPECT_NE(fixed.out.find("wrote the anchor again in both copies: " + lost), std::string::npos)
+        << fixed.out;
+    EXPECT_EQ(nand({"check", image}).out, image + ": consistent\n");
 }
 
 // Lost commits: the board mounts what is whole and says what was lost on standard error;

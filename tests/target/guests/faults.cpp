@@ -83,6 +83,14 @@ int main(int which) {
                                                                      : "little-endian\n");
             return 0;
         }
+        // The SVC numbers an engine may use to stand for instructions of its own stay the
+        // guest's SVCs: unknown ones.
+        case 20:
+            asm volatile("svc 0xfffffe");
+            break;
+        case 21:
+            asm volatile("svc 0xffffff");
+            break;
     }
     guestPut("after the fault\n");
     return 0;
