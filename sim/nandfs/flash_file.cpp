@@ -314,7 +314,11 @@ bool Flash::restore(const std::vector<uint8_t>& image, std::string& error) {
     std::vector<uint8_t> memory = std::move(memory_);
     *this = Flash();
     memory_ = std::move(memory);
-    memory_.assign(image.begin(), image.end());  // within the capacity it had: no new pages
+    // Within the capacity it had: no new pages. Copied with memcpy, which the sanitizers
+    // pass to the C library, where their memmove (what assign compiles to) copies in a
+    // plain loop: a tenth of a fuzzer's time for a 1 MiB image.
+    memory_.resize(image.size());
+    std::memcpy(memory_.data(), image.data(), image.size());
     base_ = memory_.data();
     if (!attach(memory_.data(), memory_.size(), error)) {
         *this = Flash();
