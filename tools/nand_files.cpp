@@ -31,15 +31,21 @@ nandfs::Attr applyOptions(nandfs::Attr attr, const AttrOptions& o) {
 
 }  // namespace
 
-std::vector<uint8_t> readNandFile(FileSystem& fs, const std::string& rawPath) {
-    std::string path = normalPath(rawPath);
-    if (isDirectory(fs, path)) {
-        throw Failure("cannot read " + path + ": " + nandError(nandfs::kErrIsDir));
+OpenedNandFile openNandFileToRead(FileSystem& fs, const std::string& rawPath) {
+    OpenedNandFile f;
+    f.path = normalPath(rawPath);
+    if (isDirectory(fs, f.path)) {
+        throw Failure("cannot read " + f.path + ": " + nandError(nandfs::kErrIsDir));
     }
-    int32_t fd = fs.openFile(kToolIdentity, path, nandfs::kOpenRead);
-    require(fd, "cannot open", path);
-    uint32_t length = 0, offset = 0;
-    int32_t rc = fs.fileStats(fd, length, offset);
+    f.fd = fs.openFile(kToolIdentity, f.path, nandfs::kOpenRead);
+    require(f.fd, "cannot open", f.path);
+    uint32_t offset = 0;
+    f.rc = fs.fileStats(f.fd, f.length, offset);
+    return f;
+}
+
+std::vector<uint8_t> readNandFile(FileSystem& fs, const std::string& rawPath) {
+    auto [path, fd, length, rc] = openNandFileToRead(fs, rawPath);
     std::vector<uint8_t> bytes(rc == nandfs::kOk ? length : 0);
     Progress progress("reading " + path);
     uint32_t done = 0;

@@ -9,14 +9,7 @@ namespace tools {
 using nandfs::FileSystem;
 
 SalvagedFile salvageNandFile(FileSystem& fs, const std::string& rawPath) {
-    std::string path = normalPath(rawPath);
-    if (isDirectory(fs, path)) {
-        throw Failure("cannot read " + path + ": " + nandError(nandfs::kErrIsDir));
-    }
-    int32_t fd = fs.openFile(kToolIdentity, path, nandfs::kOpenRead);
-    require(fd, "cannot open", path);
-    uint32_t length = 0, offset = 0;
-    int32_t rc = fs.fileStats(fd, length, offset);
+    auto [path, fd, length, rc] = openNandFileToRead(fs, rawPath);
     if (rc != nandfs::kOk) {
         (void)fs.close(fd);
         require(rc, "cannot read", path);

@@ -97,6 +97,16 @@ nlohmann::json treeJson(nandfs::FileSystem& fs, const std::string& path);
 std::string normalPath(const std::string& path);
 
 // The whole contents of a file. Failure when it cannot be read.
+// A NAND file opened for reading, its length asked for (rc is that request's result;
+// a directory or a refused open throws).
+struct OpenedNandFile {
+    std::string path;
+    int32_t fd = -1;
+    uint32_t length = 0;
+    int32_t rc = 0;
+};
+OpenedNandFile openNandFileToRead(nandfs::FileSystem& fs, const std::string& path);
+
 std::vector<uint8_t> readNandFile(nandfs::FileSystem& fs, const std::string& path);
 
 // What of a damaged file could be read: its bytes, with zeros in each page that could

@@ -1,4 +1,4 @@
-// Parts shared by both boards: the board options and the device model's bring-up
+// What both boards share: the board options and the device model's bring-up
 // (kernel, flash and file system, title service, tick source, debug host).
 #pragma once
 #include <cstdint>
